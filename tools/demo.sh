@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds Lentora and renders the built-in demo.
+# Usage: tools/demo.sh [OUTDIR]   (default: out/demo)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/install-deps.sh"
+"$root/tools/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF
+"$root/build/release/standalone/cli/lentora" demo "${1:-$root/out/demo}"
