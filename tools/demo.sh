@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF
-"$root/build/release/standalone/cli/lentora" demo "${1:-$root/out/demo}"
+"$root/build/release/bin/lentora" demo "${1:-$root/out/demo}"
