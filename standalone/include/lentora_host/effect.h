@@ -1,0 +1,152 @@
+// An effect instance driven through its command entry: start-up, about, parameter declaration,
+// control refresh, frame rendering on the classic and the region-based path, and shutdown.
+//
+// Conventions of this host (the effect relies on them; host/host_api.h states them too):
+//  - Pixels: four channels, alpha first, colour premultiplied; 16-bit channels 0..65535.
+//  - Output layers are zero-filled before the effect renders, so a pixel whose first channel the
+//    effect clears is transparent black.
+//  - Request width and height are the input's full-resolution size; at a proxy (downsample)
+//    factor the layers handed to the effect are ProxyExtent(size, factor) and point values are
+//    scaled by the factor, so they are pixels of the layer as presented.
+//  - Classic path: the output layer has origin (0, 0) and the request's output origin is where
+//    the input's pixel (0, 0) lies in it (command 10's answer).
+//  - Region path: every rectangle is in input-layer pixels (the input occupies (0, 0, w, h) at
+//    the layer's size); the output layer covers the produced rectangle and carries its top-left
+//    as its origin, so kernel positions are input-layer pixels, and the request's output origin
+//    is (0, 0).
+//  - Sampling: pixel centres at whole numbers; outside the layer is transparent black.
+#pragma once
+
+#include "host/host_api.h"
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
+#include "lentora_host/module.h"
+#include "lentora_host/params.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lentora::host {
+
+/// Render quality: high asks the effect for area sampling where it wants it.
+enum class Quality { kDraft, kHigh };
+
+/// Which render commands the host sends.
+enum class RenderPath {
+    kClassic,  ///< command 10 (size the output), then 11 (render)
+    kRegion,   ///< command 23 (negotiate the region), then 24 (render it)
+};
+
+/// Settings of one render.
+struct RenderSettings {
+    double frame = 0.0;                  ///< time of the frame, in frames
+    uint32_t frames_per_second = 24;     ///< frame rate, for the request's time scale
+    Quality quality = Quality::kHigh;
+    int32_t threads = 0;                 ///< worker threads; 0 = one per core
+    Ratio pixel_aspect{1, 1};            ///< pixel width over pixel height
+    Ratio downsample_x{1, 1};            ///< proxy factor, in (0, 1]; 1/2 = half resolution
+    Ratio downsample_y{1, 1};
+    RenderPath path = RenderPath::kClassic;
+    /// Region path only: the output rectangle to render, in input-layer pixels at the proxy
+    /// size; none = everything the effect can produce (its reachable rectangle).
+    std::optional<Rect> region;
+    /// Called as rows are finished: rows done and rows in total of the current iteration. Called
+    /// from worker threads, one call at a time, with rows_done increasing.
+    std::function<void(int64_t rows_done, int64_t rows_total)> progress;
+    /// When set and becoming true, the render stops between bands of rows and throws HostError
+    /// with code kErrCancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+/// What a render returns.
+struct RenderResult {
+    Image output;
+    /// Where the input's pixel (0, 0) lies in the output, in output pixels (may be negative for
+    /// a region that starts right of or below the input's origin).
+    int32_t origin_x = 0;
+    int32_t origin_y = 0;
+    /// Messages the effect showed while still succeeding (for instance a missing service whose
+    /// lack did not stop this render).
+    std::vector<std::string> messages;
+};
+
+/// Options of an effect instance.
+struct EffectOptions {
+    /// A translation file of key=text lines that overrides the string table's default texts;
+    /// empty = none. Checked at start-up: unknown keys, lines without "=", more "%ld" than the
+    /// default text has, or a different number of "|" choices fail the start-up with a message
+    /// naming the file and line.
+    std::string translations_path;
+    /// False: values outside a control's accepted range are taken as they are (for tests that
+    /// play a host without range checks).
+    bool check_ranges = true;
+    /// Tables to use instead of StandardHostTables() (fault injection); may be changed later
+    /// through Effect::Tables() as well.
+    std::optional<HostTables> tables;
+};
+
+/// An effect instance. The constructor sends start-up (1), parameter declaration (4) and a
+/// control refresh (13); the destructor sends shutdown (3). Every failing command throws
+/// HostError whose text is the effect's message when it showed one, else a text for the code.
+/// Not thread-safe: one thread drives an instance (renders run in parallel inside).
+class Effect {
+public:
+    Effect(const Module& module, const EffectInfo& info, EffectOptions options = {});
+    /// The module's first effect.
+    explicit Effect(const Module& module, EffectOptions options = {});
+    ~Effect();
+    Effect(const Effect&) = delete;
+    Effect& operator=(const Effect&) = delete;
+
+    const EffectInfo& Info() const;
+
+    /// Command 0: the about text, with the host markup "#{cr}" turned into line breaks.
+    std::string About();
+
+    /// The declared controls, in declaration order (parameter indices 1, 2, ...).
+    const std::vector<ControlInfo>& Controls() const;
+    /// The control at parameter index (1-based); throws HostError for an unknown index.
+    const ControlInfo& Control(int32_t index) const;
+    /// Index of the control whose display name matches (case-insensitive, spaces and
+    /// punctuation ignored), or -1.
+    int32_t FindControl(std::string_view name) const;
+
+    /// Sets the value of control index; throws HostError, with the control's name, the value
+    /// and the accepted range, for a value outside the range (unless range checks are off) or of
+    /// the wrong kind. Sends command 14 so that enable states follow.
+    void SetValue(int32_t index, ParamValue value);
+    /// The value as set (keys empty = the default).
+    const ParamValue& Value(int32_t index) const;
+    /// The value of control index at frame, in user units; a point's default resolves against
+    /// the full-resolution layer of width x height.
+    Keyframe ValueAt(int32_t index, double frame, int32_t width, int32_t height) const;
+
+    /// Command 14: refreshes the enable state of the controls.
+    void Refresh();
+
+    /// Renders one frame of input (full resolution) with the settings. Checks every value before
+    /// the first command; throws HostError on any failure, with nothing half-rendered returned.
+    RenderResult Render(const Image& input, const RenderSettings& settings);
+
+    /// The output rectangle a full render would produce, in input-layer pixels at the proxy
+    /// size, without rendering (command 10 on the classic path, 23 on the region path).
+    Rect OutputRect(const Image& input, const RenderSettings& settings);
+
+    /// The host's tables for this instance; changes apply from the next command on.
+    HostTables& Tables();
+    /// What the host has counted for this instance so far.
+    HostCounters Counters() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace lentora::host

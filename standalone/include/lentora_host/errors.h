@@ -1,0 +1,36 @@
+// Errors of the host runtime: the exception every library call throws on failure, and the error
+// codes that the host's own operations hand to the effect.
+#pragma once
+
+#include "host/host_api.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace lentora::host {
+
+/// Error codes of the host's operations, as the effect sees them (and passes up unchanged).
+inline constexpr ZR_Err kErrOutOfMemory = 4;       ///< an allocation of the host failed
+inline constexpr ZR_Err kErrBadArgument = 1001;    ///< null pointer, unknown index, bad rectangle
+inline constexpr ZR_Err kErrNoService = 1002;      ///< no service of that name and version
+inline constexpr ZR_Err kErrCancelled = 1003;      ///< the caller cancelled the render
+inline constexpr ZR_Err kErrNotRequested = 1004;   ///< pixels fetched that were not requested
+inline constexpr ZR_Err kErrBadRelease = 1005;     ///< release of something not handed out
+
+/// A failure of the host runtime or of the effect it drives. what() is the text for the user;
+/// code() is the effect's or the host's error code when the failure came from a command, else 0.
+class HostError : public std::runtime_error {
+public:
+    explicit HostError(const std::string& message, ZR_Err code = 0)
+        : std::runtime_error(message), code_(code) {}
+    ZR_Err code() const { return code_; }
+
+private:
+    ZR_Err code_;
+};
+
+/// A short text for an error code of the effect or the host ("out of memory", ...), or
+/// "error N" for a code without a known meaning.
+std::string ErrorCodeText(ZR_Err code);
+
+}  // namespace lentora::host

@@ -1,0 +1,154 @@
+// Images of the host runtime: owned pixel buffers at 8-bit, 16-bit or float depth in the layout the
+// effect expects (four channels, alpha first, colour premultiplied by alpha), and conversions to
+// and from the interleaved RGBA that image files use.
+//
+// Channel ranges: 8-bit 0..255, 16-bit the full 0..65535, float 0.0..1.0 nominal (values outside
+// are kept). Rows are stored top to bottom without padding beyond 16-byte alignment of each row.
+#pragma once
+
+#include "host/host_api.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace lentora::host {
+
+/// Bits per channel of an image.
+enum class PixelDepth : int32_t { k8 = ZR_DEPTH_8, k16 = ZR_DEPTH_16, kFloat = ZR_DEPTH_FLOAT };
+
+/// Bytes of one pixel (four channels) at depth.
+int32_t PixelBytes(PixelDepth depth);
+
+/// Text of a depth: "8", "16" or "float".
+const char* DepthName(PixelDepth depth);
+
+/// How the colour of interleaved RGBA data relates to its alpha.
+enum class AlphaMode {
+    kUnassociated,  ///< straight colour, as most image files store it (PNG, TIFF without assoc.)
+    kAssociated,    ///< colour already multiplied by alpha (EXR, premultiplied TIFF)
+};
+
+/// A rectangle in pixels: left and top inclusive, right and bottom exclusive.
+struct Rect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+
+    int32_t Width() const { return right - left; }
+    int32_t Height() const { return bottom - top; }
+    bool Empty() const { return right <= left || bottom <= top; }
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+/// The intersection of two rectangles (empty when they do not overlap).
+Rect Intersect(const Rect& a, const Rect& b);
+
+/// A ratio of two integers, as the host request carries them (downsample, pixel aspect).
+struct Ratio {
+    int32_t num = 1;
+    uint32_t den = 1;
+
+    double Value() const { return static_cast<double>(num) / static_cast<double>(den); }
+    friend bool operator==(const Ratio&, const Ratio&) = default;
+};
+
+/// An owned image. Movable, not copyable (use Clone). A default-constructed image is empty
+/// (0 x 0) and valid to pass around; its pixel pointer is null.
+class Image {
+public:
+    Image() = default;
+    /// Allocates a zero-filled (transparent black) image. Throws HostError when width or height is
+    /// negative, when the size in bytes overflows, or when the memory cannot be had; the message
+    /// names the size asked for.
+    Image(int32_t width, int32_t height, PixelDepth depth);
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    /// A deep copy.
+    Image Clone() const;
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+    PixelDepth Depth() const { return depth_; }
+    bool Empty() const { return width_ == 0 || height_ == 0; }
+    /// Distance in bytes between rows.
+    int64_t RowBytes() const { return row_bytes_; }
+    /// Total bytes of the pixel buffer.
+    size_t SizeBytes() const { return static_cast<size_t>(row_bytes_) * height_; }
+
+    /// Pointer to the first pixel of row y (0 <= y < Height()).
+    void* RowData(int32_t y) { return data_.get() + static_cast<size_t>(y) * row_bytes_; }
+    const void* RowData(int32_t y) const {
+        return data_.get() + static_cast<size_t>(y) * row_bytes_;
+    }
+    /// Typed row access; Pixel must match the depth (ZR_Pixel8, ZR_Pixel16, ZR_PixelFloat).
+    template <typename Pixel>
+    Pixel* Row(int32_t y) {
+        return static_cast<Pixel*>(RowData(y));
+    }
+    template <typename Pixel>
+    const Pixel* Row(int32_t y) const {
+        return static_cast<const Pixel*>(RowData(y));
+    }
+
+    /// Pixel (x, y) as premultiplied float A, R, G, B, each channel divided by the depth's maximum.
+    std::array<float, 4> GetNormalized(int32_t x, int32_t y) const;
+    /// Sets pixel (x, y) from premultiplied float A, R, G, B (nominal 0..1); integer depths round
+    /// to nearest and clamp to their range.
+    void SetNormalized(int32_t x, int32_t y, const std::array<float, 4>& argb);
+
+    /// A layer descriptor over the pixels, with the given origin and no host data. The descriptor
+    /// stays valid while the image lives and is not moved.
+    ZR_LayerDef Layer(int32_t origin_x = 0, int32_t origin_y = 0);
+
+    /// Builds an image at depth from interleaved float data of channels per pixel (1 grey,
+    /// 2 grey + alpha, 3 RGB opaque, 4 RGBA), rows of width * channels floats, nominal range 0..1.
+    /// Colour is premultiplied here when alpha is unassociated. Integer depths round to nearest
+    /// and clamp, so 8-bit and 16-bit data converted to float (value / 255 or / 65535) and back
+    /// come out bit for bit.
+    static Image FromInterleaved(int32_t width, int32_t height, PixelDepth depth,
+                                 const float* data, int32_t channels, AlphaMode alpha);
+
+    /// Writes the image as interleaved float data of channels per pixel (3 RGB, dropping alpha;
+    /// 4 RGBA), nominal range 0..1. Unassociated output divides colour by alpha (transparent
+    /// pixels get colour 0). dst holds Width() * Height() * channels floats.
+    void ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const;
+
+    /// The same pixels at another depth (rounded and clamped when narrowing).
+    Image ConvertedTo(PixelDepth depth) const;
+
+    /// A copy of the part of this image inside rect (in this image's pixels); parts of rect
+    /// outside the image are transparent black.
+    Image Crop(const Rect& rect) const;
+
+private:
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    PixelDepth depth_ = PixelDepth::k8;
+    int64_t row_bytes_ = 0;
+    std::unique_ptr<uint8_t[], FreeDeleter> data_;
+};
+
+/// The proxy size of a full-resolution extent: ceil(extent * num / den), at least 1 for a
+/// positive extent. Throws HostError for a ratio that is not in (0, 1].
+int32_t ProxyExtent(int32_t extent, const Ratio& factor);
+
+/// The image scaled down by the proxy factors (each in (0, 1]) to ProxyExtent of each axis; each
+/// proxy pixel is the average of the source area it covers (premultiplied, so correct with alpha;
+/// at the right and bottom edge the covered area is averaged, not padded). Integer depths round.
+Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& factor_y);
+
+/// Largest absolute difference of two images of equal size and depth, in units of the depth
+/// (8-bit and 16-bit levels, float values). Throws HostError when size or depth differ.
+double MaxAbsDifference(const Image& a, const Image& b);
+
+}  // namespace lentora::host
