@@ -3,6 +3,6 @@
 #include "entry/entry.h"
 
 namespace {
-[[maybe_unused]] const ZR_FilterMain kKeepFilterMain = &FilterMain;
-[[maybe_unused]] const ZR_PluginDataEntry kKeepRegistration = &PluginDataEntryFunction;
+[[gnu::used]] const ZR_FilterMain kKeepFilterMain = &FilterMain;
+[[gnu::used]] const ZR_PluginDataEntry kKeepRegistration = &PluginDataEntryFunction;
 }  // namespace

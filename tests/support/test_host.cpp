@@ -17,20 +17,19 @@ namespace {
 TestHost* g_current = nullptr;
 
 constexpr const char* kErrorCalls[] = {
-    "ReadParam",      "ReleaseParam",     "DeclareParam",       "LoadStringTable",
-    "ReleaseStringTable", "FormatText",   "CopyText",           "CopyLayer",
-    "ClearLayer",     "PointSample8",     "AreaSample8",        "PointSample16",
-    "AreaSample16",   "NearestSampleFloat", "PointSampleFloat", "AreaSampleFloat",
-    "Iterate8",       "Iterate16",        "IterateFloat",       "AcquireService",
-    "ReleaseService", "UpdateControl",    "RequestInput",       "FetchInputPixels",
+    "ReadParam",          "ReleaseParam",       "DeclareParam",     "LoadStringTable",
+    "ReleaseStringTable", "FormatText",         "CopyText",         "CopyLayer",
+    "ClearLayer",         "PointSample8",       "AreaSample8",      "PointSample16",
+    "AreaSample16",       "NearestSampleFloat", "PointSampleFloat", "AreaSampleFloat",
+    "Iterate8",           "Iterate16",          "IterateFloat",     "AcquireService",
+    "ReleaseService",     "UpdateControl",      "RequestInput",     "FetchInputPixels",
     "ReleaseInputPixels", "FetchOutputPixels",
 };
 
 constexpr const char* kRaisingCalls[] = {
-    "ReadParam",    "CopyLayer",     "ClearLayer",         "PointSample8",
-    "AreaSample8",  "PointSample16", "AreaSample16",       "NearestSampleFloat",
-    "PointSampleFloat", "AreaSampleFloat", "Iterate8",     "Iterate16",
-    "IterateFloat", "AcquireService",
+    "ReadParam",     "CopyLayer",    "ClearLayer",         "PointSample8",     "AreaSample8",
+    "PointSample16", "AreaSample16", "NearestSampleFloat", "PointSampleFloat", "AreaSampleFloat",
+    "Iterate8",      "Iterate16",    "IterateFloat",       "AcquireService",
 };
 
 template <size_t N>
@@ -93,16 +92,14 @@ Channel ToChannel(float value, float full) {
 /// Writes color into one pixel of the given depth.
 void StorePixel(uint8_t* pixel, int32_t depth, const ZR_PixelFloat& color) {
     if (depth == ZR_DEPTH_8) {
-        const ZR_Pixel8 p{ToChannel<uint8_t>(color.alpha, 255.0f),
-                          ToChannel<uint8_t>(color.red, 255.0f),
-                          ToChannel<uint8_t>(color.green, 255.0f),
-                          ToChannel<uint8_t>(color.blue, 255.0f)};
+        const ZR_Pixel8 p{
+            ToChannel<uint8_t>(color.alpha, 255.0f), ToChannel<uint8_t>(color.red, 255.0f),
+            ToChannel<uint8_t>(color.green, 255.0f), ToChannel<uint8_t>(color.blue, 255.0f)};
         std::memcpy(pixel, &p, sizeof p);
     } else if (depth == ZR_DEPTH_16) {
-        const ZR_Pixel16 p{ToChannel<uint16_t>(color.alpha, 65535.0f),
-                           ToChannel<uint16_t>(color.red, 65535.0f),
-                           ToChannel<uint16_t>(color.green, 65535.0f),
-                           ToChannel<uint16_t>(color.blue, 65535.0f)};
+        const ZR_Pixel16 p{
+            ToChannel<uint16_t>(color.alpha, 65535.0f), ToChannel<uint16_t>(color.red, 65535.0f),
+            ToChannel<uint16_t>(color.green, 65535.0f), ToChannel<uint16_t>(color.blue, 65535.0f)};
         std::memcpy(pixel, &p, sizeof p);
     } else {
         std::memcpy(pixel, &color, sizeof color);
@@ -156,8 +153,7 @@ ZR_Pixel16 PatternPixel16(SampleOp op, int32_t x, int32_t y) {
 }
 
 ZR_PixelFloat PatternPixelFloat(SampleOp op, int32_t x, int32_t y) {
-    return {1.0f, static_cast<float>(x >> 16), static_cast<float>(y >> 16),
-            static_cast<float>(op)};
+    return {1.0f, static_cast<float>(x >> 16), static_cast<float>(y >> 16), static_cast<float>(op)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,8 +172,8 @@ struct HostOps {
         TestHost& host = TestHost::Current();
         CheckRef(host, effect_ref);
         int32_t code = 0;
-        if (auto fault = host.Enter("ReadParam", {index, time, time_step, time_scale}, {}, true,
-                                    &code)) {
+        if (auto fault =
+                host.Enter("ReadParam", {index, time, time_step, time_scale}, {}, true, &code)) {
             return Fail(*fault, code);
         }
         if (index < 0 || index >= 7 || record == nullptr) return TestHost::kHostError;
@@ -191,8 +187,8 @@ struct HostOps {
         TestHost& host = TestHost::Current();
         CheckRef(host, effect_ref);
         int32_t code = 0;
-        if (auto fault =
-                host.Enter("ReleaseParam", {record != nullptr ? record->id : -1}, {}, true, &code)) {
+        if (auto fault = host.Enter("ReleaseParam", {record != nullptr ? record->id : -1}, {}, true,
+                                    &code)) {
             return Fail(*fault, code);
         }
         std::lock_guard lock(host.mutex_);
@@ -298,8 +294,7 @@ struct HostOps {
             } else if (arg_count != 0 && args != nullptr && std::strncmp(p, "%ld", 3) == 0 &&
                        used < arg_count) {
                 char number[24];
-                std::snprintf(number, sizeof number, "%lld",
-                              static_cast<long long>(args[used++]));
+                std::snprintf(number, sizeof number, "%lld", static_cast<long long>(args[used++]));
                 for (const char* n = number; *n != '\0'; ++n) put(*n);
                 p += 3;
             } else {
@@ -313,8 +308,8 @@ struct HostOps {
     static ZR_Err CopyText(char* dst, uint32_t capacity, const char* src) {
         TestHost& host = TestHost::Current();
         int32_t code = 0;
-        if (auto fault = host.Enter("CopyText", {capacity}, src != nullptr ? src : "", true,
-                                    &code)) {
+        if (auto fault =
+                host.Enter("CopyText", {capacity}, src != nullptr ? src : "", true, &code)) {
             return Fail(*fault, code);
         }
         if (dst == nullptr || src == nullptr) return TestHost::kHostError;
@@ -349,9 +344,9 @@ struct HostOps {
         TestHost& host = TestHost::Current();
         CheckRef(host, effect_ref);
         int32_t code = 0;
-        if (auto fault = host.Enter("CopyLayer",
-                                    {source_rect != nullptr ? 1 : 0, output_rect != nullptr ? 1 : 0},
-                                    {}, true, &code)) {
+        if (auto fault = host.Enter(
+                "CopyLayer", {source_rect != nullptr ? 1 : 0, output_rect != nullptr ? 1 : 0}, {},
+                true, &code)) {
             return Fail(*fault, code);
         }
         if (source == nullptr || output == nullptr || source->depth != output->depth ||
@@ -387,9 +382,9 @@ struct HostOps {
         TestHost& host = TestHost::Current();
         CheckRef(host, effect_ref);
         int32_t code = 0;
-        if (auto fault = host.Enter("ClearLayer",
-                                    {color != nullptr ? 1 : 0, rect != nullptr ? 1 : 0}, {}, true,
-                                    &code)) {
+        if (auto fault =
+                host.Enter("ClearLayer", {color != nullptr ? 1 : 0, rect != nullptr ? 1 : 0}, {},
+                           true, &code)) {
             return Fail(*fault, code);
         }
         if (output == nullptr || PixelBytes(output->depth) == 0) return TestHost::kHostError;
@@ -432,8 +427,7 @@ struct HostOps {
                                ZR_Pixel8* o) {
         return Sample<ZR_Pixel8, PatternPixel8>("PointSample8", SampleOp::kPoint8, r, x, y, q, o);
     }
-    static ZR_Err AreaSample8(void* r, int32_t x, int32_t y, const SampleRequest* q,
-                              ZR_Pixel8* o) {
+    static ZR_Err AreaSample8(void* r, int32_t x, int32_t y, const SampleRequest* q, ZR_Pixel8* o) {
         return Sample<ZR_Pixel8, PatternPixel8>("AreaSample8", SampleOp::kArea8, r, x, y, q, o);
     }
     static ZR_Err PointSample16(void* r, int32_t x, int32_t y, const SampleRequest* q,
@@ -443,8 +437,7 @@ struct HostOps {
     }
     static ZR_Err AreaSample16(void* r, int32_t x, int32_t y, const SampleRequest* q,
                                ZR_Pixel16* o) {
-        return Sample<ZR_Pixel16, PatternPixel16>("AreaSample16", SampleOp::kArea16, r, x, y, q,
-                                                  o);
+        return Sample<ZR_Pixel16, PatternPixel16>("AreaSample16", SampleOp::kArea16, r, x, y, q, o);
     }
     static ZR_Err NearestSampleFloat(void* r, int32_t x, int32_t y, const SampleRequest* q,
                                      ZR_PixelFloat* o) {
@@ -453,21 +446,20 @@ struct HostOps {
     }
     static ZR_Err PointSampleFloat(void* r, int32_t x, int32_t y, const SampleRequest* q,
                                    ZR_PixelFloat* o) {
-        return Sample<ZR_PixelFloat, PatternPixelFloat>("PointSampleFloat",
-                                                        SampleOp::kPointFloat, r, x, y, q, o);
+        return Sample<ZR_PixelFloat, PatternPixelFloat>("PointSampleFloat", SampleOp::kPointFloat,
+                                                        r, x, y, q, o);
     }
     static ZR_Err AreaSampleFloat(void* r, int32_t x, int32_t y, const SampleRequest* q,
                                   ZR_PixelFloat* o) {
-        return Sample<ZR_PixelFloat, PatternPixelFloat>("AreaSampleFloat", SampleOp::kAreaFloat,
-                                                        r, x, y, q, o);
+        return Sample<ZR_PixelFloat, PatternPixelFloat>("AreaSampleFloat", SampleOp::kAreaFloat, r,
+                                                        x, y, q, o);
     }
 
     // Iterations: serial, row by row, stopping at the first kernel error.
     template <typename Pixel, typename Kernel>
     static ZR_Err Iterate(const char* name, int32_t depth, const HostRequest* request,
-                          int32_t progress_base, int32_t progress_final,
-                          const ZR_LayerDef* source, const ZR_Rect* area, void* refcon,
-                          Kernel kernel, ZR_LayerDef* output) {
+                          int32_t progress_base, int32_t progress_final, const ZR_LayerDef* source,
+                          const ZR_Rect* area, void* refcon, Kernel kernel, ZR_LayerDef* output) {
         TestHost& host = TestHost::Current();
         int32_t code = 0;
         if (auto fault = host.Enter(name,
@@ -523,9 +515,10 @@ struct HostOps {
         TestHost& host = TestHost::Current();
         CheckRef(host, effect_ref);
         int32_t code = 0;
-        auto fault = host.Enter("UpdateControl",
-                                {index, record != nullptr ? static_cast<int64_t>(record->ui_flags) : -1}, {}, true,
-                                &code);
+        auto fault =
+            host.Enter("UpdateControl",
+                       {index, record != nullptr ? static_cast<int64_t>(record->ui_flags) : -1}, {},
+                       true, &code);
         if (record != nullptr) {
             std::lock_guard lock(host.mutex_);
             host.updates_.emplace_back(index, *record);
@@ -970,13 +963,15 @@ ZR_Err TestHost::AcquireServiceImpl(const char* name, int32_t version, const voi
     }
     if (table == nullptr) return kHostError;
 
-    const bool fill = config.mode == ServiceMode::kGrant || config.mode == ServiceMode::kErrorButFill;
+    const bool fill =
+        config.mode == ServiceMode::kGrant || config.mode == ServiceMode::kErrorButFill;
     if (fill) {
         *slot = table;
         std::lock_guard lock(mutex_);
         ++service_configs_[service].granted;
     }
-    const bool error = config.mode == ServiceMode::kRefuse || config.mode == ServiceMode::kErrorButFill;
+    const bool error =
+        config.mode == ServiceMode::kRefuse || config.mode == ServiceMode::kErrorButFill;
     return error ? config.refusal_code : 0;
 }
 

@@ -11,8 +11,6 @@
 // log, including sampling calls whose logging is switched off. Math calls are only counted.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/host_api.h"
 
 namespace lentora::test {
 
@@ -37,12 +37,12 @@ struct HostCall {
 
 /// How an injected fault shows.
 enum class FaultKind {
-    kError,         ///< return the fault's error code (calls that return ZR_Err)
-    kNull,          ///< return null (AllocHandle)
-    kNatural,       ///< the call's own way of failing: kError, or kNull for AllocHandle
-    kThrowInt,      ///< throw the fault's code as an int (calls that may raise)
-    kThrowRuntime,  ///< throw std::runtime_error (calls that may raise)
-    kThrowBadAlloc, ///< throw std::bad_alloc (calls that may raise)
+    kError,          ///< return the fault's error code (calls that return ZR_Err)
+    kNull,           ///< return null (AllocHandle)
+    kNatural,        ///< the call's own way of failing: kError, or kNull for AllocHandle
+    kThrowInt,       ///< throw the fault's code as an int (calls that may raise)
+    kThrowRuntime,   ///< throw std::runtime_error (calls that may raise)
+    kThrowBadAlloc,  ///< throw std::bad_alloc (calls that may raise)
 };
 
 /// A fault to inject: its kind and, for kError and kThrowInt, the code.
@@ -60,10 +60,10 @@ struct AppliedFault {
 
 /// How the host answers AcquireService for a name.
 enum class ServiceMode {
-    kGrant,          ///< fill the slot, return 0
-    kRefuse,         ///< leave the slot as it is, return the refusal code
-    kSucceedNull,    ///< leave the slot as it is, return 0
-    kErrorButFill,   ///< fill the slot, return the refusal code
+    kGrant,         ///< fill the slot, return 0
+    kRefuse,        ///< leave the slot as it is, return the refusal code
+    kSucceedNull,   ///< leave the slot as it is, return 0
+    kErrorButFill,  ///< fill the slot, return the refusal code
 };
 
 /// Identifies which sampling operation produced a pattern pixel (its blue channel).
@@ -95,8 +95,7 @@ public:
     /// The pixel at column, row (not the layer coordinate); Pixel must match the depth.
     template <typename Pixel>
     Pixel& At(int32_t column, int32_t row) {
-        return *reinterpret_cast<Pixel*>(static_cast<uint8_t*>(def_.pixels) +
-                                         row * def_.row_bytes +
+        return *reinterpret_cast<Pixel*>(static_cast<uint8_t*>(def_.pixels) + row * def_.row_bytes +
                                          static_cast<int64_t>(column) * sizeof(Pixel));
     }
 
@@ -285,8 +284,7 @@ private:
 
     /// Logs the call, takes its position and returns the fault to apply, if any.
     std::optional<FaultKind> Enter(const char* name, std::vector<int64_t> args,
-                                   std::string text = {}, bool log = true,
-                                   int32_t* code = nullptr);
+                                   std::string text = {}, bool log = true, int32_t* code = nullptr);
     void InstallTables();
     void InitParams();
     const char* TableText(ZR_StringTableRef ref, int32_t index);
