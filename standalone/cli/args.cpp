@@ -1,0 +1,322 @@
+// Parsing of the lentora command line: one table lists every option, the commands that take it
+// and how its value is read, so the parser and the help texts cannot disagree about the options.
+#include "standalone/cli/args.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace lentora::cli {
+namespace {
+
+/// Bit of each command in an option's mask.
+constexpr unsigned kOnRender = 1u << 0;
+constexpr unsigned kOnInfo = 1u << 1;
+constexpr unsigned kOnStmap = 1u << 2;
+constexpr unsigned kOnDemo = 1u << 3;
+constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo;
+constexpr unsigned kLensCommands = kOnRender | kOnStmap;
+
+/// Largest thread count and downsample factor accepted.
+constexpr int64_t kMaxThreads = 4096;
+constexpr int64_t kMaxDownsample = 1024;
+
+/// How an option takes its value.
+enum class Arity {
+    kNone,      ///< a flag: "--stats"
+    kRequired,  ///< "--fov 30" or "--fov=30"
+    kOptional,  ///< a checkbox: "--reverse" alone, or "--reverse=KEYS" with '='
+};
+
+/// Stores the option's value (null for a flag given without one); returns the refusal or "".
+using Apply = std::string (*)(CommandLine& line, const std::string_view* value);
+
+struct OptionSpec {
+    std::string_view name;
+    Arity arity;
+    unsigned commands;
+    Apply apply;
+};
+
+template <typename T>
+std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
+    if (!parsed.ok()) return parsed.error;
+    slot = std::move(parsed.value);
+    return {};
+}
+
+/// A checkbox given without a value is switched on for the whole run.
+Animated<bool> SwitchedOn() {
+    Animated<bool> on;
+    on.keys.push_back({0, true});
+    return on;
+}
+
+std::string ApplyCount(std::string_view value, int64_t lo, int64_t hi, int32_t& slot) {
+    const Parsed<int64_t> parsed = ParseInteger(value, lo, hi);
+    if (!parsed.ok()) return parsed.error;
+    slot = static_cast<int32_t>(parsed.value);
+    return {};
+}
+
+const OptionSpec kOptions[] = {
+    {"help", Arity::kNone, kOnAll,
+     [](CommandLine& l, const std::string_view*) {
+         l.help = true;
+         return std::string();
+     }},
+    {"module", Arity::kRequired, kOnAll,
+     [](CommandLine& l, const std::string_view* v) {
+         if (v->empty()) return std::string("the path is empty");
+         l.module = std::string(*v);
+         return std::string();
+     }},
+    {"fov", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseAnimatedNumber(*v), l.lens.fov);
+     }},
+    {"reverse", Arity::kOptional, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.reverse)
+                  : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
+     }},
+    {"orientation", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
+     }},
+    {"center", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseAnimatedPoint(*v), l.lens.center);
+     }},
+    {"optimal", Arity::kOptional, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.optimal)
+                  : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.optimal);
+     }},
+    {"resize", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
+     }},
+    {"frames", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseFrameRange(*v), l.frames);
+     }},
+    {"size", Arity::kRequired, kOnStmap,
+     [](CommandLine& l, const std::string_view* v) { return StoreOptional(ParseSize(*v), l.size); }},
+    {"quality", Arity::kRequired, kOnRender | kOnDemo,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, {"high", "draft"});
+         if (!choice.ok()) return choice.error;
+         l.quality = choice.value == 1 ? Quality::kHigh : Quality::kDraft;
+         return std::string();
+     }},
+    {"path", Arity::kRequired, kOnAll & ~kOnInfo,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, {"region", "classic"});
+         if (!choice.ok()) return choice.error;
+         l.path = choice.value == 1 ? RenderPath::kRegion : RenderPath::kClassic;
+         return std::string();
+     }},
+    {"depth", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, {"8", "16", "float"});
+         if (!choice.ok()) return choice.error;
+         constexpr Depth depths[] = {Depth::k8, Depth::k16, Depth::kFloat};
+         l.depth = depths[choice.value - 1];
+         return std::string();
+     }},
+    {"threads", Arity::kRequired, kOnAll & ~kOnInfo,
+     [](CommandLine& l, const std::string_view* v) {
+         return ApplyCount(*v, 1, kMaxThreads, l.threads);
+     }},
+    {"pixel-aspect", Arity::kRequired, kLensCommands,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseRatio(*v), l.pixel_aspect);
+     }},
+    {"downsample", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         return ApplyCount(*v, 1, kMaxDownsample, l.downsample);
+     }},
+    {"stats", Arity::kNone, kLensCommands,
+     [](CommandLine& l, const std::string_view*) {
+         l.stats = true;
+         return std::string();
+     }},
+};
+
+unsigned CommandBit(Command command) {
+    switch (command) {
+        case Command::kRender:
+            return kOnRender;
+        case Command::kInfo:
+            return kOnInfo;
+        case Command::kStmap:
+            return kOnStmap;
+        case Command::kDemo:
+            return kOnDemo;
+        case Command::kNone:
+            return kOnAll;
+    }
+    return 0;
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+Parsed<CommandLine> Refuse(std::string message) {
+    Parsed<CommandLine> result;
+    result.error = std::move(message);
+    return result;
+}
+
+/// Number of file and folder names each command takes: at least, at most.
+struct PositionalCount {
+    size_t min;
+    size_t max;
+    std::string_view usage;
+};
+
+PositionalCount PositionalsOf(Command command) {
+    switch (command) {
+        case Command::kRender:
+            return {2, 2, "lentora render INPUT OUTPUT [options]"};
+        case Command::kInfo:
+            return {0, 0, "lentora info [--module PATH]"};
+        case Command::kStmap:
+            return {1, 1, "lentora stmap OUTPUT.exr --size WxH [options]"};
+        case Command::kDemo:
+            return {0, 1, "lentora demo [OUTDIR]"};
+        case Command::kNone:
+            break;
+    }
+    return {0, 0, "lentora COMMAND [options]"};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& OrientationNames() {
+    static const std::vector<std::string_view> names = {"horizontal", "vertical", "diagonal"};
+    return names;
+}
+
+const std::vector<std::string_view>& ResizeNames() {
+    static const std::vector<std::string_view> names = {"off", "max2x", "max4x", "unlimited"};
+    return names;
+}
+
+std::string_view CommandName(Command command) {
+    switch (command) {
+        case Command::kRender:
+            return "render";
+        case Command::kInfo:
+            return "info";
+        case Command::kStmap:
+            return "stmap";
+        case Command::kDemo:
+            return "demo";
+        case Command::kNone:
+            break;
+    }
+    return "";
+}
+
+Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) {
+    CommandLine line;
+    size_t i = 0;
+    // Options before the command: --help, --version and --module only.
+    for (; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--version") {
+            line.version = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.help = true;
+        } else if (arg == "--module" || arg.starts_with("--module=")) {
+            std::string_view value;
+            if (arg == "--module") {
+                if (i + 1 >= args.size()) return Refuse("--module: a path is missing");
+                value = args[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (value.empty()) return Refuse("--module: the path is empty");
+            line.module = std::string(value);
+        } else if (arg.starts_with("-")) {
+            return Refuse("unknown option " + std::string(arg.substr(0, 64)) +
+                          " (options follow the command; see lentora --help)");
+        } else {
+            break;
+        }
+    }
+    if (i == args.size()) {
+        if (!line.help && !line.version) {
+            return Refuse("a command is missing (render, info, stmap or demo; see lentora --help)");
+        }
+        return {std::move(line), {}};
+    }
+    const std::string_view name = args[i++];
+    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo}) {
+        if (name == CommandName(c)) line.command = c;
+    }
+    if (line.command == Command::kNone) {
+        return Refuse("unknown command \"" + std::string(name.substr(0, 64)) +
+                      "\" (render, info, stmap or demo; see lentora --help)");
+    }
+    const unsigned bit = CommandBit(line.command);
+    bool options_ended = false;
+    for (; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || !arg.starts_with("--") || arg == "-") {
+            if (!options_ended && arg.starts_with("-") && arg != "-") {
+                if (arg == "-h") {
+                    line.help = true;
+                    continue;
+                }
+                return Refuse("unknown option " + std::string(arg.substr(0, 64)));
+            }
+            line.positional.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const std::string_view body = arg.substr(2);
+        const size_t equals = body.find('=');
+        const std::string_view option_name = body.substr(0, equals);
+        const OptionSpec* spec = FindOption(option_name);
+        const std::string shown = "--" + std::string(option_name.substr(0, 64));
+        if (spec == nullptr) return Refuse("unknown option " + shown);
+        if ((spec->commands & bit) == 0) {
+            return Refuse(shown + " is not an option of lentora " +
+                          std::string(CommandName(line.command)));
+        }
+        std::string refusal;
+        if (equals != std::string_view::npos) {
+            if (spec->arity == Arity::kNone) return Refuse(shown + " takes no value");
+            const std::string_view value = body.substr(equals + 1);
+            refusal = spec->apply(line, &value);
+        } else if (spec->arity == Arity::kRequired) {
+            if (i + 1 >= args.size()) return Refuse(shown + ": a value is missing");
+            const std::string_view value = args[++i];
+            refusal = spec->apply(line, &value);
+        } else {
+            refusal = spec->apply(line, nullptr);
+        }
+        if (!refusal.empty()) return Refuse(shown + ": " + refusal);
+    }
+    if (line.help || line.version) return {std::move(line), {}};
+    const PositionalCount count = PositionalsOf(line.command);
+    if (line.positional.size() < count.min || line.positional.size() > count.max) {
+        return Refuse(std::string(line.positional.size() < count.min ? "too few" : "too many") +
+                      " arguments; usage: " + std::string(count.usage));
+    }
+    if (line.command == Command::kStmap && !line.size) {
+        return Refuse("--size WxH is missing; usage: " + std::string(count.usage));
+    }
+    return {std::move(line), {}};
+}
+
+}  // namespace lentora::cli

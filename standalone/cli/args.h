@@ -1,0 +1,67 @@
+// The command line of the lentora program: commands, options and their values, parsed into one
+// plain record by a function that never throws and names the first thing it refuses.
+#pragma once
+
+#include "standalone/cli/parse.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lentora::cli {
+
+/// What the user asked for.
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo };
+
+/// Render quality: high lets the effect ask for area sampling.
+enum class Quality { kHigh, kDraft };
+
+/// Which of the host's render paths drives the effect.
+enum class RenderPath { kRegion, kClassic };
+
+/// Pixel depth of the render and of the written file.
+enum class Depth { kInput, k8, k16, kFloat };
+
+/// The six controls as given on the command line; an absent control keeps its declared default.
+struct LensControls {
+    std::optional<Animated<double>> fov;
+    std::optional<Animated<bool>> reverse;
+    std::optional<Animated<int32_t>> orientation;  ///< 1 horizontal, 2 vertical, 3 diagonal
+    std::optional<Animated<PointValue>> center;    ///< pixels of the input; absent: its middle
+    std::optional<Animated<bool>> optimal;
+    std::optional<Animated<int32_t>> resize;       ///< 1 off, 2 max2x, 3 max4x, 4 unlimited
+};
+
+/// The parsed command line.
+struct CommandLine {
+    Command command = Command::kNone;
+    bool help = false;      ///< --help: of the program, or of the command when one is given
+    bool version = false;   ///< --version
+    std::string module;     ///< --module PATH; empty: the environment, then the program's folder
+    std::vector<std::string> positional;  ///< file and folder names, in order
+
+    LensControls lens;
+    std::optional<FrameRange> frames;     ///< --frames FIRST-LAST
+    std::optional<Size> size;             ///< --size WxH (stmap)
+    Quality quality = Quality::kHigh;
+    RenderPath path = RenderPath::kRegion;
+    Depth depth = Depth::kInput;
+    int32_t threads = 0;                  ///< 0: all cores
+    std::optional<Ratio> pixel_aspect;    ///< absent: from the file, else 1/1
+    int32_t downsample = 1;
+    bool stats = false;
+};
+
+/// Choice names of the orientation and resize controls, in the controls' order.
+const std::vector<std::string_view>& OrientationNames();
+const std::vector<std::string_view>& ResizeNames();
+
+/// Parses the arguments after the program's name. The first refusal ends the parse; its message
+/// names the option or argument.
+Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args);
+
+/// The name of a command as typed.
+std::string_view CommandName(Command command);
+
+}  // namespace lentora::cli

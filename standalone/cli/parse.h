@@ -1,0 +1,114 @@
+// The program's text parsers: numbers, keyframed control values, frame patterns and ranges, sizes,
+// centres and pixel aspects. Each is a plain function of a string that returns either a value or
+// a message for the user; none throws, none reads past its argument, whatever the text holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lentora::cli {
+
+/// The outcome of a parser: the value, or (when error is not empty) why the text was refused.
+template <typename T>
+struct Parsed {
+    T value{};
+    std::string error;  ///< empty on success; otherwise one line for the user, without a newline
+
+    bool ok() const { return error.empty(); }
+};
+
+/// A position in pixels (the view centre).
+struct PointValue {
+    double x = 0.0;
+    double y = 0.0;
+    friend bool operator==(const PointValue&, const PointValue&) = default;
+};
+
+/// One key of an animated value: the value at a frame.
+template <typename T>
+struct Key {
+    int32_t frame = 0;
+    T value{};
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+/// A control's value over time: one constant, or keys at strictly increasing frames.
+template <typename T>
+struct Animated {
+    bool constant = true;     ///< true: keys holds one key whose frame means nothing
+    std::vector<Key<T>> keys; ///< never empty after a successful parse
+};
+
+/// A pixel aspect ratio, pixel width over pixel height; both terms positive.
+struct Ratio {
+    int32_t num = 1;
+    uint32_t den = 1;
+    friend bool operator==(const Ratio&, const Ratio&) = default;
+};
+
+/// An inclusive range of frames, first <= last.
+struct FrameRange {
+    int32_t first = 0;
+    int32_t last = 0;
+    friend bool operator==(const FrameRange&, const FrameRange&) = default;
+};
+
+/// A width and height, both positive.
+struct Size {
+    int32_t width = 0;
+    int32_t height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+/// A file name with or without a frame pattern ("plate.####.exr", "plate.%04d.exr").
+struct FramePattern {
+    std::string prefix;    ///< the whole name when there is no pattern
+    std::string suffix;
+    int width = 0;         ///< digits the frame number is padded to with zeros
+    bool has_frame = false;
+
+    /// The name of one frame: the prefix, the frame number padded like printf's %0*d, the suffix.
+    /// Without a pattern, the name itself.
+    std::string Format(int32_t frame) const;
+};
+
+/// A decimal number, finite; "1e3" and "-0.5" are accepted, "nan", "1,5" and "" are not.
+Parsed<double> ParseNumber(std::string_view text);
+
+/// A whole number between lo and hi inclusive.
+Parsed<int64_t> ParseInteger(std::string_view text, int64_t lo, int64_t hi);
+
+/// A checkbox value: "on", "off", "1", "0", "true", "false".
+Parsed<bool> ParseSwitch(std::string_view text);
+
+/// One of choices, by its exact name; the result is its position counted from 1.
+Parsed<int32_t> ParseChoice(std::string_view text, const std::vector<std::string_view>& choices);
+
+/// "X,Y": two numbers.
+Parsed<PointValue> ParsePoint(std::string_view text);
+
+/// "N/D" or "N": a pixel aspect ratio with positive terms.
+Parsed<Ratio> ParseRatio(std::string_view text);
+
+/// "FIRST-LAST" or "FRAME": an inclusive range, first <= last; frames may be negative.
+Parsed<FrameRange> ParseFrameRange(std::string_view text);
+
+/// "WxH": a size with positive terms.
+Parsed<Size> ParseSize(std::string_view text);
+
+/// A name with at most one frame pattern: a run of '#' (one digit each), "%d" or "%0Nd".
+Parsed<FramePattern> ParseFramePattern(std::string_view text);
+
+/// Keyframed values: "VALUE" for a constant, or "VALUE@FRAME,VALUE@FRAME,..." with at least one
+/// key; the keys may come in any order but no two at the same frame. The value parsers below
+/// read each VALUE.
+Parsed<Animated<double>> ParseAnimatedNumber(std::string_view text);
+Parsed<Animated<bool>> ParseAnimatedSwitch(std::string_view text);
+Parsed<Animated<int32_t>> ParseAnimatedChoice(std::string_view text,
+                                              const std::vector<std::string_view>& choices);
+/// Points take two comma-separated numbers per key: "X,Y" or "X,Y@FRAME,X,Y@FRAME,...".
+Parsed<Animated<PointValue>> ParseAnimatedPoint(std::string_view text);
+
+}  // namespace lentora::cli

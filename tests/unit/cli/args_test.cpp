@@ -1,0 +1,121 @@
+// The command line: each command with its options, the option forms, and the refusals users meet.
+#include "standalone/cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lentora::cli {
+namespace {
+
+Parsed<CommandLine> Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
+
+TEST(CommandLine, RenderWithEveryOption) {
+    const Parsed<CommandLine> p = Parse(
+        {"--module", "/m/Lentora.so", "render", "in.####.exr", "out.%04d.exr", "--fov",
+         "0@1001,90@1100", "--reverse", "--orientation=diagonal", "--center", "960,540",
+         "--optimal=off", "--resize", "max4x", "--frames", "1001-1100", "--quality", "draft",
+         "--path", "classic", "--depth", "16", "--threads", "3", "--pixel-aspect", "10/11",
+         "--downsample", "2", "--stats"});
+    ASSERT_TRUE(p.ok()) << p.error;
+    const CommandLine& l = p.value;
+    EXPECT_EQ(l.command, Command::kRender);
+    EXPECT_EQ(l.module, "/m/Lentora.so");
+    EXPECT_EQ(l.positional, (std::vector<std::string>{"in.####.exr", "out.%04d.exr"}));
+    ASSERT_TRUE(l.lens.fov);
+    EXPECT_EQ(l.lens.fov->keys.size(), 2u);
+    ASSERT_TRUE(l.lens.reverse);
+    EXPECT_TRUE(l.lens.reverse->keys[0].value);
+    EXPECT_EQ(l.lens.orientation->keys[0].value, 3);
+    EXPECT_EQ(l.lens.center->keys[0].value, (PointValue{960, 540}));
+    EXPECT_FALSE(l.lens.optimal->keys[0].value);
+    EXPECT_EQ(l.lens.resize->keys[0].value, 3);
+    EXPECT_EQ(l.frames, (FrameRange{1001, 1100}));
+    EXPECT_EQ(l.quality, Quality::kDraft);
+    EXPECT_EQ(l.path, RenderPath::kClassic);
+    EXPECT_EQ(l.depth, Depth::k16);
+    EXPECT_EQ(l.threads, 3);
+    EXPECT_EQ(l.pixel_aspect, (Ratio{10, 11}));
+    EXPECT_EQ(l.downsample, 2);
+    EXPECT_TRUE(l.stats);
+}
+
+TEST(CommandLine, DefaultsAndOtherCommands) {
+    const Parsed<CommandLine> render = Parse({"render", "a.png", "b.png"});
+    ASSERT_TRUE(render.ok()) << render.error;
+    EXPECT_EQ(render.value.quality, Quality::kHigh);
+    EXPECT_EQ(render.value.path, RenderPath::kRegion);
+    EXPECT_EQ(render.value.depth, Depth::kInput);
+    EXPECT_EQ(render.value.threads, 0);
+    EXPECT_FALSE(render.value.lens.fov);
+    EXPECT_FALSE(render.value.pixel_aspect);
+
+    EXPECT_EQ(Parse({"info"}).value.command, Command::kInfo);
+    EXPECT_EQ(Parse({"info", "--module=x.so"}).value.module, "x.so");
+    const Parsed<CommandLine> stmap = Parse({"stmap", "map.exr", "--size", "64x48", "--fov", "60"});
+    ASSERT_TRUE(stmap.ok()) << stmap.error;
+    EXPECT_EQ(stmap.value.size, (Size{64, 48}));
+    EXPECT_EQ(Parse({"demo"}).value.positional.size(), 0u);
+    EXPECT_EQ(Parse({"demo", "out/d"}).value.positional[0], "out/d");
+    // "--" ends the options: a file whose name starts with '-'.
+    EXPECT_EQ(Parse({"render", "--", "-in.png", "-out.png"}).value.positional[0], "-in.png");
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    EXPECT_TRUE(Parse({"--help"}).value.help);
+    EXPECT_TRUE(Parse({"-h"}).value.help);
+    EXPECT_TRUE(Parse({"--version"}).value.version);
+    const Parsed<CommandLine> command_help = Parse({"render", "--help"});
+    ASSERT_TRUE(command_help.ok());
+    EXPECT_TRUE(command_help.value.help);
+    EXPECT_EQ(command_help.value.command, Command::kRender);
+    // A command's help needs none of its arguments.
+    EXPECT_TRUE(Parse({"stmap", "--help"}).ok());
+}
+
+TEST(CommandLine, Refusals) {
+    struct Case {
+        std::vector<std::string_view> args;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {{}, "a command is missing"},
+        {{"paint"}, "unknown command \"paint\""},
+        {{"--fov", "3", "render"}, "unknown option --fov"},
+        {{"render", "a", "b", "--bogus"}, "unknown option --bogus"},
+        {{"render", "a", "b", "-x"}, "unknown option -x"},
+        {{"render", "a", "b", "--fov"}, "--fov: a value is missing"},
+        {{"render", "a", "b", "--fov", "wide"}, "--fov: \"wide\" is not a number"},
+        {{"render", "a", "b", "--orientation", "sideways"}, "--orientation: \"sideways\" is not one of"},
+        {{"render", "a", "b", "--resize", "max3x"}, "--resize: \"max3x\" is not one of"},
+        {{"render", "a", "b", "--depth", "32"}, "--depth: \"32\" is not one of 8, 16, float"},
+        {{"render", "a", "b", "--threads", "0"}, "--threads: \"0\" is out of range"},
+        {{"render", "a", "b", "--downsample", "x"}, "--downsample: \"x\" is not a whole number"},
+        {{"render", "a", "b", "--center", "1"}, "--center: \"1\" is not X,Y"},
+        {{"render", "a", "b", "--pixel-aspect", "1/0"}, "--pixel-aspect:"},
+        {{"render", "a", "b", "--frames", "9-1"}, "--frames: the range \"9-1\" ends before"},
+        {{"render", "a", "b", "--stats=yes"}, "--stats takes no value"},
+        {{"render", "a", "b", "--reverse=maybe"}, "--reverse: \"maybe\" is not one of"},
+        {{"render", "a"}, "too few arguments; usage: lentora render INPUT OUTPUT"},
+        {{"render", "a", "b", "c"}, "too many arguments"},
+        {{"info", "extra"}, "too many arguments"},
+        {{"info", "--fov", "3"}, "--fov is not an option of lentora info"},
+        {{"demo", "--size", "3x3"}, "--size is not an option of lentora demo"},
+        {{"stmap", "m.exr"}, "--size WxH is missing"},
+        {{"stmap", "m.exr", "--size", "0x5"}, "--size:"},
+        {{"--module"}, "--module: a path is missing"},
+        {{"render", "a", "b", "--module="}, "--module: the path is empty"},
+    };
+    for (const Case& c : cases) {
+        const Parsed<CommandLine> p = Parse(c.args);
+        std::string shown;
+        for (std::string_view a : c.args) shown += std::string(a) + " ";
+        EXPECT_FALSE(p.ok()) << shown;
+        EXPECT_NE(p.error.find(c.message_part), std::string::npos)
+            << shown << "\n  got: " << p.error << "\n  want: " << c.message_part;
+    }
+}
+
+}  // namespace
+}  // namespace lentora::cli
