@@ -1,8 +1,51 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds with warnings as errors and runs CTest.
+# The whole test suite: installs what is missing, then builds and runs CTest three times:
+#   plain  build/test  warnings as errors, every test
+#   asan   build/asan  address + undefined-behaviour sanitizers, every test
+#   tsan   build/tsan  thread sanitizer, the parallel-render tests (names with Parallel or Threads)
+# Usage: tools/test.sh [plain] [asan] [tsan]   (default: all three, in this order)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
-build="$root/build/test"
-"$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+stages=("$@")
+if ((${#stages[@]} == 0)); then stages=(plain asan tsan); fi
+jobs=$(nproc)
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON)
+
+# Tests whose names carry one of these words render on several threads; the thread sanitizer
+# runs exactly these.
+parallel_tests='Parallel|Threads'
+
+# Sanitizer reports end the process with a failure, so CTest sees every one of them. Suppressions
+# (third-party libraries only) live in tools/sanitizers/.
+supp="$root/tools/sanitizers"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    plain)
+      echo "== plain build: every test" >&2
+      "$root/tools/build.sh" "$root/build/test" "${common[@]}" -DLENTORA_SANITIZE=
+      ctest --test-dir "$root/build/test" --output-on-failure --no-tests=error -j "$jobs"
+      ;;
+    asan)
+      echo "== address and undefined-behaviour sanitizers: every test" >&2
+      "$root/tools/build.sh" "$root/build/asan" "${common[@]}" -DLENTORA_SANITIZE=address,undefined
+      ctest --test-dir "$root/build/asan" --output-on-failure --no-tests=error -j "$jobs"
+      ;;
+    tsan)
+      echo "== thread sanitizer: the parallel-render tests ($parallel_tests)" >&2
+      "$root/tools/build.sh" "$root/build/tsan" "${common[@]}" -DLENTORA_SANITIZE=thread
+      ctest --test-dir "$root/build/tsan" --output-on-failure --no-tests=error -j "$jobs" \
+        -R "$parallel_tests"
+      ;;
+    *)
+      echo "error: unknown stage '$stage' (plain, asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
