@@ -7,13 +7,13 @@
 // lies within [-30000, 30000] and fits the 32-bit PixelRect.
 #include "geometry/bounds.h"
 
-#include "lens/mappings.h"
-#include "params/params.h"
-#include "render/sampler.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "lens/mappings.h"
+#include "params/params.h"
+#include "render/sampler.h"
 
 namespace lentora {
 namespace {
@@ -33,9 +33,7 @@ struct Span {
 /// A mapped probe coordinate held within the 32-bit range. A probe just inside the lens edge can
 /// land arbitrarily far out (or at infinity); as far as the output is concerned it lies at the
 /// end of the 32-bit range in its direction.
-double IntoInt32Range(double v) {
-    return std::clamp(v, kInt32Min, kInt32Max);
-}
+double IntoInt32Range(double v) { return std::clamp(v, kInt32Min, kInt32Max); }
 
 /// Floor of a value within [INT32_MIN - 1, INT32_MAX + 3] as a 64-bit integer. For every value in
 /// the 32-bit range this is IntFloor.
@@ -45,9 +43,7 @@ int64_t Floor64(double v) {
 }
 
 /// Midpoint of an axis, divided toward zero (-3 gives -1, not -2).
-int64_t Midpoint(const Span& s) {
-    return (s.low + s.high) / 2;
-}
+int64_t Midpoint(const Span& s) { return (s.low + s.high) / 2; }
 
 /// The resize choice's limit on one axis of input size n.
 void LimitByResize(Span& s, int64_t n, int32_t resize) {

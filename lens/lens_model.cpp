@@ -2,10 +2,10 @@
 // command from the settings and the host request. All transcendental math is the host's.
 #include "lens/lens_model.h"
 
+#include <limits>
+
 #include "params/params.h"
 #include "render/sampler.h"
-
-#include <limits>
 
 namespace lentora {
 namespace {

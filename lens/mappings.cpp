@@ -4,10 +4,10 @@
 // output pixel: no allocation, no virtual calls, and only the host math that the result needs.
 #include "lens/mappings.h"
 
-#include "render/sampler.h"
-
 #include <cmath>
 #include <cstdint>
+
+#include "render/sampler.h"
 
 namespace lentora {
 namespace {
@@ -123,8 +123,7 @@ MapResult MapForwardOptimal(const Sampler& sampler, int32_t& x, int32_t& y,
     }
     const ZR_UtilityTable& utils = *sampler.request->utils;
     const double inv = 1.0 / (utils.Sqrt(o.r2) + kRadiusBias);
-    const double m =
-        utils.Sqrt((model.focal_sq * o.r2) / (model.focal_sq - o.r2)) * inv;
+    const double m = utils.Sqrt((model.focal_sq * o.r2) / (model.focal_sq - o.r2)) * inv;
     x = ToFixed(m * o.dx + model.center_x);
     y = ToFixed(m * o.dy + model.center_y);
     if (sampler.request->quality != ZR_QUALITY_HIGH) {

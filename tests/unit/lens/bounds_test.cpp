@@ -1,13 +1,13 @@
 // The expanded bounds of removed distortion under each resize choice, and IntFloor.
 #include "geometry/bounds.h"
-#include "lens/mappings.h"
-
-#include "lens_test_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "lens/mappings.h"
+#include "lens_test_host.h"
 
 namespace lentora {
 
@@ -40,6 +40,7 @@ PixelRect Bounds(int32_t width, int32_t height, double fov, float center_x, floa
 }
 
 TEST(ExpandedBounds, FullFrameCases) {
+    // clang-format off
     const BoundsCase cases[] = {
         {"fov 90 max 2x", 1920, 1080, 90, 960, 540, false, kResizeMax2x, {-960, -540, 2880, 1620}},
         {"fov 90 max 4x", 1920, 1080, 90, 960, 540, false, kResizeMax4x,
@@ -78,6 +79,7 @@ TEST(ExpandedBounds, FullFrameCases) {
         // 40006 raw columns are cut to 29998, moved right to end at 40000 and reported from 0.
         {"40000 wide", 40000, 100, 0.1, 20000, 50, false, kResizeUnlimited, {0, -3, 29998, 103}},
     };
+    // clang-format on
     for (const BoundsCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Bounds(c.width, c.height, c.fov, c.center_x, c.center_y, c.optimal, c.resize),
@@ -162,6 +164,7 @@ TEST(ExpandedBounds, ProbesMappedToNaNCountAsOutside) {
 
 TEST(ExpandedBounds, IntFloor) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // clang-format off
     const struct {
         double x;
         double floor;
@@ -173,6 +176,7 @@ TEST(ExpandedBounds, IntFloor) {
         {-2147483648.5, -2147483648.0}, {3e9, 2147483647.0}, {-1e300, -2147483648.0},
         {nan, 0.0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(IntFloor(c.x), c.floor) << c.x;
         EXPECT_FALSE(std::signbit(IntFloor(c.x)) && c.floor == 0.0) << c.x;

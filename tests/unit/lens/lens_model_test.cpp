@@ -1,11 +1,11 @@
 // The lens model: focal length and scale for each orientation, downsampling, pixel aspect, the
 // fields of view that build nothing, and degenerate host values.
-#include "lens_test_host.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "lens_test_host.h"
 
 namespace lentora::test {
 namespace {
@@ -20,11 +20,13 @@ struct OrientationCase {
 };
 
 TEST(LensModel, FocalAndScaleForEachOrientation) {
+    // clang-format off
     const OrientationCase cases[] = {
         {kHorizontal, 960.0, 0.8285206, 1.5219745},
         {kVertical, 540.0, 0.7201022, 2.2716720},
         {kDiagonal, kHalfDiag1080p, 0.8535534, 1.4142136},
     };
+    // clang-format on
     for (const OrientationCase& c : cases) {
         SCOPED_TRACE(c.orientation);
         for (bool reverse : {false, true}) {
@@ -106,9 +108,9 @@ TEST(LensModel, FieldOfViewOutsideTheOpenRangeBuildsNothing) {
         Sampler sampler(host.request, host.reply);
         sampler.model.origin_x = 7;
         HostMathCalls().Reset();
-        EXPECT_EQ(BuildLensModel(host.request, MakeSettings(fov, 960.0f, 540.0f), &host.layer,
-                                 sampler),
-                  0);
+        EXPECT_EQ(
+            BuildLensModel(host.request, MakeSettings(fov, 960.0f, 540.0f), &host.layer, sampler),
+            0);
         EXPECT_EQ(HostMathCalls().Total(), 0);
         EXPECT_EQ(sampler.request, nullptr);
         EXPECT_EQ(sampler.effect_handle, nullptr);
@@ -134,8 +136,8 @@ TEST(LensModel, FillsTheHostFieldsAndLeavesTheOrigin) {
     Sampler sampler(host.request, host.reply);
     sampler.model.origin_x = 11;
     sampler.model.origin_y = -4;
-    ASSERT_EQ(
-        BuildLensModel(host.request, MakeSettings(45.0, 10.0f, 20.0f), &host.layer, sampler), 0);
+    ASSERT_EQ(BuildLensModel(host.request, MakeSettings(45.0, 10.0f, 20.0f), &host.layer, sampler),
+              0);
     EXPECT_EQ(sampler.request, &host.request);
     EXPECT_EQ(sampler.effect_handle, host.request.effect_ref);
     EXPECT_EQ(sampler.sample_template.source_layer, &host.layer);
@@ -177,6 +179,7 @@ TEST(LensModel, HostMathCallsOfABuild) {
 TEST(LensModel, DegenerateHostValues) {
     // A ratio with a zero in it is taken as 1; a zero-sized layer gives a lens of focal length 0
     // through which nothing is seen.
+    // clang-format off
     const struct {
         const char* name;
         ZR_Ratio downsample;
@@ -194,6 +197,7 @@ TEST(LensModel, DegenerateHostValues) {
         {"downsample 1/0", {1, 0}, {1, 1}, 1920, 1080, 1.0, 960.0, 0.8285206},
         {"zero-sized layer", {1, 1}, {1, 1}, 0, 0, 1.0, 0.0, 1.0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LensTestHost host(c.width, c.height);

@@ -1,16 +1,15 @@
 // Invariants of the lens geometry over many random models, extreme ones included: layers near
 // the 32-bit limit, centres far outside the layer, fields of view a step below 180 or tiny,
 // degenerate ratios. Run under the address and undefined-behaviour sanitizers as well.
-#include "geometry/bounds.h"
-#include "lens/mappings.h"
-
-#include "lens_test_host.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+
+#include "geometry/bounds.h"
+#include "lens/mappings.h"
+#include "lens_test_host.h"
 
 namespace lentora::test {
 namespace {
@@ -55,8 +54,12 @@ public:
         return m;
     }
 
-    int32_t Int(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng_); }
-    double Real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+    int32_t Int(int32_t lo, int32_t hi) {
+        return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
+    }
+    double Real(double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng_);
+    }
     bool Coin() { return Int(0, 1) == 1; }
 
     template <typename T>
@@ -105,9 +108,8 @@ private:
     double Fov(bool& sane) {
         switch (Int(0, 9)) {
             case 0: {
-                const double fov = Pick<double>({179.99998474121094,
-                                                 std::nextafter(180.0, 0.0), 1.0 / 65536.0, 1e-9,
-                                                 1e-300, 0.0, 180.0, -1.0});
+                const double fov = Pick<double>({179.99998474121094, std::nextafter(180.0, 0.0),
+                                                 1.0 / 65536.0, 1e-9, 1e-300, 0.0, 180.0, -1.0});
                 // Near 180 the lens is a speck; near 0 its focal length reaches 1e300.
                 sane = sane && fov > 1e-6 && fov < 179.0;
                 return fov;
@@ -182,8 +184,8 @@ TEST(LensProperties, RandomModels) {
         lens.sampler.model.origin_y = m.origin_y;
 
         // Bounds: never wider or higher than 30000; covering the input whenever as large as it.
-        const PixelRect r = ComputeExpandedBounds(lens.sampler, m.width, m.height,
-                                                  m.settings.optimal, m.resize);
+        const PixelRect r =
+            ComputeExpandedBounds(lens.sampler, m.width, m.height, m.settings.optimal, m.resize);
         const int64_t span_x = int64_t{r.right} - r.left;
         const int64_t span_y = int64_t{r.bottom} - r.top;
         ASSERT_GE(span_x, 0);
@@ -234,8 +236,8 @@ TEST(LensProperties, RandomModels) {
         SampleRequest footprint{};
         // Positions from 32768 pixels on have no 16.16 form, so the way back cannot show them.
         if (std::abs(x0) >= 32000 || std::abs(y0) >= 32000 ||
-            MapForward(lens.sampler, sx, sy, footprint) == MapResult::Outside ||
-            sx == INT32_MIN || sy == INT32_MIN) {
+            MapForward(lens.sampler, sx, sy, footprint) == MapResult::Outside || sx == INT32_MIN ||
+            sy == INT32_MIN) {
             continue;
         }
         // The forward source, as a whole pixel of the output of removed distortion.
@@ -253,8 +255,7 @@ TEST(LensProperties, RandomModels) {
         const double ey = by / 65536.0 - y0;
         const double allowed = std::sqrt(0.25 * a * a + 0.25) + 1e-3;
         ASSERT_LE(std::sqrt(ex * ex + ey * ey), allowed)
-            << "pixel " << x0 << "," << y0 << " source " << sx / 65536.0 << ","
-            << sy / 65536.0;
+            << "pixel " << x0 << "," << y0 << " source " << sx / 65536.0 << "," << sy / 65536.0;
         ++round_trips;
     }
     RecordProperty("round_trips", round_trips);

@@ -3,12 +3,12 @@
 // a Sampler can be constructed and a lens model built in it.
 #pragma once
 
+#include <cstdint>
+
 #include "host/host_api.h"
 #include "lens/lens_model.h"
 #include "params/params.h"
 #include "render/sampler.h"
-
-#include <cstdint>
 
 namespace lentora::test {
 

@@ -2,12 +2,12 @@
 // footprints, the 16.16 conversion, and the host math each mapping takes.
 #include "lens/mappings.h"
 
-#include "lens_test_host.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "lens_test_host.h"
 
 namespace lentora::test {
 namespace {
@@ -28,7 +28,7 @@ SampleRequest UntouchedFootprint() {
 struct MappingCase {
     const char* name;
     Mapping map;
-    bool reverse;       // the model's scale is the one for removed distortion
+    bool reverse;  // the model's scale is the one for removed distortion
     float center_x;
     float center_y;
     int32_t quality;
@@ -39,7 +39,7 @@ struct MappingCase {
     MapResult result;
     int32_t x;
     int32_t y;
-    int32_t x_radius;   // kUntouched unless AreaSample; 0 for an area sample not checked
+    int32_t x_radius;  // kUntouched unless AreaSample; 0 for an area sample not checked
     int32_t y_radius;
     int32_t area;
 };
@@ -50,6 +50,7 @@ constexpr MapResult kArea = MapResult::AreaSample;
 constexpr int32_t kU = kUntouched;
 
 TEST(Mappings, PositionsResultsAndFootprints) {
+    // clang-format off
     const MappingCase cases[] = {
         {"forward (1500, 540)", MapForward, false, 960, 540, 1, 0, 0, 1500, 540, kArea,
          105742857, 35396321, 86474, 32768, 172948},
@@ -80,6 +81,7 @@ TEST(Mappings, PositionsResultsAndFootprints) {
         {"reverse optimal with origin", MapReverseOptimal, true, 960, 540, 1, -20, 30, 1480, 570,
          kPoint, 103819440, 35394542, kU, kU, kU},
     };
+    // clang-format on
     for (const MappingCase& c : cases) {
         SCOPED_TRACE(c.name);
         LensTestHost host;
@@ -132,6 +134,7 @@ TEST(Mappings, PointMappings) {
 TEST(Mappings, FootprintClamps) {
     // Just inside the lens edge the footprint is wide: on the horizontal axis the x radius is
     // held at 60 pixels and the y radius at 0.5; on the diagonal both are held at 60.
+    // clang-format off
     const struct {
         int32_t x;
         int32_t y;
@@ -143,6 +146,7 @@ TEST(Mappings, FootprintClamps) {
         {1637, 1217, 3932160, 3932160, 943718400},
         {1000, 540, 32768, 32768, 65536},
     };
+    // clang-format on
     LensTestHost host;
     BuiltLens lens(host, MakeSettings(90.0, 960.0f, 540.0f));
     for (const auto& c : cases) {
@@ -160,6 +164,7 @@ TEST(Mappings, FootprintClamps) {
 TEST(Mappings, ToFixedTruncatesTowardZero) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // clang-format off
     const struct {
         double pixels;
         int32_t fixed;
@@ -180,6 +185,7 @@ TEST(Mappings, ToFixedTruncatesTowardZero) {
         {-inf, INT32_MIN},
         {nan, INT32_MIN},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(ToFixed(c.pixels), c.fixed) << c.pixels;
     }
@@ -285,6 +291,7 @@ TEST(Mappings, ZeroSizedLayerShowsNothingForward) {
 }
 
 TEST(Mappings, HostMathCallsPerPixel) {
+    // clang-format off
     const struct {
         const char* name;
         Mapping map;
@@ -304,6 +311,7 @@ TEST(Mappings, HostMathCallsPerPixel) {
         {"forward optimal draft", MapForwardOptimal, 0, 1500, 540, kPoint, {2, 0, 0, 0}},
         {"reverse optimal", MapReverseOptimal, 1, 1500, 540, kPoint, {1, 0, 1, 1}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LensTestHost host;
