@@ -10,9 +10,25 @@ set(LENTORA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 
 # fused multiply-add and never use fast-math, anywhere in the project.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
+if(LENTORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "LENTORA_FUZZ needs clang (CC=clang CXX=clang++); tools/fuzz.sh sets it up")
+  endif()
+  # Coverage for libFuzzer in every target; the fuzz targets themselves link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(LENTORA_SANITIZE)
-  add_compile_options(-fsanitize=${LENTORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${LENTORA_SANITIZE})
+  set(_lentora_sanitizers ${LENTORA_SANITIZE})
+  # An out-of-range float-to-integer cast is undefined behaviour that -fsanitize=undefined does not
+  # check by itself.
+  if(LENTORA_SANITIZE MATCHES "undefined")
+    string(APPEND _lentora_sanitizers ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${_lentora_sanitizers} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_lentora_sanitizers})
 endif()
 
 function(lentora_warnings target)
