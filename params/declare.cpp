@@ -1,5 +1,7 @@
 // Command 4: declares the six controls to the host, one parameter record at a time, then reports
 // the parameter count.
+#include <cstring>
+
 #include "entry/entry.h"
 #include "host/strings.h"
 #include "params/params.h"
@@ -17,9 +19,11 @@ constexpr int32_t kAppend = -1;
 class Declarer {
 public:
     Declarer(const HostRequest& request, ZR_StringTableRef table)
-        : request_(request), table_(table) {}
+        : request_(request), table_(table) {
+        std::memset(&record, 0, sizeof record);
+    }
 
-    ParamRecord record{};
+    ParamRecord record;
 
     /// Sets id and type code and copies the localized name into the name field, cut to fit.
     void Begin(int32_t index, int32_t type, StringIndex name) {

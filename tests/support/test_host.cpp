@@ -108,6 +108,13 @@ void StorePixel(uint8_t* pixel, int32_t depth, const ZR_PixelFloat& color) {
 
 }  // namespace
 
+void PrintTo(const HostCall& call, std::ostream* out) {
+    *out << call.name << "(";
+    for (size_t i = 0; i < call.args.size(); ++i) *out << (i != 0 ? ", " : "") << call.args[i];
+    if (!call.text.empty()) *out << (call.args.empty() ? "\"" : ", \"") << call.text << '"';
+    *out << ")";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Layers and pattern pixels
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct HostCall {
 
     friend bool operator==(const HostCall&, const HostCall&) = default;
 };
+
+/// Prints a call as name(args, "text"), so that failed comparisons in tests read well.
+void PrintTo(const HostCall& call, std::ostream* out);
 
 /// How an injected fault shows.
 enum class FaultKind {
