@@ -29,8 +29,13 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The replacement new allocates with malloc, so free is the matching release; GCC cannot see that
+// through the replacement and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
