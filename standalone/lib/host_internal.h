@@ -1,0 +1,135 @@
+// Internal state of the host runtime shared by its sources: the per-instance core (counters,
+// outstanding handles and records, tables), the per-command call context that the effect
+// reference points at, and the host operations that fill the standard tables.
+#pragma once
+
+#include "host/host_api.h"
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace lentora::host::detail {
+
+/// What one effect instance's host keeps across commands: the tables it hands out and the count
+/// of everything handed out. Operations reach it through the call context or the thread's current
+/// call; its own mutex guards the books, since kernels may call into the host from any thread.
+struct HostCore {
+    HostTables tables;
+    std::string translations_path;
+    std::string load_error;  ///< why the last LoadStringTable failed, for the start-up error
+
+    mutable std::mutex mutex;
+    HostCounters counters;
+    std::unordered_set<ZR_Handle> handles;
+    std::unordered_map<const ParamRecord*, int64_t> records;
+    std::unordered_map<std::string, int64_t> services;  ///< "name/version" -> outstanding
+};
+
+/// The host's side of one command: the effect reference of the request points at it.
+struct CallContext {
+    static constexpr uint64_t kMagic = 0x4C454E544F524143;  ///< tells our contexts from others
+    uint64_t magic = kMagic;
+    HostCore* core = nullptr;
+    Effect::State* state = nullptr;
+
+    // Time and layer geometry for ReadParam.
+    double frame = 0.0;
+    int32_t full_width = 0;
+    int32_t full_height = 0;
+    Ratio downsample_x{1, 1};
+    Ratio downsample_y{1, 1};
+    ZR_LayerDef* input_layer = nullptr;
+
+    // Region path.
+    bool input_requested = false;
+    ZR_LayerDef* output_layer = nullptr;
+
+    // Iteration.
+    int32_t threads = 0;
+    tbb::task_arena* arena = nullptr;
+    const std::function<void(int64_t, int64_t)>* progress = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+/// The call context behind an effect reference, or null when it is not one of ours.
+inline CallContext* ContextOf(void* effect_ref) {
+    auto* call = static_cast<CallContext*>(effect_ref);
+    return call != nullptr && call->magic == CallContext::kMagic ? call : nullptr;
+}
+
+/// The call in progress on this thread (null outside host calls): the context of operations that
+/// carry no effect reference.
+CallContext* CurrentCall();
+
+/// Makes call the thread's current call for the scope's lifetime.
+class CurrentCallScope {
+public:
+    explicit CurrentCallScope(CallContext* call);
+    ~CurrentCallScope();
+    CurrentCallScope(const CurrentCallScope&) = delete;
+    CurrentCallScope& operator=(const CurrentCallScope&) = delete;
+
+private:
+    CallContext* previous_;
+};
+
+// Fillers of the standard tables, one per source file.
+void FillTextOps(ZR_UtilityTable& utils);
+void FillHandleAndMathOps(ZR_UtilityTable& utils);
+void FillLayerOps(ZR_UtilityTable& utils);
+void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite);
+void FillIterationOps(ZR_UtilityTable& utils, ZR_IterateFloatSuite1& suite);
+void FillStringOps(ZR_StringOps& strings);
+void FillServiceOps(ZR_ServiceTable& services);
+void FillEffectOps(HostTables& tables);  ///< parameters, UpdateControl, region callbacks
+
+/// Frees the string tables that core loaded and the effect never released; returns how many.
+int64_t DropStringTablesOf(const HostCore* core);
+
+/// Number of "%ld" conversions in a text (for checking translations).
+int32_t CountLongConversions(const char* text);
+
+/// Copies text into dst of capacity bytes, NUL-terminated, cut at a character boundary.
+void CopyTruncated(char* dst, uint32_t capacity, const char* text, size_t length);
+
+/// A layer's pixel at (column, row), which must lie inside the layer.
+template <typename Pixel>
+inline Pixel* PixelAt(const ZR_LayerDef& layer, int32_t column, int32_t row) {
+    return reinterpret_cast<Pixel*>(static_cast<uint8_t*>(layer.pixels) + row * layer.row_bytes) +
+           column;
+}
+
+/// The depth code of a pixel type.
+template <typename Pixel>
+constexpr int32_t DepthOf();
+template <>
+constexpr int32_t DepthOf<ZR_Pixel8>() {
+    return ZR_DEPTH_8;
+}
+template <>
+constexpr int32_t DepthOf<ZR_Pixel16>() {
+    return ZR_DEPTH_16;
+}
+template <>
+constexpr int32_t DepthOf<ZR_PixelFloat>() {
+    return ZR_DEPTH_FLOAT;
+}
+
+/// True when the layer is a usable layer of depth: pixels present for a positive size, row bytes
+/// large enough.
+bool ValidLayer(const ZR_LayerDef* layer, int32_t depth);
+
+}  // namespace lentora::host::detail

@@ -1,0 +1,407 @@
+// Owned images: allocation with overflow and memory checks, pixel access, depth conversion,
+// interleaved RGBA conversion, cropping, proxy downsampling and comparison.
+#include "lentora_host/image.h"
+
+#include "lentora_host/errors.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace lentora::host {
+
+namespace {
+
+constexpr int64_t kRowAlignment = 16;
+
+/// Maximum channel value of a depth as float (1 for float).
+float ChannelMax(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::k8:
+            return 255.0f;
+        case PixelDepth::k16:
+            return 65535.0f;
+        case PixelDepth::kFloat:
+            break;
+    }
+    return 1.0f;
+}
+
+template <typename T>
+T ToChannel(float normalized, float max) {
+    if constexpr (std::is_same_v<T, float>) {
+        return normalized;
+    } else {
+        // NaN compares false both ways and lands on 0.
+        const float scaled = normalized * max;
+        if (!(scaled > 0.0f)) return 0;
+        if (scaled >= max) return static_cast<T>(max);
+        return static_cast<T>(scaled + 0.5f);
+    }
+}
+
+/// Reads pixel x of a row at depth as normalized A, R, G, B.
+std::array<float, 4> LoadNormalized(const void* row, int32_t x, PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::k8: {
+            const auto& p = static_cast<const ZR_Pixel8*>(row)[x];
+            return {p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
+        }
+        case PixelDepth::k16: {
+            const auto& p = static_cast<const ZR_Pixel16*>(row)[x];
+            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f,
+                    p.blue / 65535.0f};
+        }
+        case PixelDepth::kFloat:
+            break;
+    }
+    const auto& p = static_cast<const ZR_PixelFloat*>(row)[x];
+    return {p.alpha, p.red, p.green, p.blue};
+}
+
+void StoreNormalized(void* row, int32_t x, PixelDepth depth, const std::array<float, 4>& v) {
+    switch (depth) {
+        case PixelDepth::k8: {
+            auto& p = static_cast<ZR_Pixel8*>(row)[x];
+            p = {ToChannel<uint8_t>(v[0], 255.0f), ToChannel<uint8_t>(v[1], 255.0f),
+                 ToChannel<uint8_t>(v[2], 255.0f), ToChannel<uint8_t>(v[3], 255.0f)};
+            return;
+        }
+        case PixelDepth::k16: {
+            auto& p = static_cast<ZR_Pixel16*>(row)[x];
+            p = {ToChannel<uint16_t>(v[0], 65535.0f), ToChannel<uint16_t>(v[1], 65535.0f),
+                 ToChannel<uint16_t>(v[2], 65535.0f), ToChannel<uint16_t>(v[3], 65535.0f)};
+            return;
+        }
+        case PixelDepth::kFloat:
+            break;
+    }
+    static_cast<ZR_PixelFloat*>(row)[x] = {v[0], v[1], v[2], v[3]};
+}
+
+std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels at depth " +
+           DepthName(depth);
+}
+
+uint64_t PhysicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+}  // namespace
+
+int32_t PixelBytes(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::k8:
+            return 4;
+        case PixelDepth::k16:
+            return 8;
+        case PixelDepth::kFloat:
+            break;
+    }
+    return 16;
+}
+
+const char* DepthName(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::k8:
+            return "8";
+        case PixelDepth::k16:
+            return "16";
+        case PixelDepth::kFloat:
+            break;
+    }
+    return "float";
+}
+
+Rect Intersect(const Rect& a, const Rect& b) {
+    Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+           std::min(a.bottom, b.bottom)};
+    if (r.Empty()) {
+        return Rect{};
+    }
+    return r;
+}
+
+void Image::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
+    if (width < 0 || height < 0) {
+        throw HostError("cannot make an image of " + SizeText(width, height, depth) +
+                        ": negative size");
+    }
+    if (width == 0 || height == 0) {
+        width_ = width;
+        height_ = height;
+        return;
+    }
+    const int64_t row = (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) /
+                        kRowAlignment * kRowAlignment;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(row), static_cast<uint64_t>(height),
+                               &total) ||
+        total > std::numeric_limits<size_t>::max() / 2) {
+        throw HostError("an image of " + SizeText(width, height, depth) +
+                        " is too large to address");
+    }
+    const uint64_t memory = PhysicalMemoryBytes();
+    if (total > memory) {
+        throw HostError("an image of " + SizeText(width, height, depth) + " needs " +
+                        std::to_string(total >> 20) + " MiB, more than this machine's " +
+                        std::to_string(memory >> 20) + " MiB of memory");
+    }
+    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
+    if (block == nullptr) {
+        throw HostError("out of memory for an image of " + SizeText(width, height, depth) +
+                        " (" + std::to_string(total >> 20) + " MiB)");
+    }
+    data_.reset(block);
+    width_ = width;
+    height_ = height;
+    row_bytes_ = row;
+}
+
+Image Image::Clone() const {
+    Image copy(width_, height_, depth_);
+    if (!Empty()) {
+        std::memcpy(copy.data_.get(), data_.get(), SizeBytes());
+    }
+    return copy;
+}
+
+std::array<float, 4> Image::GetNormalized(int32_t x, int32_t y) const {
+    return LoadNormalized(RowData(y), x, depth_);
+}
+
+void Image::SetNormalized(int32_t x, int32_t y, const std::array<float, 4>& argb) {
+    StoreNormalized(RowData(y), x, depth_, argb);
+}
+
+ZR_LayerDef Image::Layer(int32_t origin_x, int32_t origin_y) {
+    ZR_LayerDef layer{};
+    layer.width = width_;
+    layer.height = height_;
+    layer.depth = static_cast<int32_t>(depth_);
+    layer.row_bytes = row_bytes_;
+    layer.pixels = data_.get();
+    layer.origin_x = origin_x;
+    layer.origin_y = origin_y;
+    return layer;
+}
+
+Image Image::FromInterleaved(int32_t width, int32_t height, PixelDepth depth, const float* data,
+                             int32_t channels, AlphaMode alpha) {
+    if (channels < 1 || channels > 4) {
+        throw HostError("images have 1 to 4 channels, not " + std::to_string(channels));
+    }
+    Image image(width, height, depth);
+    const bool premultiply = alpha == AlphaMode::kUnassociated;
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height), [&](const auto& rows) {
+        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
+            const float* src = data + static_cast<size_t>(y) * width * channels;
+            void* row = image.RowData(y);
+            for (int32_t x = 0; x < width; ++x, src += channels) {
+                float a = 1.0f;
+                float r = src[0];
+                float g = src[0];
+                float b = src[0];
+                if (channels == 2) {
+                    a = src[1];
+                } else if (channels >= 3) {
+                    g = src[1];
+                    b = src[2];
+                    if (channels == 4) a = src[3];
+                }
+                if (premultiply) {
+                    r *= a;
+                    g *= a;
+                    b *= a;
+                }
+                StoreNormalized(row, x, depth, {a, r, g, b});
+            }
+        }
+    });
+    return image;
+}
+
+void Image::ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const {
+    if (channels != 3 && channels != 4) {
+        throw HostError("images are written with 3 or 4 channels, not " +
+                        std::to_string(channels));
+    }
+    const bool unpremultiply = alpha == AlphaMode::kUnassociated;
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height_), [&](const auto& rows) {
+        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
+            float* out = dst + static_cast<size_t>(y) * width_ * channels;
+            const void* row = RowData(y);
+            for (int32_t x = 0; x < width_; ++x, out += channels) {
+                auto [a, r, g, b] = LoadNormalized(row, x, depth_);
+                if (unpremultiply) {
+                    if (a > 0.0f) {
+                        r /= a;
+                        g /= a;
+                        b /= a;
+                    } else {
+                        r = g = b = 0.0f;
+                    }
+                }
+                out[0] = r;
+                out[1] = g;
+                out[2] = b;
+                if (channels == 4) out[3] = a;
+            }
+        }
+    });
+}
+
+Image Image::ConvertedTo(PixelDepth depth) const {
+    if (depth == depth_) {
+        return Clone();
+    }
+    Image out(width_, height_, depth);
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height_), [&](const auto& rows) {
+        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
+            for (int32_t x = 0; x < width_; ++x) {
+                StoreNormalized(out.RowData(y), x, depth, LoadNormalized(RowData(y), x, depth_));
+            }
+        }
+    });
+    return out;
+}
+
+Image Image::Crop(const Rect& rect) const {
+    Image out(std::max(rect.Width(), 0), std::max(rect.Height(), 0), depth_);
+    const Rect inside = Intersect(rect, Rect{0, 0, width_, height_});
+    if (inside.Empty()) {
+        return out;
+    }
+    const size_t pixel = static_cast<size_t>(PixelBytes(depth_));
+    for (int32_t y = inside.top; y < inside.bottom; ++y) {
+        std::memcpy(static_cast<uint8_t*>(out.RowData(y - rect.top)) +
+                        (inside.left - rect.left) * pixel,
+                    static_cast<const uint8_t*>(RowData(y)) + inside.left * pixel,
+                    static_cast<size_t>(inside.Width()) * pixel);
+    }
+    return out;
+}
+
+int32_t ProxyExtent(int32_t extent, const Ratio& factor) {
+    if (factor.num <= 0 || factor.den == 0 || static_cast<uint32_t>(factor.num) > factor.den) {
+        throw HostError("a downsample factor must lie in (0, 1], not " +
+                        std::to_string(factor.num) + "/" + std::to_string(factor.den));
+    }
+    if (extent <= 0) {
+        return 0;
+    }
+    const int64_t scaled = (int64_t{extent} * factor.num + factor.den - 1) / factor.den;
+    return static_cast<int32_t>(std::max<int64_t>(scaled, 1));
+}
+
+namespace {
+
+/// The source columns (or rows) a proxy column covers and how much of each, for an axis of
+/// extent source pixels scaled by factor: proxy pixel i covers [i / factor, (i + 1) / factor).
+struct AxisWeights {
+    std::vector<int32_t> first;              ///< first source index per proxy index
+    std::vector<std::vector<double>> weight;  ///< coverage of each source index from first
+};
+
+AxisWeights ComputeAxisWeights(int32_t extent, int32_t proxy, const Ratio& factor) {
+    AxisWeights axis;
+    axis.first.resize(proxy);
+    axis.weight.resize(proxy);
+    const double step = static_cast<double>(factor.den) / factor.num;
+    for (int32_t i = 0; i < proxy; ++i) {
+        const double lo = i * step;
+        const double hi = std::min((i + 1) * step, static_cast<double>(extent));
+        const auto first = static_cast<int32_t>(std::floor(lo));
+        axis.first[i] = first;
+        for (int32_t s = first; s < extent && s < hi; ++s) {
+            const double cover = std::min(hi, s + 1.0) - std::max(lo, static_cast<double>(s));
+            axis.weight[i].push_back(std::max(cover, 0.0));
+        }
+    }
+    return axis;
+}
+
+}  // namespace
+
+Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& factor_y) {
+    const int32_t pw = ProxyExtent(source.Width(), factor_x);
+    const int32_t ph = ProxyExtent(source.Height(), factor_y);
+    Image out(pw, ph, source.Depth());
+    if (out.Empty()) {
+        return out;
+    }
+    const AxisWeights wx = ComputeAxisWeights(source.Width(), pw, factor_x);
+    const AxisWeights wy = ComputeAxisWeights(source.Height(), ph, factor_y);
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, ph), [&](const auto& rows) {
+        std::vector<double> acc(static_cast<size_t>(pw) * 4);
+        for (int32_t j = rows.begin(); j != rows.end(); ++j) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            double total_y = 0.0;
+            for (size_t k = 0; k < wy.weight[j].size(); ++k) {
+                const int32_t sy = wy.first[j] + static_cast<int32_t>(k);
+                const double ry = wy.weight[j][k];
+                total_y += ry;
+                const void* row = source.RowData(sy);
+                for (int32_t i = 0; i < pw; ++i) {
+                    for (size_t m = 0; m < wx.weight[i].size(); ++m) {
+                        const double w = ry * wx.weight[i][m];
+                        const auto p =
+                            LoadNormalized(row, wx.first[i] + static_cast<int32_t>(m),
+                                           source.Depth());
+                        for (int c = 0; c < 4; ++c) acc[i * 4 + c] += w * p[c];
+                    }
+                }
+            }
+            for (int32_t i = 0; i < pw; ++i) {
+                double total_x = 0.0;
+                for (double w : wx.weight[i]) total_x += w;
+                const double norm = total_x * total_y;
+                std::array<float, 4> v{};
+                for (int c = 0; c < 4; ++c) {
+                    v[c] = static_cast<float>(norm > 0.0 ? acc[i * 4 + c] / norm : 0.0);
+                }
+                out.SetNormalized(i, j, v);
+            }
+        }
+    });
+    return out;
+}
+
+double MaxAbsDifference(const Image& a, const Image& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height() || a.Depth() != b.Depth()) {
+        throw HostError("images differ in size or depth: " + SizeText(a.Width(), a.Height(),
+                                                                        a.Depth()) +
+                        " and " + SizeText(b.Width(), b.Height(), b.Depth()));
+    }
+    const double max = ChannelMax(a.Depth());
+    double worst = 0.0;
+    for (int32_t y = 0; y < a.Height(); ++y) {
+        for (int32_t x = 0; x < a.Width(); ++x) {
+            const auto p = a.GetNormalized(x, y);
+            const auto q = b.GetNormalized(x, y);
+            for (int c = 0; c < 4; ++c) {
+                const double d = std::fabs(static_cast<double>(p[c]) - q[c]) * max;
+                if (d > worst || std::isnan(d)) worst = std::isnan(d) ? INFINITY : d;
+            }
+        }
+    }
+    return a.Depth() == PixelDepth::kFloat ? worst : std::round(worst);
+}
+
+}  // namespace lentora::host

@@ -1,0 +1,414 @@
+// Sampling operations: nearest, bilinear point and box-average area samples of a layer at 16.16
+// positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
+// Integer depths are computed in exact integer arithmetic and rounded to nearest; area samples
+// cost the same for every footprint, through a summed-area table that each sampling source
+// builds once, on its first area sample, whichever thread asks first.
+#include "lentora_host/sampling.h"
+
+#include "host_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace lentora::host {
+
+namespace {
+
+constexpr int64_t kOne = 65536;  // 1.0 in 16.16
+
+/// Integer channel type of a pixel, or float.
+template <typename Pixel>
+using ChannelOf = std::remove_reference_t<decltype(Pixel{}.alpha)>;
+
+/// Accumulator of a summed-area table: exact 64-bit integers for integer depths, double for
+/// float.
+template <typename Pixel>
+using SatValue = std::conditional_t<std::is_same_v<Pixel, ZR_PixelFloat>, double, uint64_t>;
+
+template <typename Pixel>
+struct Sat {
+    int32_t width = 0;   // layer width; the table has width + 1 columns
+    int32_t height = 0;
+    std::vector<SatValue<Pixel>> values;  // (height + 1) rows of (width + 1) x 4 channels
+
+    SatValue<Pixel> At(int64_t column, int64_t row, int channel) const {
+        return values[static_cast<size_t>((row * (width + 1) + column) * 4 + channel)];
+    }
+};
+
+}  // namespace
+
+/// The per-layer sampling data behind a layer's host_data.
+struct SamplingSource::Tables {
+    std::once_flag once;
+    bool failed = false;
+    Sat<ZR_Pixel8> sat8;
+    Sat<ZR_Pixel16> sat16;
+    Sat<ZR_PixelFloat> sat_float;
+};
+
+namespace {
+
+template <typename Pixel>
+Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
+    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+        return tables.sat8;
+    } else if constexpr (std::is_same_v<Pixel, ZR_Pixel16>) {
+        return tables.sat16;
+    } else {
+        return tables.sat_float;
+    }
+}
+
+template <typename Pixel>
+void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
+    using V = SatValue<Pixel>;
+    const int32_t w = layer.width;
+    const int32_t h = layer.height;
+    sat.width = w;
+    sat.height = h;
+    sat.values.assign(static_cast<size_t>(w + 1) * (h + 1) * 4, V{});
+    const size_t stride = static_cast<size_t>(w + 1) * 4;
+    for (int32_t y = 0; y < h; ++y) {
+        const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
+        const V* above = &sat.values[static_cast<size_t>(y) * stride];
+        V* here = &sat.values[static_cast<size_t>(y + 1) * stride];
+        V run[4] = {};
+        for (int32_t x = 0; x < w; ++x) {
+            run[0] += static_cast<V>(row[x].alpha);
+            run[1] += static_cast<V>(row[x].red);
+            run[2] += static_cast<V>(row[x].green);
+            run[3] += static_cast<V>(row[x].blue);
+            for (int c = 0; c < 4; ++c) {
+                here[(x + 1) * 4 + c] = above[(x + 1) * 4 + c] + run[c];
+            }
+        }
+    }
+}
+
+/// The summed-area table of layer at Pixel's depth, built on first use; null when the layer
+/// carries no sampling data or the table could not be built for want of memory.
+template <typename Pixel>
+const Sat<Pixel>* SatFor(const ZR_LayerDef& layer) {
+    auto* tables = static_cast<SamplingSource::Tables*>(layer.host_data);
+    if (tables == nullptr) {
+        return nullptr;
+    }
+    std::call_once(tables->once, [&] {
+        // A failed allocation becomes the host's out-of-memory error of every area sample on
+        // this layer; the exception must not unwind through the effect's kernel.
+        try {
+            BuildSat(layer, SatOf<Pixel>(*tables));
+        } catch (const std::bad_alloc&) {
+            SatOf<Pixel>(*tables).values.clear();
+            tables->failed = true;
+        }
+    });
+    return tables->failed ? nullptr : &SatOf<Pixel>(*tables);
+}
+
+template <typename Pixel>
+bool CheckSampleArgs(const SampleRequest* request, const Pixel* out) {
+    return request != nullptr && out != nullptr &&
+           detail::ValidLayer(request->source_layer, detail::DepthOf<Pixel>());
+}
+
+/// Floor division of a 16.16 value by one pixel, and its fraction.
+inline void Split(int64_t fixed, int64_t& index, uint32_t& fraction) {
+    index = fixed >> 16;  // arithmetic shift: floor for negatives
+    fraction = static_cast<uint32_t>(fixed & 0xFFFF);
+}
+
+/// Position relative to the layer's pixel (0, 0), 16.16.
+inline int64_t Relative(int32_t position, int32_t origin) {
+    return int64_t{position} - int64_t{origin} * kOne;
+}
+
+template <typename Pixel>
+inline Pixel Fetch(const ZR_LayerDef& layer, int64_t column, int64_t row) {
+    if (column < 0 || row < 0 || column >= layer.width || row >= layer.height) {
+        return Pixel{};
+    }
+    return *detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(column),
+                                         static_cast<int32_t>(row));
+}
+
+template <typename Pixel>
+ZR_Err NearestSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
+    if (!CheckSampleArgs(request, out)) {
+        return kErrBadArgument;
+    }
+    const ZR_LayerDef& layer = *request->source_layer;
+    // Nearest centre; a position exactly between two centres takes the right or lower one.
+    const int64_t column = (Relative(x, layer.origin_x) + kOne / 2) >> 16;
+    const int64_t row = (Relative(y, layer.origin_y) + kOne / 2) >> 16;
+    *out = Fetch<Pixel>(layer, column, row);
+    return 0;
+}
+
+/// Bilinear mix of one integer channel: exact, rounded to nearest. The horizontal products stay
+/// below 2^32 for 16-bit channels and the vertical ones below 2^48.
+inline uint32_t MixInteger(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, uint32_t fx,
+                           uint32_t fy) {
+    const uint64_t top = uint64_t{p00} * (kOne - fx) + uint64_t{p10} * fx;
+    const uint64_t bottom = uint64_t{p01} * (kOne - fx) + uint64_t{p11} * fx;
+    const uint64_t sum = top * (kOne - fy) + bottom * fy;
+    return static_cast<uint32_t>((sum + (uint64_t{1} << 31)) >> 32);
+}
+
+inline float MixFloat(float p00, float p10, float p01, float p11, double wx, double wy) {
+    const double top = p00 * (1.0 - wx) + p10 * wx;
+    const double bottom = p01 * (1.0 - wx) + p11 * wx;
+    return static_cast<float>(top * (1.0 - wy) + bottom * wy);
+}
+
+template <typename Pixel>
+void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
+    int64_t ix = 0;
+    int64_t iy = 0;
+    uint32_t fx = 0;
+    uint32_t fy = 0;
+    Split(px, ix, fx);
+    Split(py, iy, fy);
+    Pixel p00;
+    Pixel p10;
+    Pixel p01;
+    Pixel p11;
+    if (ix >= 0 && iy >= 0 && ix + 1 < layer.width && iy + 1 < layer.height) {
+        const Pixel* r0 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
+                                                       static_cast<int32_t>(iy));
+        const Pixel* r1 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
+                                                       static_cast<int32_t>(iy + 1));
+        p00 = r0[0];
+        p10 = r0[1];
+        p01 = r1[0];
+        p11 = r1[1];
+    } else {
+        if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
+            *out = Pixel{};
+            return;
+        }
+        p00 = Fetch<Pixel>(layer, ix, iy);
+        p10 = Fetch<Pixel>(layer, ix + 1, iy);
+        p01 = Fetch<Pixel>(layer, ix, iy + 1);
+        p11 = Fetch<Pixel>(layer, ix + 1, iy + 1);
+    }
+    if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+        const double wx = fx / 65536.0;
+        const double wy = fy / 65536.0;
+        out->alpha = MixFloat(p00.alpha, p10.alpha, p01.alpha, p11.alpha, wx, wy);
+        out->red = MixFloat(p00.red, p10.red, p01.red, p11.red, wx, wy);
+        out->green = MixFloat(p00.green, p10.green, p01.green, p11.green, wx, wy);
+        out->blue = MixFloat(p00.blue, p10.blue, p01.blue, p11.blue, wx, wy);
+    } else {
+        using C = ChannelOf<Pixel>;
+        out->alpha = static_cast<C>(MixInteger(p00.alpha, p10.alpha, p01.alpha, p11.alpha, fx, fy));
+        out->red = static_cast<C>(MixInteger(p00.red, p10.red, p01.red, p11.red, fx, fy));
+        out->green =
+            static_cast<C>(MixInteger(p00.green, p10.green, p01.green, p11.green, fx, fy));
+        out->blue = static_cast<C>(MixInteger(p00.blue, p10.blue, p01.blue, p11.blue, fx, fy));
+    }
+}
+
+template <typename Pixel>
+ZR_Err PointSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
+    if (!CheckSampleArgs(request, out)) {
+        return kErrBadArgument;
+    }
+    const ZR_LayerDef& layer = *request->source_layer;
+    Bilinear(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
+    return 0;
+}
+
+/// One axis of a box in edge coordinates (pixel i covers [i, i + 1), 16.16): the box's integral
+/// is F(hi) - F(lo), with F interpolating the summed-area table linearly between whole indices.
+/// That gives four table indices, clamped to [0, extent], with coefficients in 1/65536.
+struct AxisTerms {
+    int64_t index[4];
+    int64_t coefficient[4];
+};
+
+inline AxisTerms BoxAxis(int64_t lo, int64_t hi, int32_t extent) {
+    int64_t i0 = 0;
+    int64_t i1 = 0;
+    uint32_t a0 = 0;
+    uint32_t a1 = 0;
+    Split(lo, i0, a0);
+    Split(hi, i1, a1);
+    auto clamp = [extent](int64_t i) { return std::clamp<int64_t>(i, 0, extent); };
+    return AxisTerms{{clamp(i0), clamp(i0 + 1), clamp(i1), clamp(i1 + 1)},
+                     {-(kOne - a0), -int64_t{a0}, kOne - a1, int64_t{a1}}};
+}
+
+template <typename Pixel>
+void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
+    switch (channel) {
+        case 0:
+            out->alpha = value;
+            break;
+        case 1:
+            out->red = value;
+            break;
+        case 2:
+            out->green = value;
+            break;
+        default:
+            out->blue = value;
+            break;
+    }
+}
+
+template <typename Pixel>
+void BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                Pixel* out) {
+    const AxisTerms ax = BoxAxis(x0, x1, sat.width);
+    const AxisTerms ay = BoxAxis(y0, y1, sat.height);
+    if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+        const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+        for (int c = 0; c < 4; ++c) {
+            double sum = 0.0;
+            for (int j = 0; j < 4; ++j) {
+                double row = 0.0;
+                for (int i = 0; i < 4; ++i) {
+                    row += static_cast<double>(ax.coefficient[i]) * sat.At(ax.index[i], ay.index[j], c);
+                }
+                sum += row * static_cast<double>(ay.coefficient[j]);
+            }
+            SetChannel(out, c, static_cast<float>(sum / area));
+        }
+    } else {
+        using C = ChannelOf<Pixel>;
+        constexpr int64_t kMax = std::numeric_limits<C>::max();
+        // The integral in 1/2^32 square pixels; exact in 128 bits for any layer and box.
+        const unsigned __int128 area =
+            static_cast<unsigned __int128>(x1 - x0) * static_cast<uint64_t>(y1 - y0);
+        for (int c = 0; c < 4; ++c) {
+            __int128 sum = 0;
+            for (int j = 0; j < 4; ++j) {
+                __int128 row = 0;
+                for (int i = 0; i < 4; ++i) {
+                    row += static_cast<__int128>(ax.coefficient[i]) *
+                           static_cast<__int128>(sat.At(ax.index[i], ay.index[j], c));
+                }
+                sum += row * ay.coefficient[j];
+            }
+            const auto total = static_cast<unsigned __int128>(sum > 0 ? sum : 0);
+            unsigned __int128 value = 0;
+            if ((total >> 64) == 0 && (area >> 64) == 0) {
+                const auto t = static_cast<uint64_t>(total);
+                const auto a = static_cast<uint64_t>(area);
+                value = (t / a) + ((t % a) >= a - a / 2 ? 1 : 0);
+            } else {
+                value = (total + area / 2) / area;
+            }
+            SetChannel(out, c, static_cast<C>(std::min<unsigned __int128>(value, kMax)));
+        }
+    }
+}
+
+/// The box average without a table: every covered pixel weighted by its coverage. Used for
+/// layers that carry no sampling data.
+template <typename Pixel>
+void BoxAverageDirect(const ZR_LayerDef& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                      Pixel* out) {
+    const int64_t c0 = std::max<int64_t>(x0 >> 16, 0);
+    const int64_t c1 = std::min<int64_t>((x1 - 1) >> 16, layer.width - 1);
+    const int64_t r0 = std::max<int64_t>(y0 >> 16, 0);
+    const int64_t r1 = std::min<int64_t>((y1 - 1) >> 16, layer.height - 1);
+    long double sum[4] = {};
+    for (int64_t r = r0; r <= r1; ++r) {
+        const int64_t wy = std::min(y1, (r + 1) * kOne) - std::max(y0, r * kOne);
+        for (int64_t c = c0; c <= c1; ++c) {
+            const int64_t wx = std::min(x1, (c + 1) * kOne) - std::max(x0, c * kOne);
+            const Pixel p = Fetch<Pixel>(layer, c, r);
+            const long double w = static_cast<long double>(wx) * wy;
+            sum[0] += w * p.alpha;
+            sum[1] += w * p.red;
+            sum[2] += w * p.green;
+            sum[3] += w * p.blue;
+        }
+    }
+    const long double area = static_cast<long double>(x1 - x0) * (y1 - y0);
+    for (int c = 0; c < 4; ++c) {
+        const long double avg = sum[c] / area;
+        if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+            SetChannel(out, c, static_cast<float>(avg));
+        } else {
+            using C = ChannelOf<Pixel>;
+            const long double max = std::numeric_limits<C>::max();
+            SetChannel(out, c, static_cast<C>(std::clamp(std::floor(avg + 0.5L), 0.0L, max)));
+        }
+    }
+}
+
+template <typename Pixel>
+ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
+    if (!CheckSampleArgs(request, out)) {
+        return kErrBadArgument;
+    }
+    const ZR_LayerDef& layer = *request->source_layer;
+    const int64_t px = Relative(x, layer.origin_x);
+    const int64_t py = Relative(y, layer.origin_y);
+    if (request->x_radius <= 0 || request->y_radius <= 0) {
+        // A box without extent along an axis has no average; it is a point.
+        Bilinear(layer, px, py, out);
+        return 0;
+    }
+    // Edge coordinates: the centre of pixel i lies at i + 0.5.
+    const int64_t x0 = px - request->x_radius + kOne / 2;
+    const int64_t x1 = px + request->x_radius + kOne / 2;
+    const int64_t y0 = py - request->y_radius + kOne / 2;
+    const int64_t y1 = py + request->y_radius + kOne / 2;
+    if (x1 <= 0 || y1 <= 0 || x0 >= int64_t{layer.width} * kOne ||
+        y0 >= int64_t{layer.height} * kOne) {
+        *out = Pixel{};
+        return 0;
+    }
+    if (layer.host_data == nullptr) {
+        BoxAverageDirect(layer, x0, x1, y0, y1, out);
+        return 0;
+    }
+    const Sat<Pixel>* sat = SatFor<Pixel>(layer);
+    if (sat == nullptr) {
+        return kErrOutOfMemory;
+    }
+    BoxAverage(*sat, x0, x1, y0, y1, out);
+    return 0;
+}
+
+}  // namespace
+
+SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t origin_y)
+    : tables_(std::make_unique<Tables>()) {
+    layer_.width = image.Width();
+    layer_.height = image.Height();
+    layer_.depth = static_cast<int32_t>(image.Depth());
+    layer_.row_bytes = image.RowBytes();
+    // The effect reads the input through this descriptor and never writes it.
+    layer_.pixels = image.Empty() ? nullptr : const_cast<void*>(image.RowData(0));
+    layer_.origin_x = origin_x;
+    layer_.origin_y = origin_y;
+    layer_.host_data = tables_.get();
+}
+
+SamplingSource::~SamplingSource() = default;
+
+namespace detail {
+
+void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite) {
+    utils.PointSample8 = &PointSample<ZR_Pixel8>;
+    utils.AreaSample8 = &AreaSample<ZR_Pixel8>;
+    utils.PointSample16 = &PointSample<ZR_Pixel16>;
+    utils.AreaSample16 = &AreaSample<ZR_Pixel16>;
+    suite.NearestSampleFloat = &NearestSample<ZR_PixelFloat>;
+    suite.PointSampleFloat = &PointSample<ZR_PixelFloat>;
+    suite.AreaSampleFloat = &AreaSample<ZR_PixelFloat>;
+}
+
+}  // namespace detail
+
+}  // namespace lentora::host
