@@ -3,14 +3,14 @@
 // reachable output rectangles. Both grow the output only when distortion is removed.
 #include "geometry/frame.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "geometry/bounds.h"
 #include "lens/lens_model.h"
 #include "params/params.h"
 #include "render/sampler.h"
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
 
 namespace lentora {
 namespace {
@@ -111,8 +111,7 @@ ZR_Err NegotiateRegion(HostRequest& request, HostReply& reply, RenderExtra* extr
         if (ZR_Err err = BuildLensModel(request, settings, &size_only, sampler); err != 0) {
             return err;
         }
-        expanded = ComputeExpandedBounds(sampler, width, height, settings.optimal,
-                                         settings.resize);
+        expanded = ComputeExpandedBounds(sampler, width, height, settings.optimal, settings.resize);
     }
 
     RegionResult& result = *extra->second.region_result;

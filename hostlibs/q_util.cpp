@@ -2,12 +2,12 @@
 // unit test installs) and translates exceptions into error codes.
 #include "hostlibs/q_util.h"
 
-#include "hostlibs/testing.h"
-
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "hostlibs/testing.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Test seams of the pixel-world and utility libraries. The module hides every symbol of these
-// libraries; unit tests that link the static libraries use these functions to count views, steer the
-// depth query and record what the utility library reports. Nothing here is needed to render.
+// libraries; unit tests that link the static libraries use these functions to count views, steer
+// the depth query and record what the utility library reports. Nothing here is needed to render.
 #pragma once
-
-#include "host/host_api.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "host/host_api.h"
 
 namespace zr_testing {
 
@@ -21,12 +21,12 @@ void SetViewConstructionFails(bool fails);
 
 /// What ZRp_WorldDepth does.
 enum class DepthQuery {
-    kLayer,         ///< answer the layer's depth field (the library's own behaviour)
-    kAnswer,        ///< answer the given value
-    kThrowInt,      ///< throw the given value as an int
-    kThrowStd,      ///< throw std::runtime_error
-    kThrowBadAlloc, ///< throw std::bad_alloc
-    kThrowForeign,  ///< throw a ForeignError carrying the given value
+    kLayer,          ///< answer the layer's depth field (the library's own behaviour)
+    kAnswer,         ///< answer the given value
+    kThrowInt,       ///< throw the given value as an int
+    kThrowStd,       ///< throw std::runtime_error
+    kThrowBadAlloc,  ///< throw std::bad_alloc
+    kThrowForeign,   ///< throw a ForeignError carrying the given value
 };
 
 /// An exception type unrelated to std::exception, thrown by DepthQuery::kThrowForeign.

@@ -2,11 +2,11 @@
 // that let unit tests count views and steer the query.
 #include "hostlibs/zr_world.h"
 
-#include "hostlibs/testing.h"
-
 #include <atomic>
 #include <new>
 #include <stdexcept>
+
+#include "hostlibs/testing.h"
 
 namespace {
 

@@ -50,9 +50,9 @@ private:
 
 /// The float iteration under a lease of its service. Returns 13 when the service is missing,
 /// else the host's result; exceptions of the host pass through after the lease has ended.
-ZR_Err IterateFloatLeased(const HostRequest* request, int32_t progress_base,
-                          int32_t progress_final, const ZR_LayerDef* source, const ZR_Rect* area,
-                          Sampler* sampler, ZR_KernelFloat kernel, ZR_LayerDef* output) {
+ZR_Err IterateFloatLeased(const HostRequest* request, int32_t progress_base, int32_t progress_final,
+                          const ZR_LayerDef* source, const ZR_Rect* area, Sampler* sampler,
+                          ZR_KernelFloat kernel, ZR_LayerDef* output) {
     ServiceLease lease(request->services, ZR_ITERATE_FLOAT_SUITE, ZR_ITERATE_FLOAT_SUITE_VERSION);
     if (!lease.Acquire()) {
         return kErrMissingService;
@@ -74,13 +74,13 @@ ZR_Err IteratePixels8(const HostRequest* request, int32_t progress_base, int32_t
 ZR_Err IteratePixels16(const HostRequest* request, int32_t progress_base, int32_t progress_final,
                        const ZR_LayerDef* source, const ZR_Rect* area, Sampler* sampler,
                        ZR_Kernel16 kernel, ZR_LayerDef* output) {
-    return request->utils->Iterate16(request, progress_base, progress_final, source, area,
-                                     sampler, kernel, output);
+    return request->utils->Iterate16(request, progress_base, progress_final, source, area, sampler,
+                                     kernel, output);
 }
 
-ZR_Err IteratePixelsFloat(const HostRequest* request, int32_t progress_base,
-                          int32_t progress_final, const ZR_LayerDef* source, const ZR_Rect* area,
-                          Sampler* sampler, ZR_KernelFloat kernel, ZR_LayerDef* output) {
+ZR_Err IteratePixelsFloat(const HostRequest* request, int32_t progress_base, int32_t progress_final,
+                          const ZR_LayerDef* source, const ZR_Rect* area, Sampler* sampler,
+                          ZR_KernelFloat kernel, ZR_LayerDef* output) {
     // One of the two places where exceptions become error codes: an int carries its code, an
     // exhausted memory is 4, anything else passes on to the render driver.
     try {

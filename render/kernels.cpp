@@ -2,10 +2,10 @@
 // each named kernel is one instantiation of it, and ChooseKernelFamily picks a family from a table.
 #include "render/kernels.h"
 
+#include <type_traits>
+
 #include "lens/mappings.h"
 #include "render/sampler.h"
-
-#include <type_traits>
 
 namespace lentora {
 namespace {
@@ -72,8 +72,7 @@ ZR_Err KernelReverseFloat(void* refcon, int32_t x, int32_t y, const ZR_PixelFloa
                           ZR_PixelFloat* out) {
     return LensKernel<MapReverse, ZR_PixelFloat>(refcon, x, y, out);
 }
-ZR_Err KernelForwardOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*,
-                             ZR_Pixel8* out) {
+ZR_Err KernelForwardOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*, ZR_Pixel8* out) {
     return LensKernel<MapForwardOptimal, ZR_Pixel8>(refcon, x, y, out);
 }
 ZR_Err KernelForwardOptimal16(void* refcon, int32_t x, int32_t y, const ZR_Pixel16*,
@@ -84,8 +83,7 @@ ZR_Err KernelForwardOptimalFloat(void* refcon, int32_t x, int32_t y, const ZR_Pi
                                  ZR_PixelFloat* out) {
     return LensKernel<MapForwardOptimal, ZR_PixelFloat>(refcon, x, y, out);
 }
-ZR_Err KernelReverseOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*,
-                             ZR_Pixel8* out) {
+ZR_Err KernelReverseOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*, ZR_Pixel8* out) {
     return LensKernel<MapReverseOptimal, ZR_Pixel8>(refcon, x, y, out);
 }
 ZR_Err KernelReverseOptimal16(void* refcon, int32_t x, int32_t y, const ZR_Pixel16*,

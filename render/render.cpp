@@ -2,6 +2,8 @@
 // the output, or builds the lens model and lets the host iterate a kernel over the output.
 #include "render/render.h"
 
+#include <exception>
+
 #include "hostlibs/q_util.h"
 #include "hostlibs/zr_world.h"
 #include "lens/lens_model.h"
@@ -9,8 +11,6 @@
 #include "render/iterate.h"
 #include "render/kernels.h"
 #include "render/sampler.h"
-
-#include <exception>
 
 namespace lentora {
 namespace {
@@ -97,8 +97,8 @@ ZR_Err RenderDistortion(HostRequest& request, HostReply& reply, const ZR_LayerDe
             return IterateWithView<ZR_Pixel8>(IteratePixels8, request, sampler, family.kernel8,
                                               output);
         case ZR_DEPTH_16:
-            return IterateWithView<ZR_Pixel16>(IteratePixels16, request, sampler,
-                                               family.kernel16, output);
+            return IterateWithView<ZR_Pixel16>(IteratePixels16, request, sampler, family.kernel16,
+                                               output);
         case ZR_DEPTH_FLOAT:
             return IterateWithView<ZR_PixelFloat>(IteratePixelsFloat, request, sampler,
                                                   family.kernel_float, output);

@@ -1,10 +1,11 @@
 // Output geometry of both paths: the size and origin that frame preparation answers, and the
 // rectangles that region negotiation requests and reports, at full and at proxy resolution.
 #include "geometry/frame.h"
-#include "tests/unit/render/render_fixture.h"
 
 #include <optional>
 #include <ostream>
+
+#include "tests/unit/render/render_fixture.h"
 
 // Comparison and printing of the host's rectangle, found by argument-dependent lookup.
 static bool operator==(const ZR_Rect& a, const ZR_Rect& b) {
@@ -124,8 +125,7 @@ protected:
     NegotiateTest() { host.SetCenter(960 * kFixed, 540 * kFixed); }
 
     /// Negotiates for the host's rectangle with the given input result; result starts as marks.
-    ZR_Err Negotiate(const ZR_Rect& asked,
-                     std::optional<InputResult> input_result = std::nullopt) {
+    ZR_Err Negotiate(const ZR_Rect& asked, std::optional<InputResult> input_result = std::nullopt) {
         if (input_result) host.SetInputResult(*input_result);
         region_request = RegionRequest{};
         region_request.rect = asked;
@@ -225,7 +225,8 @@ TEST_F(NegotiateTest, RequestInputGetsTheCopyAndTheTime) {
     EXPECT_EQ(sent.field, 3);
     EXPECT_EQ(sent.channel_mask, 0xFu);
     EXPECT_EQ(sent.preserve_rgb_of_zero_alpha, 1);
-    EXPECT_EQ(region_request.rect, (ZR_Rect{100, 100, 300, 300})) << "the host's record is read only";
+    EXPECT_EQ(region_request.rect, (ZR_Rect{100, 100, 300, 300}))
+        << "the host's record is read only";
     EXPECT_EQ(host.BadEffectRefs(), 0);
 }
 

@@ -2,10 +2,11 @@
 // result and exceptions through; the float iteration holds its named service for one call and
 // turns the host's failures into codes, giving the service back on every way out.
 #include "render/iterate.h"
-#include "tests/unit/render/render_fixture.h"
 
 #include <new>
 #include <stdexcept>
+
+#include "tests/unit/render/render_fixture.h"
 
 namespace lentora::test {
 namespace {
@@ -172,8 +173,8 @@ TEST_F(IterateTest, IntegerDepthsHandOnTheirArgumentsAndTheHostsResult) {
                                 out8.def()),
                  int);
     host.FailCall("Iterate16", 2, {FaultKind::kThrowBadAlloc, 0});
-    EXPECT_THROW(IteratePixels16(&host.request, 0, 3, nullptr, nullptr, refcon(),
-                                 CountingKernel16, out16.def()),
+    EXPECT_THROW(IteratePixels16(&host.request, 0, 3, nullptr, nullptr, refcon(), CountingKernel16,
+                                 out16.def()),
                  std::bad_alloc);
     EXPECT_EQ(host.Count("AcquireService"), 0) << "the integer depths use no named service";
 }

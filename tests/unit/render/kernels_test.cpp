@@ -1,13 +1,14 @@
 // Pixel kernels: the mapping, the sampling operation and its arguments for each of the twelve, the
 // footprint only for area samples, and the first channel cleared outside the lens.
-#include "lens/lens_model.h"
-#include "params/params.h"
 #include "render/kernels.h"
-#include "render/sampler.h"
-#include "tests/unit/render/render_fixture.h"
 
 #include <cstring>
 #include <memory>
+
+#include "lens/lens_model.h"
+#include "params/params.h"
+#include "render/sampler.h"
+#include "tests/unit/render/render_fixture.h"
 
 namespace lentora::test {
 namespace {
@@ -52,7 +53,8 @@ const std::vector<int64_t> kReverseOptimalPoint = {103819440, 35394542, 0, 0, 0}
 
 TEST_F(KernelTest, EachKernelMapsAndSamplesWithItsFamilyAndDepth) {
     const KernelCase cases[] = {
-        {"KernelForward8", false, RunKernel<ZR_Pixel8, KernelForward8>, "AreaSample8", kForwardArea},
+        {"KernelForward8", false, RunKernel<ZR_Pixel8, KernelForward8>, "AreaSample8",
+         kForwardArea},
         {"KernelForward16", false, RunKernel<ZR_Pixel16, KernelForward16>, "AreaSample16",
          kForwardArea},
         {"KernelForwardFloat", false, RunKernel<ZR_PixelFloat, KernelForwardFloat>,
@@ -188,16 +190,15 @@ TEST(KernelFamilies, TheFlagsChooseTheFamilyAndItsSite) {
         int32_t site;
     };
     const Row rows[] = {
-        {true, true, KernelReverseOptimal8, KernelReverseOptimal16, KernelReverseOptimalFloat,
-         992},
+        {true, true, KernelReverseOptimal8, KernelReverseOptimal16, KernelReverseOptimalFloat, 992},
         {true, false, KernelForwardOptimal8, KernelForwardOptimal16, KernelForwardOptimalFloat,
          997},
         {false, true, KernelReverse8, KernelReverse16, KernelReverseFloat, 1004},
         {false, false, KernelForward8, KernelForward16, KernelForwardFloat, 1009},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "optimal " << row.optimal << " reverse "
-                                          << row.reverse);
+        SCOPED_TRACE(::testing::Message()
+                     << "optimal " << row.optimal << " reverse " << row.reverse);
         const KernelFamily& family = ChooseKernelFamily(row.optimal, row.reverse);
         EXPECT_EQ(family.kernel8, row.kernel8);
         EXPECT_EQ(family.kernel16, row.kernel16);

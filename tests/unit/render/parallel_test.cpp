@@ -1,12 +1,12 @@
 // Kernel calls for different pixels may run at the same time on one Sampler: a render whose host
 // iterates rows on several threads gives the same bytes as the serial iteration, for every family
 // and depth.
-#include "render/render.h"
-#include "tests/unit/render/render_fixture.h"
-
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "render/render.h"
+#include "tests/unit/render/render_fixture.h"
 
 namespace lentora::test {
 namespace {
@@ -72,14 +72,13 @@ TEST_F(KernelsParallel, ThreadsGiveTheSerialBytes) {
                 host.request.quality = ZR_QUALITY_HIGH;
 
                 TestLayer serial(depth, 64, 36);
-                ASSERT_EQ(RenderFrame(host.request, host.reply, host.ParamList(), serial.def()),
-                          0);
+                ASSERT_EQ(RenderFrame(host.request, host.reply, host.ParamList(), serial.def()), 0);
                 host.utils.Iterate8 = Iterate8;
                 host.utils.Iterate16 = Iterate16;
                 host.iterate_float.IterateFloat = IterateFloat;
                 TestLayer parallel(depth, 64, 36);
-                ASSERT_EQ(
-                    RenderFrame(host.request, host.reply, host.ParamList(), parallel.def()), 0);
+                ASSERT_EQ(RenderFrame(host.request, host.reply, host.ParamList(), parallel.def()),
+                          0);
                 const size_t bytes = 64 * 36 * PixelBytes(depth);
                 EXPECT_EQ(std::memcmp(serial.def()->pixels, parallel.def()->pixels, bytes), 0);
                 ExpectNothingHeld();

@@ -24,19 +24,18 @@ void Record(const char* name, const HostRequest* request, int32_t base, int32_t 
     g_capture.refcon = refcon;
     g_capture.output = output;
     g_capture.live_views = zr_testing::LiveViews();
-    g_capture.sampling_held =
-        host.GrantCount(kSamplingSuite) - host.ReleaseCount(kSamplingSuite);
+    g_capture.sampling_held = host.GrantCount(kSamplingSuite) - host.ReleaseCount(kSamplingSuite);
 }
 
-ZR_Err Iterate8(const HostRequest* q, int32_t b, int32_t f, const ZR_LayerDef* s,
-                const ZR_Rect* a, void* r, ZR_Kernel8 k, ZR_LayerDef* o) {
+ZR_Err Iterate8(const HostRequest* q, int32_t b, int32_t f, const ZR_LayerDef* s, const ZR_Rect* a,
+                void* r, ZR_Kernel8 k, ZR_LayerDef* o) {
     Record("Iterate8", q, b, f, s, a, r, o);
     g_capture.kernel8 = k;
     return g_iterate8(q, b, f, s, a, r, k, o);
 }
 
-ZR_Err Iterate16(const HostRequest* q, int32_t b, int32_t f, const ZR_LayerDef* s,
-                 const ZR_Rect* a, void* r, ZR_Kernel16 k, ZR_LayerDef* o) {
+ZR_Err Iterate16(const HostRequest* q, int32_t b, int32_t f, const ZR_LayerDef* s, const ZR_Rect* a,
+                 void* r, ZR_Kernel16 k, ZR_LayerDef* o) {
     Record("Iterate16", q, b, f, s, a, r, o);
     g_capture.kernel16 = k;
     return g_iterate16(q, b, f, s, a, r, k, o);

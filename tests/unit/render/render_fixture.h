@@ -3,14 +3,14 @@
 // and wrappers around the host's iterations that record the arguments the effect passes.
 #pragma once
 
-#include "hostlibs/testing.h"
-#include "tests/support/test_host.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "hostlibs/testing.h"
+#include "tests/support/test_host.h"
 
 namespace lentora::test {
 
@@ -32,8 +32,8 @@ struct IterationCapture {
     ZR_Kernel16 kernel16 = nullptr;
     ZR_KernelFloat kernel_float = nullptr;
     ZR_LayerDef* output = nullptr;
-    int live_views = -1;          ///< views alive when the host started iterating
-    int64_t sampling_held = -1;   ///< float sampling grants minus releases at that time
+    int live_views = -1;         ///< views alive when the host started iterating
+    int64_t sampling_held = -1;  ///< float sampling grants minus releases at that time
 };
 
 /// Replaces the host's three iterations with recorders that forward to the host's own.

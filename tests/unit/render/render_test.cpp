@@ -1,16 +1,17 @@
 // The render driver: copy, clear and lens paths, the kernel and iteration chosen for each flag pair
 // and depth, every failure a host can cause, and that nothing is held afterwards: every view
 // destroyed and every acquired service given back once.
-#include "geometry/frame.h"
-#include "render/iterate.h"
-#include "render/kernels.h"
 #include "render/render.h"
-#include "render/sampler.h"
-#include "tests/unit/render/render_fixture.h"
 
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "geometry/frame.h"
+#include "render/iterate.h"
+#include "render/kernels.h"
+#include "render/sampler.h"
+#include "tests/unit/render/render_fixture.h"
 
 namespace lentora::test {
 namespace {
@@ -72,8 +73,9 @@ TEST_F(DriverTest, FlagsAndDepthChooseTheKernelTheViewAndTheIteration) {
 
             const IterationCapture& seen = Captured();
             EXPECT_EQ(seen.calls, 1);
-            EXPECT_EQ(seen.name, depth == 8 ? "Iterate8" : depth == 16 ? "Iterate16"
-                                                                        : "IterateFloat");
+            EXPECT_EQ(seen.name, depth == 8    ? "Iterate8"
+                                 : depth == 16 ? "Iterate16"
+                                               : "IterateFloat");
             EXPECT_EQ(seen.kernel8, depth == 8 ? family.kernel8 : nullptr);
             EXPECT_EQ(seen.kernel16, depth == 16 ? family.kernel16 : nullptr);
             EXPECT_EQ(seen.kernel_float, depth == 32 ? family.kernel_float : nullptr);
@@ -225,13 +227,11 @@ TEST_F(DriverTest, ExceptionsOfTheDepthQueryBecomeCodes) {
     };
     const Case cases[] = {
         {"int 7", DepthQuery::kThrowInt, 7, std::nullopt, 7, false, false},
-        {"int 0 leaves depth 0", DepthQuery::kThrowInt, 0, std::nullopt, kErrBadDepth, true,
-         false},
+        {"int 0 leaves depth 0", DepthQuery::kThrowInt, 0, std::nullopt, kErrBadDepth, true, false},
         {"std::exception", DepthQuery::kThrowStd, 0, std::nullopt, 1, false, true},
         {"std::bad_alloc", DepthQuery::kThrowBadAlloc, 0, std::nullopt, 4, false, true},
         {"std::exception translated to 6", DepthQuery::kThrowStd, 0, 6, 6, false, true},
-        {"std::exception translated to 0", DepthQuery::kThrowStd, 0, 0, kErrBadDepth, true,
-         true},
+        {"std::exception translated to 0", DepthQuery::kThrowStd, 0, 0, kErrBadDepth, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,8 +261,9 @@ TEST_F(DriverTest, ExceptionsOfTheDepthQueryBecomeCodes) {
 TEST_F(DriverTest, TheIterationsResultOrExceptionEndsTheRenderWithNothingHeld) {
     for (int32_t depth : {ZR_DEPTH_8, ZR_DEPTH_16, ZR_DEPTH_FLOAT}) {
         SCOPED_TRACE(depth);
-        const std::string iterate =
-            depth == 8 ? "Iterate8" : depth == 16 ? "Iterate16" : "IterateFloat";
+        const std::string iterate = depth == 8    ? "Iterate8"
+                                    : depth == 16 ? "Iterate16"
+                                                  : "IterateFloat";
         Prepare(depth);
         host.FailCall(iterate, 1, {FaultKind::kError, 5});
         EXPECT_EQ(Render(), 5);
@@ -406,8 +407,8 @@ protected:
         for (int32_t row = 0; row < 20; ++row) {
             for (int32_t column = 0; column < 30; ++column) {
                 const ZR_PixelFloat& got = region.At<ZR_PixelFloat>(column, row);
-                const ZR_PixelFloat& want = classic.At<ZR_PixelFloat>(
-                    column + left + origin_x, row + top + origin_y);
+                const ZR_PixelFloat& want =
+                    classic.At<ZR_PixelFloat>(column + left + origin_x, row + top + origin_y);
                 if (std::memcmp(&got, &want, sizeof got) != 0) ++differing;
             }
         }
@@ -420,8 +421,8 @@ TEST_F(RegionMatchesClassic, EveryFamilyAtBothQualities) {
     for (bool reverse : {false, true}) {
         for (bool optimal : {false, true}) {
             for (int32_t quality : {ZR_QUALITY_DRAFT, ZR_QUALITY_HIGH}) {
-                SCOPED_TRACE(::testing::Message() << "reverse " << reverse << " optimal "
-                                                  << optimal << " quality " << quality);
+                SCOPED_TRACE(::testing::Message() << "reverse " << reverse << " optimal " << optimal
+                                                  << " quality " << quality);
                 Compare(reverse, optimal, quality);
             }
         }
