@@ -3,17 +3,6 @@
 // and three depths, and whole 3840 x 2160 frames rendered by the module through the host runtime
 // at 1 thread and at all cores. Every case works on a generated frame with structure in every
 // channel.
-#include "lens/lens_model.h"
-#include "params/params.h"
-#include "render/kernels.h"
-#include "render/sampler.h"
-
-#include "lentora_host/effect.h"
-#include "lentora_host/host_tables.h"
-#include "lentora_host/image.h"
-#include "lentora_host/module.h"
-#include "lentora_host/sampling.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,6 +10,16 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "lens/lens_model.h"
+#include "lentora_host/effect.h"
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
+#include "lentora_host/module.h"
+#include "lentora_host/sampling.h"
+#include "params/params.h"
+#include "render/kernels.h"
+#include "render/sampler.h"
 
 namespace {
 

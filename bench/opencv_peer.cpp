@@ -8,10 +8,6 @@
 // (1 + k1 u + k2 u^2 + k3 u^3) / (1 + k4 u + k5 u^2 + k6 u^3) with u = r^2; the [3/3] Pade
 // approximant of 1 / sqrt(1 + u) fills those six coefficients. Over the corners of a 60 degree
 // frame (u <= 0.45) its relative error is below 1e-7, a few ten-thousandths of a pixel.
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -23,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,16 +103,14 @@ cv::Mat MakeFrame(const Options& options) {
                                    check ? full : 0.0);
             switch (type) {
                 case CV_8UC4:
-                    frame.at<cv::Vec4b>(y, x) = cv::Vec4b(cv::saturate_cast<uchar>(pixel[0]),
-                                                          cv::saturate_cast<uchar>(pixel[1]),
-                                                          cv::saturate_cast<uchar>(pixel[2]),
-                                                          cv::saturate_cast<uchar>(pixel[3]));
+                    frame.at<cv::Vec4b>(y, x) = cv::Vec4b(
+                        cv::saturate_cast<uchar>(pixel[0]), cv::saturate_cast<uchar>(pixel[1]),
+                        cv::saturate_cast<uchar>(pixel[2]), cv::saturate_cast<uchar>(pixel[3]));
                     break;
                 case CV_16UC4:
-                    frame.at<cv::Vec4w>(y, x) = cv::Vec4w(cv::saturate_cast<ushort>(pixel[0]),
-                                                          cv::saturate_cast<ushort>(pixel[1]),
-                                                          cv::saturate_cast<ushort>(pixel[2]),
-                                                          cv::saturate_cast<ushort>(pixel[3]));
+                    frame.at<cv::Vec4w>(y, x) = cv::Vec4w(
+                        cv::saturate_cast<ushort>(pixel[0]), cv::saturate_cast<ushort>(pixel[1]),
+                        cv::saturate_cast<ushort>(pixel[2]), cv::saturate_cast<ushort>(pixel[3]));
                     break;
                 default:
                     frame.at<cv::Vec4f>(y, x) =
@@ -140,8 +137,8 @@ Camera MakeCamera(const Options& options) {
     Camera camera{cv::Matx33d(focal, 0, cx, 0, focal, cy, 0, 0, 1), cv::Mat()};
     // k1, k2, p1, p2, k3, k4, k5, k6: numerator 1 + 5/4 u + 3/8 u^2 + 1/64 u^3 over denominator
     // 1 + 7/4 u + 7/8 u^2 + 7/64 u^3.
-    camera.distortion = (cv::Mat_<double>(1, 8) << 1.25, 0.375, 0.0, 0.0, 0.015625, 1.75, 0.875,
-                         0.109375);
+    camera.distortion =
+        (cv::Mat_<double>(1, 8) << 1.25, 0.375, 0.0, 0.0, 0.015625, 1.75, 0.875, 0.109375);
     return camera;
 }
 
@@ -149,13 +146,14 @@ Camera MakeCamera(const Options& options) {
 void ParallelCopy(const std::vector<unsigned char>& src, std::vector<unsigned char>& dst,
                   int threads) {
     const size_t chunk = (src.size() + threads - 1) / threads;
-    tbb::parallel_for(tbb::blocked_range<int>(0, threads, 1), [&](const tbb::blocked_range<int>& r) {
-        for (int t = r.begin(); t != r.end(); ++t) {
-            const size_t begin = std::min(src.size(), chunk * t);
-            const size_t end = std::min(src.size(), begin + chunk);
-            std::memcpy(dst.data() + begin, src.data() + begin, end - begin);
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<int>(0, threads, 1),
+                      [&](const tbb::blocked_range<int>& r) {
+                          for (int t = r.begin(); t != r.end(); ++t) {
+                              const size_t begin = std::min(src.size(), chunk * t);
+                              const size_t end = std::min(src.size(), begin + chunk);
+                              std::memcpy(dst.data() + begin, src.data() + begin, end - begin);
+                          }
+                      });
 }
 
 }  // namespace
@@ -183,8 +181,9 @@ int main(int argc, char** argv) {
         const double dx = 0.0 - camera.matrix(0, 2);
         const double dy = 0.0 - camera.matrix(1, 2);
         const double factor = focal / std::sqrt(dx * dx + dy * dy + focal * focal);
-        const double error = std::hypot(map_x.at<float>(0, 0) - (camera.matrix(0, 2) + factor * dx),
-                                        map_y.at<float>(0, 0) - (camera.matrix(1, 2) + factor * dy));
+        const double error =
+            std::hypot(map_x.at<float>(0, 0) - (camera.matrix(0, 2) + factor * dx),
+                       map_y.at<float>(0, 0) - (camera.matrix(1, 2) + factor * dy));
         std::printf("geometry_error_px %.6f\n", error);
     }
 
