@@ -947,6 +947,13 @@ int64_t TestHost::ReleaseCount(const std::string& name) const {
     return it != service_configs_.end() ? it->second.released : 0;
 }
 
+int64_t TestHost::HeldServices() const {
+    std::lock_guard lock(mutex_);
+    int64_t held = 0;
+    for (const auto& [name, config] : service_configs_) held += config.granted - config.released;
+    return held;
+}
+
 ZR_Err TestHost::AcquireServiceImpl(const char* name, int32_t version, const void** slot) {
     const std::string service = name != nullptr ? name : "";
     int32_t code = 0;

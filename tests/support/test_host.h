@@ -256,6 +256,8 @@ public:
     int64_t AcquireCount(const std::string& name) const;
     int64_t GrantCount(const std::string& name) const;
     int64_t ReleaseCount(const std::string& name) const;
+    /// Services handed out and not given back, over all names (granted minus released).
+    int64_t HeldServices() const;
 
     // --- layers and region callbacks ---------------------------------------------------------
     /// FetchInputPixels / FetchOutputPixels hand out these layers (null: the call fails).

@@ -195,6 +195,7 @@ TEST(TestHostServices, ModesCountsAndExactNameAndVersion) {
     EXPECT_EQ(host.GrantCount(ZR_SAMPLING_FLOAT_SUITE), 1);
     EXPECT_EQ(host.ReleaseCount(ZR_SAMPLING_FLOAT_SUITE), 1);
     EXPECT_EQ(host.AcquireCount(ZR_ITERATE_FLOAT_SUITE), 2);
+    EXPECT_EQ(host.HeldServices(), 1);  // the iteration service granted first
 }
 
 TEST(TestHostHandles, CountsOutstandingAndRejectsForeignFrees) {
