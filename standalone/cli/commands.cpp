@@ -1,0 +1,907 @@
+// The program's commands. Each loads the module through the host runtime, sets the controls from
+// the command line, renders, and writes its files through image_io. The host runtime reports
+// failures as exceptions; Guard is the one place where they become a status and an exit code.
+//
+// A sequence overlaps its steps: while frame N renders, frame N + 1 is read and frame N - 1 is
+// written, each on a thread of its own; the render itself runs on the host's worker threads.
+#include "standalone/cli/commands.h"
+
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/module.h"
+#include "standalone/cli/chart.h"
+#include "standalone/cli/image_io.h"
+#include "standalone/cli/interrupt.h"
+#include "standalone/cli/progress.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace lentora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+/// Lentora's controls by their position in its parameter list, the option that sets each, and
+/// the kind the module must have declared there.
+enum ControlIndex : int32_t {
+    kFov = 1,
+    kReverse = 2,
+    kOrientation = 3,
+    kCenter = 4,
+    kOptimal = 5,
+    kResize = 6,
+};
+
+struct ControlSlot {
+    ControlIndex index;
+    const char* option;
+    host::ControlKind kind;
+};
+
+constexpr ControlSlot kControlSlots[] = {
+    {kFov, "--fov", host::ControlKind::kSlider},
+    {kReverse, "--reverse", host::ControlKind::kCheckbox},
+    {kOrientation, "--orientation", host::ControlKind::kPopup},
+    {kCenter, "--center", host::ControlKind::kPoint},
+    {kOptimal, "--optimal", host::ControlKind::kCheckbox},
+    {kResize, "--resize", host::ControlKind::kPopup},
+};
+
+/// The demo's chart size and settings.
+constexpr int32_t kDemoWidth = 1280;
+constexpr int32_t kDemoHeight = 720;
+constexpr double kDemoFov = 90.0;
+constexpr int32_t kDemoComparisonHeight = 360;
+constexpr const char* kDefaultDemoFolder = "lentora-demo";
+
+/// Frame rate of the host's time base; frames are what the user gives, so any rate serves.
+constexpr uint32_t kFramesPerSecond = 24;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::string Shown(const std::string& text) { return "\"" + text + "\""; }
+
+/// Runs fn, which talks to the host runtime, and turns what it throws into a status: the
+/// runtime's cancellation into kExitInterrupted, a lack of memory into kExitMemory, and any
+/// other failure into `failure` with context before the runtime's message.
+template <typename Fn>
+Status Guard(ExitStatus failure, const std::string& context, Fn&& fn) {
+    try {
+        return fn();
+    } catch (const host::HostError& e) {
+        if (e.code() == host::kErrCancelled) return Status::Fail(kExitInterrupted, "interrupted");
+        if (e.code() == host::kErrOutOfMemory) {
+            return Status::Fail(kExitMemory, context + e.what());
+        }
+        return Status::Fail(failure, context + e.what());
+    } catch (const std::bad_alloc&) {
+        return Status::Fail(kExitMemory, context + "out of memory");
+    } catch (const std::exception& e) {
+        return Status::Fail(failure, context + e.what());
+    }
+}
+
+/// The module and the effect instance of a run; the effect goes before the module.
+struct LoadedEffect {
+    std::unique_ptr<host::Module> module;
+    std::unique_ptr<host::Effect> effect;
+};
+
+Status LoadEffect(const CommandLine& line, LoadedEffect& loaded) {
+    const std::string path = host::ResolveModulePath(
+        line.module.empty() ? std::nullopt : std::optional<std::string>(line.module));
+    if (Status s = Guard(kExitModule, "", [&] {
+            loaded.module = std::make_unique<host::Module>(path);
+            return Status::Ok();
+        });
+        !s.ok()) {
+        return s;
+    }
+    return Guard(kExitEffect, "", [&] {
+        loaded.effect = std::make_unique<host::Effect>(*loaded.module);
+        return Status::Ok();
+    });
+}
+
+/// Checks that the module declared Lentora's six controls where the options expect them.
+Status CheckControls(const LoadedEffect& loaded) {
+    const std::vector<host::ControlInfo>& controls = loaded.effect->Controls();
+    for (const ControlSlot& slot : kControlSlots) {
+        if (static_cast<size_t>(slot.index) > controls.size() ||
+            controls[slot.index - 1].kind != slot.kind) {
+            return Status::Fail(kExitModule, "module " + loaded.module->Path() +
+                                                 " does not declare Lentora's controls (" +
+                                                 slot.option + " has no " +
+                                                 host::ControlKindName(slot.kind) + " to set)");
+        }
+    }
+    return Status::Ok();
+}
+
+template <typename T, typename ToKey>
+host::ParamValue ToParamValue(const Animated<T>& animated, ToKey to_key) {
+    host::ParamValue value;
+    for (const Key<T>& key : animated.keys) {
+        host::Keyframe k = to_key(key.value);
+        k.frame = animated.constant ? 0.0 : static_cast<double>(key.frame);
+        value.keys.push_back(k);
+    }
+    return value;
+}
+
+Status SetControl(host::Effect& effect, const ControlSlot& slot, host::ParamValue value) {
+    return Guard(kExitUsage, std::string(slot.option) + ": ", [&] {
+        effect.SetValue(slot.index, std::move(value));
+        return Status::Ok();
+    });
+}
+
+/// Sets every control the command line gives; the runtime checks each against its range.
+Status ApplyControls(host::Effect& effect, const LensControls& lens) {
+    auto number = [](double v) { return host::Keyframe{0.0, v, 0.0}; };
+    auto flag = [](bool v) { return host::Keyframe{0.0, v ? 1.0 : 0.0, 0.0}; };
+    auto choice = [](int32_t v) { return host::Keyframe{0.0, static_cast<double>(v), 0.0}; };
+    auto point = [](const PointValue& v) { return host::Keyframe{0.0, v.x, v.y}; };
+    const auto& slot = [](ControlIndex index) -> const ControlSlot& {
+        return kControlSlots[index - 1];
+    };
+    Status s;
+    if (lens.fov) s = SetControl(effect, slot(kFov), ToParamValue(*lens.fov, number));
+    if (s.ok() && lens.reverse) {
+        s = SetControl(effect, slot(kReverse), ToParamValue(*lens.reverse, flag));
+    }
+    if (s.ok() && lens.orientation) {
+        s = SetControl(effect, slot(kOrientation), ToParamValue(*lens.orientation, choice));
+    }
+    if (s.ok() && lens.center) {
+        s = SetControl(effect, slot(kCenter), ToParamValue(*lens.center, point));
+    }
+    if (s.ok() && lens.optimal) {
+        s = SetControl(effect, slot(kOptimal), ToParamValue(*lens.optimal, flag));
+    }
+    if (s.ok() && lens.resize) {
+        s = SetControl(effect, slot(kResize), ToParamValue(*lens.resize, choice));
+    }
+    return s;
+}
+
+/// The render settings every frame of the run shares.
+host::RenderSettings BaseSettings(const CommandLine& line) {
+    host::RenderSettings settings;
+    settings.frames_per_second = kFramesPerSecond;
+    settings.quality = line.quality == Quality::kHigh ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.threads = line.threads;
+    settings.path = line.path == RenderPath::kRegion ? host::RenderPath::kRegion
+                                                     : host::RenderPath::kClassic;
+    settings.downsample_x = {1, static_cast<uint32_t>(line.downsample)};
+    settings.downsample_y = settings.downsample_x;
+    settings.cancel = &InterruptFlag();
+    return settings;
+}
+
+/// A "Name:   N kB" entry of /proc/meminfo in bytes, or -1 when it is missing.
+double MeminfoBytes(const char* name) {
+    std::FILE* file = std::fopen("/proc/meminfo", "r");
+    if (file == nullptr) return -1.0;
+    char line[256];
+    double bytes = -1.0;
+    const size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+            bytes = std::strtod(line + length + 1, nullptr) * 1024.0;
+            break;
+        }
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+/// Bytes of memory a new image may take: what the system has available (free memory the kernel
+/// can hand out without swapping out others, plus free swap), and no more than the process's
+/// address-space limit (ulimit -v); 0 when nothing is known. An image beyond it would end with
+/// the process killed by the kernel rather than with a message.
+double AvailableMemoryBytes() {
+    double memory = 0.0;
+    const double available = MeminfoBytes("MemAvailable");
+    if (available >= 0.0) memory = available + std::max(0.0, MeminfoBytes("SwapFree"));
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const double cap = static_cast<double>(limit.rlim_cur);
+        memory = memory > 0.0 ? std::min(memory, cap) : cap;
+    }
+    return memory;
+}
+
+/// Renders input with settings. The output's size is asked for first, so that an output too
+/// large for this machine is refused before anything is allocated.
+Status Render(host::Effect& effect, const host::Image& input, const host::RenderSettings& settings,
+              host::PixelDepth depth, host::RenderResult& result) {
+    return Guard(kExitEffect, "", [&] {
+        const host::Rect rect = effect.OutputRect(input, settings);
+        const double bytes = static_cast<double>(rect.Width()) * rect.Height() *
+                             host::PixelBytes(depth);
+        const double memory = AvailableMemoryBytes();
+        if (memory > 0.0 && bytes > memory) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the output of %d x %d pixels (%s) needs %.0f MiB; only %.0f MiB of "
+                          "memory are available",
+                          rect.Width(), rect.Height(), host::DepthName(depth), bytes / 1048576.0,
+                          memory / 1048576.0);
+            return Status::Fail(kExitMemory, text);
+        }
+        result = effect.Render(input, settings);
+        return Status::Ok();
+    });
+}
+
+/// Prints the messages the effect showed while still succeeding.
+void PrintEffectMessages(const host::RenderResult& result, ProgressBar& bar) {
+    for (const std::string& message : result.messages) {
+        bar.Clear();
+        std::fprintf(stderr, "lentora: %s\n", message.c_str());
+    }
+}
+
+int32_t FloorDiv(int32_t value, int32_t divisor) {
+    const int32_t q = value / divisor;
+    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+/// A rectangle of the full-resolution frame at the proxy factor 1/n.
+host::Rect ProxyRect(const host::Rect& rect, int32_t n) {
+    if (n == 1) return rect;
+    const host::Ratio factor{1, static_cast<uint32_t>(n)};
+    const int32_t left = FloorDiv(rect.left, n);
+    const int32_t top = FloorDiv(rect.top, n);
+    return {left, top, left + host::ProxyExtent(rect.Width(), factor),
+            top + host::ProxyExtent(rect.Height(), factor)};
+}
+
+/// A frame's result on its way to the file.
+struct WriteJob {
+    std::string name;
+    std::string stats_prefix;  ///< "frame 1001: " in sequences
+    host::Image image;
+    OutputDescription how;
+    OIIO::ImageSpec metadata;
+    double read_seconds = 0.0;
+    double render_seconds = 0.0;
+    int32_t origin_x = 0;
+    int32_t origin_y = 0;
+};
+
+struct WriteResult {
+    Status status;
+    std::string stats;
+};
+
+WriteResult Write(WriteJob& job, bool stats) {
+    const int32_t width = job.image.Width();
+    const int32_t height = job.image.Height();
+    const Clock::time_point start = Clock::now();
+    WriteResult result;
+    result.status = WriteImage(job.name, job.image, job.how);
+    if (stats && result.status.ok()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%sread %.4f s, render %.4f s, write %.4f s; output %d x %d, origin %d,%d",
+                      job.stats_prefix.c_str(), job.read_seconds, job.render_seconds,
+                      Seconds(start), width, height, job.origin_x, job.origin_y);
+        result.stats = text;
+    }
+    return result;
+}
+
+struct ReadResult {
+    Status status;
+    InputImage input;
+    double seconds = 0.0;
+};
+
+ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth) {
+    ReadResult result;
+    const Clock::time_point start = Clock::now();
+    result.status = ReadImage(name, depth, result.input);
+    result.seconds = Seconds(start);
+    return result;
+}
+
+/// A name as an absolute, lexically normal path, for comparing names that do not exist yet.
+std::string NormalName(const std::string& name) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(name, ec);
+    return (ec ? fs::path(name) : absolute).lexically_normal().string();
+}
+
+/// True when name is the name of a frame of pattern in range.
+bool NamesFrameOf(const FramePattern& pattern, const FrameRange& range, const std::string& name) {
+    if (!pattern.has_frame) return name == pattern.prefix;
+    if (name.size() < pattern.prefix.size() + pattern.suffix.size() ||
+        !name.starts_with(pattern.prefix) || !name.ends_with(pattern.suffix)) {
+        return false;
+    }
+    const std::string middle = name.substr(
+        pattern.prefix.size(), name.size() - pattern.prefix.size() - pattern.suffix.size());
+    const Parsed<int64_t> frame = ParseInteger(middle, range.first, range.last);
+    return frame.ok() && pattern.Format(static_cast<int32_t>(frame.value)) == name;
+}
+
+/// True when both names exist and are the same file (through links as well).
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+/// The frames of a run and the names of its inputs and outputs.
+struct FramePlan {
+    FramePattern input;   ///< no pattern: one input for every frame
+    FramePattern output;
+    FrameRange range;
+    bool sequence = false;  ///< names are shown with their frame
+
+    int64_t Count() const { return int64_t{range.last} - range.first + 1; }
+};
+
+/// Works out the frames from the names and --frames; refuses combinations that would lose
+/// frames or overwrite one output with the next.
+Status PlanFrames(const CommandLine& line, const std::string* input, const std::string& output,
+                  FramePlan& plan) {
+    if (input != nullptr) {
+        const Parsed<FramePattern> in = ParseFramePattern(*input);
+        if (!in.ok()) return Status::Fail(kExitUsage, "INPUT: " + in.error);
+        plan.input = in.value;
+    }
+    const Parsed<FramePattern> out = ParseFramePattern(output);
+    if (!out.ok()) return Status::Fail(kExitUsage, "OUTPUT: " + out.error);
+    plan.output = out.value;
+    if ((plan.input.has_frame || plan.output.has_frame) && !line.frames) {
+        const std::string which = plan.input.has_frame ? "INPUT " + Shown(*input)
+                                                       : "OUTPUT " + Shown(output);
+        return Status::Fail(kExitUsage, which + " has a frame pattern; give the frames with "
+                                                "--frames FIRST-LAST");
+    }
+    if (plan.input.has_frame && !plan.output.has_frame) {
+        return Status::Fail(kExitUsage, "INPUT " + Shown(*input) + " is a sequence, so OUTPUT " +
+                                            Shown(output) +
+                                            " needs a frame pattern (#### or %04d) too");
+    }
+    plan.range = line.frames.value_or(FrameRange{0, 0});
+    if (!plan.output.has_frame && plan.range.first != plan.range.last) {
+        return Status::Fail(kExitUsage, "--frames gives several frames, so OUTPUT " +
+                                            Shown(output) +
+                                            " needs a frame pattern (#### or %04d)");
+    }
+    plan.sequence = plan.output.has_frame;
+    return Status::Ok();
+}
+
+/// Refuses outputs that would overwrite an input of the run (input_text: the INPUT argument, or
+/// null when there is none), and outputs that cannot be written, before anything is rendered.
+Status CheckOutputs(const FramePlan& plan, const std::string* input_text) {
+    if (Status s = CheckOutputName(plan.output.Format(plan.range.first)); !s.ok()) return s;
+    if (plan.range.last != plan.range.first) {
+        if (Status s = CheckOutputName(plan.output.Format(plan.range.last)); !s.ok()) return s;
+    }
+    if (input_text == nullptr) return Status::Ok();
+    // Names are compared as absolute, normal paths: the frame pattern survives normalisation.
+    const Parsed<FramePattern> normal_input = ParseFramePattern(NormalName(*input_text));
+    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
+        const int32_t frame = static_cast<int32_t>(f);
+        const std::string out = plan.output.Format(frame);
+        const std::string in = plan.input.Format(frame);
+        const bool names_input =
+            normal_input.ok() ? NamesFrameOf(normal_input.value, plan.range, NormalName(out))
+                              : NormalName(out) == NormalName(in);
+        if (names_input || SameFile(out, in)) {
+            return Status::Fail(kExitUsage, "the output " + Shown(out) + " names the input " +
+                                                Shown(in) + "; choose another output name");
+        }
+    }
+    return Status::Ok();
+}
+
+/// How a render of input is written: its layout and depth, its windows moved by the origin.
+OutputDescription DescribeOutput(const InputImage& input, const CommandLine& line,
+                                 const host::RenderResult& result, const host::Ratio& aspect) {
+    OutputDescription how;
+    how.layout = input.layout;
+    switch (line.depth) {
+        case Depth::kInput:
+            how.file_type = input.file_type;
+            break;
+        case Depth::k8:
+            how.file_type = OIIO::TypeDesc::UINT8;
+            break;
+        case Depth::k16:
+            how.file_type = OIIO::TypeDesc::UINT16;
+            break;
+        case Depth::kFloat:
+            how.file_type = OIIO::TypeDesc::FLOAT;
+            break;
+    }
+    const host::Rect data = ProxyRect(input.windows.data, line.downsample);
+    how.display = ProxyRect(input.windows.display, line.downsample);
+    how.data_origin_x = data.left - result.origin_x;
+    how.data_origin_y = data.top - result.origin_y;
+    how.pixel_aspect = aspect;
+    how.metadata_format = input.format_name;
+    return how;
+}
+
+std::optional<host::PixelDepth> RequestedDepth(Depth depth) {
+    switch (depth) {
+        case Depth::kInput:
+            break;
+        case Depth::k8:
+            return host::PixelDepth::k8;
+        case Depth::k16:
+            return host::PixelDepth::k16;
+        case Depth::kFloat:
+            return host::PixelDepth::kFloat;
+    }
+    return std::nullopt;
+}
+
+/// A failure of one frame of a sequence names the frame.
+Status ForFrame(const FramePlan& plan, int32_t frame, Status status) {
+    if (!plan.sequence || status.ok() || status.code == kExitInterrupted) return status;
+    status.message = "frame " + std::to_string(frame) + ": " + status.message;
+    return status;
+}
+
+Status Interruption(const FramePlan& plan, int32_t frame) {
+    if (!plan.sequence) return Status::Fail(kExitInterrupted, "interrupted; nothing was written");
+    return Status::Fail(kExitInterrupted, "interrupted at frame " + std::to_string(frame) +
+                                              "; the frames before it are complete");
+}
+
+Status RunRender(const CommandLine& line) {
+    const std::string& input_name = line.positional[0];
+    const std::string& output_name = line.positional[1];
+    FramePlan plan;
+    if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
+    if (Status s = CheckOutputs(plan, &input_name); !s.ok()) return s;
+
+    LoadedEffect loaded;
+    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+    if (Status s = CheckControls(loaded); !s.ok()) return s;
+    host::Effect& effect = *loaded.effect;
+    if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
+
+    const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
+    host::RenderSettings settings = BaseSettings(line);
+    ProgressBar bar(plan.Count());
+    settings.progress = [&bar](int64_t done, int64_t total) {
+        bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
+    };
+
+    // One input for every frame is read once; a sequence of inputs is read one frame ahead.
+    ReadResult shared;
+    if (!plan.input.has_frame) {
+        shared = Read(input_name, depth);
+        if (!shared.status.ok()) return shared.status;
+    }
+    auto read_ahead = [&](int32_t frame) {
+        return std::async(std::launch::async, Read, plan.input.Format(frame), depth);
+    };
+    std::future<ReadResult> next;
+    if (plan.input.has_frame) next = read_ahead(plan.range.first);
+
+    std::future<WriteResult> writing;
+    int32_t writing_frame = plan.range.first;
+    auto finish_write = [&]() -> Status {
+        if (!writing.valid()) return Status::Ok();
+        WriteResult w = writing.get();
+        if (!w.status.ok()) return ForFrame(plan, writing_frame, w.status);
+        if (!w.stats.empty()) {
+            bar.Clear();
+            std::printf("%s\n", w.stats.c_str());
+            std::fflush(stdout);
+        }
+        return Status::Ok();
+    };
+    // On a failure the read ahead is left to finish, and the write in flight completes first so
+    // that its frame is either whole or reported.
+    auto stop = [&](Status failure) {
+        if (next.valid()) next.wait();
+        const Status written = finish_write();
+        bar.Clear();
+        return written.ok() ? failure : written;
+    };
+
+    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
+        const int32_t frame = static_cast<int32_t>(f);
+        if (Interrupted()) return stop(Interruption(plan, frame));
+        ReadResult current;
+        if (plan.input.has_frame) {
+            current = next.get();
+            if (!current.status.ok()) {
+                if (current.status.code == kExitInterrupted) {
+                    return stop(Interruption(plan, frame));
+                }
+                return stop(ForFrame(plan, frame, current.status));
+            }
+            if (f < plan.range.last) next = read_ahead(frame + 1);
+        }
+        const ReadResult& source = plan.input.has_frame ? current : shared;
+        const InputImage& input = source.input;
+
+        const std::string out_name = plan.output.Format(frame);
+        bar.StartFrame(f - plan.range.first, out_name);
+        settings.frame = frame;
+        const host::Ratio aspect = line.pixel_aspect ? host::Ratio{line.pixel_aspect->num,
+                                                                   line.pixel_aspect->den}
+                                                     : input.pixel_aspect.value_or(host::Ratio{});
+        settings.pixel_aspect = aspect;
+        const Clock::time_point render_start = Clock::now();
+        host::RenderResult result;
+        Status rendered = Render(effect, input.image, settings, input.image.Depth(), result);
+        if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
+        if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
+        PrintEffectMessages(result, bar);
+
+        auto job = std::make_unique<WriteJob>();
+        job->name = out_name;
+        job->stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        job->how = DescribeOutput(input, line, result, aspect);
+        job->metadata = input.spec;
+        job->read_seconds = source.seconds;
+        job->render_seconds = Seconds(render_start);
+        job->origin_x = result.origin_x;
+        job->origin_y = result.origin_y;
+        job->image = std::move(result.output);
+        current = ReadResult();  // the frame's input pixels are not needed any more
+
+        if (Status s = finish_write(); !s.ok()) return stop(s);
+        writing_frame = frame;
+        const bool stats = line.stats;
+        writing = std::async(std::launch::async, [job = std::move(job), stats]() {
+            job->how.metadata = &job->metadata;
+            return Write(*job, stats);
+        });
+    }
+    const Status written = finish_write();
+    bar.Clear();
+    if (written.code == kExitInterrupted) return Interruption(plan, plan.range.last);
+    return written;
+}
+
+/// The coordinate image of the ST-map: each pixel holds its own normalised position,
+/// u = (x + 0.5) / W in red and v = 1 - (y + 0.5) / H in green, opaque.
+host::Image CoordinateImage(const Size& size) {
+    host::Image image(size.width, size.height, host::PixelDepth::kFloat);
+    for (int32_t y = 0; y < size.height; ++y) {
+        ZR_PixelFloat* row = image.Row<ZR_PixelFloat>(y);
+        const float v = static_cast<float>(1.0 - (y + 0.5) / size.height);
+        for (int32_t x = 0; x < size.width; ++x) {
+            row[x] = {1.0f, static_cast<float>((x + 0.5) / size.width), v, 0.0f};
+        }
+    }
+    return image;
+}
+
+/// Turns the render of the coordinate image into the map: the rendered colour is the
+/// coordinates weighted by coverage, so dividing by alpha gives the source position; pixels
+/// without a source are all zero.
+void UnpremultiplyMap(host::Image& map) {
+    for (int32_t y = 0; y < map.Height(); ++y) {
+        ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
+        for (int32_t x = 0; x < map.Width(); ++x) {
+            ZR_PixelFloat& p = row[x];
+            if (p.alpha > 0.0f) {
+                p.red /= p.alpha;
+                p.green /= p.alpha;
+                p.blue = 0.0f;
+            } else {
+                p = {0.0f, 0.0f, 0.0f, 0.0f};
+            }
+        }
+    }
+}
+
+Status RunStmap(const CommandLine& line) {
+    const std::string& output_name = line.positional[0];
+    FramePlan plan;
+    if (Status s = PlanFrames(line, nullptr, output_name, plan); !s.ok()) return s;
+    if (Status s = CheckOutputs(plan, nullptr); !s.ok()) return s;
+
+    host::Image coordinates;
+    if (Status s = Guard(kExitMemory, "", [&] {
+            coordinates = CoordinateImage(*line.size);
+            return Status::Ok();
+        });
+        !s.ok()) {
+        return s;
+    }
+    LoadedEffect loaded;
+    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+    if (Status s = CheckControls(loaded); !s.ok()) return s;
+    if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+
+    host::RenderSettings settings = BaseSettings(line);
+    // Point samples interpolate the coordinates linearly, so each output pixel receives exactly
+    // the position it was sampled at.
+    settings.quality = host::Quality::kDraft;
+    settings.pixel_aspect =
+        line.pixel_aspect ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                          : host::Ratio{};
+    ProgressBar bar(plan.Count());
+    settings.progress = [&bar](int64_t done, int64_t total) {
+        bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
+    };
+    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
+        const int32_t frame = static_cast<int32_t>(f);
+        if (Interrupted()) return Interruption(plan, frame);
+        const std::string name = plan.output.Format(frame);
+        bar.StartFrame(f - plan.range.first, name);
+        settings.frame = frame;
+        const Clock::time_point start = Clock::now();
+        host::RenderResult result;
+        Status s = Render(*loaded.effect, coordinates, settings, host::PixelDepth::kFloat, result);
+        if (s.code == kExitInterrupted) return Interruption(plan, frame);
+        if (!s.ok()) return ForFrame(plan, frame, s);
+        PrintEffectMessages(result, bar);
+        UnpremultiplyMap(result.output);
+        WriteJob job;
+        job.name = name;
+        job.stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        job.how.layout = ChannelLayout::kRgba;
+        job.how.file_type = OIIO::TypeDesc::FLOAT;
+        job.how.display = {0, 0, line.size->width, line.size->height};
+        job.how.data_origin_x = -result.origin_x;
+        job.how.data_origin_y = -result.origin_y;
+        job.how.pixel_aspect = settings.pixel_aspect;
+        job.render_seconds = Seconds(start);
+        job.origin_x = result.origin_x;
+        job.origin_y = result.origin_y;
+        job.image = std::move(result.output);
+        const WriteResult w = Write(job, line.stats);
+        if (w.status.code == kExitInterrupted) return Interruption(plan, frame);
+        if (!w.status.ok()) return ForFrame(plan, frame, w.status);
+        bar.Clear();
+        if (!w.stats.empty()) std::printf("%s\n", w.stats.c_str());
+        std::printf("%s\n", name.c_str());
+    }
+    return Status::Ok();
+}
+
+std::string DescribeNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.8g", value);
+    return text;
+}
+
+std::string OptionOf(int32_t index) {
+    for (const ControlSlot& slot : kControlSlots) {
+        if (slot.index == index) return slot.option;
+    }
+    return "";
+}
+
+void PrintControl(const host::ControlInfo& c) {
+    const std::string title = c.display_name.empty() ? "(no name)" : c.display_name;
+    std::printf("  %d. %s\n", c.index, title.c_str());
+    std::printf("       kind: %s", host::ControlKindName(c.kind));
+    if (!c.name.empty() && !c.label.empty()) {
+        std::printf(", name \"%s\", label \"%s\"", c.name.c_str(), c.label.c_str());
+    } else if (!c.label.empty()) {
+        std::printf(", label \"%s\"", c.label.c_str());
+    }
+    std::printf("\n");
+    switch (c.kind) {
+        case host::ControlKind::kSlider:
+            std::printf("       range: %s to %s (slider %s to %s, precision %d), default %s\n",
+                        DescribeNumber(c.valid_min).c_str(), DescribeNumber(c.valid_max).c_str(),
+                        DescribeNumber(c.slider_min).c_str(),
+                        DescribeNumber(c.slider_max).c_str(), c.precision,
+                        DescribeNumber(c.default_value).c_str());
+            break;
+        case host::ControlKind::kCheckbox:
+            std::printf("       default: %s\n", c.default_value != 0.0 ? "on" : "off");
+            break;
+        case host::ControlKind::kPopup: {
+            std::string choices;
+            for (size_t i = 0; i < c.choices.size(); ++i) {
+                if (i > 0) choices += ", ";
+                choices += std::to_string(i + 1) + " " + c.choices[i];
+            }
+            const size_t pick = static_cast<size_t>(c.default_value);
+            const std::string fallback =
+                pick >= 1 && pick <= c.choices.size() ? c.choices[pick - 1] : "?";
+            std::printf("       choices: %s; default %s\n", choices.c_str(), fallback.c_str());
+            break;
+        }
+        case host::ControlKind::kPoint:
+            std::printf("       default: %s%%, %s%% of the layer's width and height\n",
+                        DescribeNumber(c.default_x_percent).c_str(),
+                        DescribeNumber(c.default_y_percent).c_str());
+            break;
+        case host::ControlKind::kLayer:
+            break;
+    }
+    if (!c.enabled) std::printf("       shown disabled\n");
+    const std::string option = OptionOf(c.index);
+    if (!option.empty()) std::printf("       option: %s\n", option.c_str());
+}
+
+Status RunInfo(const CommandLine& line) {
+    LoadedEffect loaded;
+    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+    std::string about;
+    if (Status s = Guard(kExitEffect, "", [&] {
+            about = loaded.effect->About();
+            return Status::Ok();
+        });
+        !s.ok()) {
+        return s;
+    }
+    std::printf("Module: %s\n", loaded.module->Path().c_str());
+    for (const host::EffectInfo& info : loaded.module->Effects()) {
+        std::printf("Effect: %s\n", info.display_name.c_str());
+        std::printf("  registered name: %s\n", info.name.c_str());
+        std::printf("  unique name:     %s\n", info.unique_name.c_str());
+        std::printf("  category:        %s (%s)\n", info.display_category.c_str(),
+                    info.category.c_str());
+        std::printf("  entry point:     %s\n", info.entry_point.c_str());
+        std::printf("  version:         %d.%d\n", info.major, info.minor);
+    }
+    std::printf("About:\n");
+    size_t start = 0;
+    while (start <= about.size()) {
+        const size_t end = about.find('\n', start);
+        const std::string text =
+            about.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::printf("  %s\n", text.c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::printf("Controls (parameter 0 is the input layer):\n");
+    for (const host::ControlInfo& control : loaded.effect->Controls()) PrintControl(control);
+    return Status::Ok();
+}
+
+/// Renders the chart once for the demo, with the controls set for this picture only.
+Status DemoRender(host::Effect& effect, const host::Image& chart, const CommandLine& line,
+                  bool reverse, int32_t resize, host::RenderResult& result) {
+    const std::pair<ControlIndex, double> values[] = {
+        {kFov, kDemoFov}, {kReverse, reverse ? 1.0 : 0.0}, {kResize, resize}};
+    for (const auto& [index, value] : values) {
+        if (Status s = SetControl(effect, kControlSlots[index - 1],
+                                  host::ParamValue::Constant(value));
+            !s.ok()) {
+            return s;
+        }
+    }
+    return Render(effect, chart, BaseSettings(line), chart.Depth(), result);
+}
+
+Status RunDemo(const CommandLine& line) {
+    const fs::path folder(line.positional.empty() ? kDefaultDemoFolder : line.positional[0]);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return Status::Fail(kExitOutput, "cannot make the folder " + Shown(folder.string()) +
+                                             ": " + ec.message());
+    }
+    const std::string chart_name = (folder / "chart.png").string();
+    const std::string introduced_name = (folder / "introduced.png").string();
+    const std::string removed_name = (folder / "removed.png").string();
+    const std::string removed_exr_name = (folder / "removed.exr").string();
+    const std::string comparison_name = (folder / "comparison.png").string();
+    for (const std::string* name : {&chart_name, &removed_exr_name}) {
+        if (Status s = CheckOutputName(*name); !s.ok()) return s;
+    }
+
+    LoadedEffect loaded;
+    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+    if (Status s = CheckControls(loaded); !s.ok()) return s;
+
+    host::Image chart;
+    if (Status s = Guard(kExitMemory, "", [&] {
+            chart = MakeTestChart(kDemoWidth, kDemoHeight);
+            return Status::Ok();
+        });
+        !s.ok()) {
+        return s;
+    }
+    host::RenderResult introduced;
+    if (Status s = DemoRender(*loaded.effect, chart, line, false, 1, introduced); !s.ok()) {
+        return s;
+    }
+    host::RenderResult removed;
+    if (Status s = DemoRender(*loaded.effect, chart, line, true, 2, removed); !s.ok()) return s;
+
+    host::Image comparison;
+    host::Image removed_copy;
+    if (Status s = Guard(kExitMemory, "", [&] {
+            comparison = SideBySide({&chart, &introduced.output, &removed.output},
+                                    {"Chart", "Distortion introduced", "Distortion removed"},
+                                    kDemoComparisonHeight);
+            removed_copy = removed.output.Clone();
+            return Status::Ok();
+        });
+        !s.ok()) {
+        return s;
+    }
+
+    auto png = [](host::Rect display, int32_t ox, int32_t oy) {
+        OutputDescription how;
+        how.layout = ChannelLayout::kRgba;
+        how.file_type = OIIO::TypeDesc::UINT8;
+        how.display = display;
+        how.data_origin_x = -ox;
+        how.data_origin_y = -oy;
+        return how;
+    };
+    const host::Rect frame{0, 0, kDemoWidth, kDemoHeight};
+    OutputDescription exr = png(frame, removed.origin_x, removed.origin_y);
+    exr.file_type = OIIO::TypeDesc::HALF;
+    struct Output {
+        const std::string* name;
+        host::Image* image;
+        OutputDescription how;
+        const char* what;
+    };
+    const Output outputs[] = {
+        {&chart_name, &chart, png(frame, 0, 0), "the test chart"},
+        {&introduced_name, &introduced.output,
+         png(frame, introduced.origin_x, introduced.origin_y), "distortion introduced"},
+        {&removed_name, &removed.output, png(frame, removed.origin_x, removed.origin_y),
+         "distortion removed, output grown"},
+        {&removed_exr_name, &removed_copy, exr,
+         "the same as OpenEXR, display window = the chart, data window grown"},
+        {&comparison_name, &comparison, png({0, 0, comparison.Width(), comparison.Height()}, 0, 0),
+         "all three side by side"},
+    };
+    for (const Output& output : outputs) {
+        const int32_t width = output.image->Width();
+        const int32_t height = output.image->Height();
+        if (Status s = WriteImage(*output.name, *output.image, output.how); !s.ok()) return s;
+        std::printf("%-40s %5d x %-5d %s\n", output.name->c_str(), width, height, output.what);
+    }
+    std::printf("Field of view %g degrees, horizontal, centred; the removed render grows up to 2x "
+                "(origin %d,%d).\n",
+                kDemoFov, removed.origin_x, removed.origin_y);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status RunCommand(const CommandLine& line) {
+    switch (line.command) {
+        case Command::kRender:
+            return RunRender(line);
+        case Command::kInfo:
+            return RunInfo(line);
+        case Command::kStmap:
+            return RunStmap(line);
+        case Command::kDemo:
+            return RunDemo(line);
+        case Command::kNone:
+            break;
+    }
+    return Status::Fail(kExitUsage, "a command is missing (see lentora --help)");
+}
+
+}  // namespace lentora::cli

@@ -1,0 +1,37 @@
+// SIGINT and SIGTERM: the first asks the program to stop at the next safe point (between bands of
+// rows of a render, or inside an image write, whose temporary file is then removed); a second one
+// removes the temporary files being written and ends the process at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace lentora::cli {
+
+/// Installs the handlers of SIGINT and SIGTERM.
+void InstallInterruptHandlers();
+
+/// The flag the handlers set; renders and writes watch it.
+const std::atomic<bool>& InterruptFlag();
+
+/// True once SIGINT or SIGTERM arrived.
+inline bool Interrupted() { return InterruptFlag().load(std::memory_order_relaxed); }
+
+/// The signal number that set the flag, or 0.
+int InterruptSignal();
+
+/// Registers a temporary file for the time it is being written, so that a second signal can
+/// remove it before the process ends. Holds a fixed slot; when all slots are taken the file is
+/// still removed by its writer, only not by the signal handler.
+class TempFileRegistration {
+public:
+    explicit TempFileRegistration(const std::string& path);
+    ~TempFileRegistration();
+    TempFileRegistration(const TempFileRegistration&) = delete;
+    TempFileRegistration& operator=(const TempFileRegistration&) = delete;
+
+private:
+    int slot_ = -1;
+};
+
+}  // namespace lentora::cli
