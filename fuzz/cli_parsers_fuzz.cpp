@@ -1,0 +1,172 @@
+// Fuzz target for the lentora program's text parsers: keyframed values, frame patterns and ranges,
+// sizes, view centres, pixel aspects and whole command lines. The first input byte picks the
+// parser; the rest is its text (for a command line, arguments separated by NUL bytes). Besides
+// crashes and sanitizer reports it traps on any result that breaks what the parsers promise.
+#include "standalone/cli/args.h"
+#include "standalone/cli/parse.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace lentora::cli;
+
+/// Stops the run with a crash that libFuzzer reports, with the input that caused it.
+void Check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+/// A refusal is one line of text for the user.
+template <typename T>
+void CheckOutcome(const Parsed<T>& parsed) {
+    if (!parsed.ok()) {
+        Check(parsed.error.find('\n') == std::string::npos);
+    }
+}
+
+/// Keys of a successful parse: one for a constant, otherwise at strictly increasing frames.
+template <typename T>
+void CheckAnimated(const Parsed<Animated<T>>& parsed) {
+    CheckOutcome(parsed);
+    if (!parsed.ok()) return;
+    const Animated<T>& animated = parsed.value;
+    Check(!animated.keys.empty());
+    if (animated.constant) Check(animated.keys.size() == 1);
+    for (size_t i = 1; i < animated.keys.size(); ++i) {
+        Check(animated.keys[i - 1].frame < animated.keys[i].frame);
+    }
+}
+
+void CheckNumbers(const Parsed<Animated<double>>& parsed) {
+    CheckAnimated(parsed);
+    if (!parsed.ok()) return;
+    for (const auto& key : parsed.value.keys) Check(std::isfinite(key.value));
+}
+
+void CheckPoints(const Parsed<Animated<PointValue>>& parsed) {
+    CheckAnimated(parsed);
+    if (!parsed.ok()) return;
+    for (const auto& key : parsed.value.keys) {
+        Check(std::isfinite(key.value.x) && std::isfinite(key.value.y));
+    }
+}
+
+void CheckChoices(const Parsed<Animated<int32_t>>& parsed, size_t count) {
+    CheckAnimated(parsed);
+    if (!parsed.ok()) return;
+    for (const auto& key : parsed.value.keys) {
+        Check(key.value >= 1 && static_cast<size_t>(key.value) <= count);
+    }
+}
+
+void FuzzFramePattern(std::string_view text) {
+    const Parsed<FramePattern> parsed = ParseFramePattern(text);
+    CheckOutcome(parsed);
+    if (!parsed.ok()) return;
+    const FramePattern& pattern = parsed.value;
+    if (!pattern.has_frame) {
+        Check(pattern.prefix == text && pattern.Format(7) == text);
+        return;
+    }
+    Check(pattern.width >= 0 && pattern.width <= 32);
+    for (const int32_t frame : {0, 1, -1, 42, INT32_MAX, INT32_MIN}) {
+        const std::string name = pattern.Format(frame);
+        Check(name.size() >= pattern.prefix.size() + pattern.suffix.size() + 1);
+        Check(name.compare(0, pattern.prefix.size(), pattern.prefix) == 0);
+        Check(name.compare(name.size() - pattern.suffix.size(), pattern.suffix.size(),
+                           pattern.suffix) == 0);
+        // Frames of one pattern give distinct names: a sequence never overwrites its own frames.
+        if (frame != 0) Check(name != pattern.Format(0));
+    }
+}
+
+void FuzzCommandLine(std::string_view text) {
+    std::vector<std::string_view> args;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find('\0', start);
+        if (end == std::string_view::npos) {
+            args.push_back(text.substr(start));
+            break;
+        }
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    const Parsed<CommandLine> parsed = ParseCommandLine(args);
+    CheckOutcome(parsed);
+    if (!parsed.ok()) return;
+    const CommandLine& line = parsed.value;
+    if (line.frames) Check(line.frames->first <= line.frames->last);
+    if (line.size) Check(line.size->width > 0 && line.size->height > 0);
+    if (line.pixel_aspect) Check(line.pixel_aspect->num > 0 && line.pixel_aspect->den > 0);
+    if (line.lens.fov) CheckNumbers({*line.lens.fov, {}});
+    if (line.lens.center) CheckPoints({*line.lens.center, {}});
+    if (line.lens.orientation) CheckChoices({*line.lens.orientation, {}}, 3);
+    if (line.lens.resize) CheckChoices({*line.lens.resize, {}}, 4);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 12) {
+        case 0:
+            CheckNumbers(ParseAnimatedNumber(text));
+            break;
+        case 1:
+            CheckAnimated(ParseAnimatedSwitch(text));
+            break;
+        case 2:
+            CheckChoices(ParseAnimatedChoice(text, OrientationNames()), 3);
+            break;
+        case 3:
+            CheckChoices(ParseAnimatedChoice(text, ResizeNames()), 4);
+            break;
+        case 4:
+            CheckPoints(ParseAnimatedPoint(text));
+            break;
+        case 5:
+            FuzzFramePattern(text);
+            break;
+        case 6: {
+            const Parsed<FrameRange> range = ParseFrameRange(text);
+            CheckOutcome(range);
+            if (range.ok()) Check(range.value.first <= range.value.last);
+            break;
+        }
+        case 7: {
+            const Parsed<Ratio> ratio = ParseRatio(text);
+            CheckOutcome(ratio);
+            if (ratio.ok()) Check(ratio.value.num > 0 && ratio.value.den > 0);
+            break;
+        }
+        case 8: {
+            const Parsed<Size> parsed = ParseSize(text);
+            CheckOutcome(parsed);
+            if (parsed.ok()) Check(parsed.value.width > 0 && parsed.value.height > 0);
+            break;
+        }
+        case 9: {
+            const Parsed<PointValue> point = ParsePoint(text);
+            CheckOutcome(point);
+            if (point.ok()) Check(std::isfinite(point.value.x) && std::isfinite(point.value.y));
+            break;
+        }
+        case 10: {
+            const Parsed<int64_t> number = ParseInteger(text, -1000, 1000);
+            CheckOutcome(number);
+            if (number.ok()) Check(number.value >= -1000 && number.value <= 1000);
+            break;
+        }
+        default:
+            FuzzCommandLine(text);
+            break;
+    }
+    return 0;
+}

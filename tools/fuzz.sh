@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang under address + undefined-behaviour sanitizers and runs
+# each for a bounded time. Usage: tools/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   SECONDS_PER_TARGET  default 60
+#   TARGET              default all: filter_main_fuzz cli_parsers_fuzz
+# Corpora grow in build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target> when present);
+# inputs that crash, leak or hang are written to build/fuzz/findings/ and fail the script.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+LENTORA_WITH_CLANG=1 "$root/tools/install-deps.sh"
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+if ((${#targets[@]} == 0)); then targets=(filter_main_fuzz cli_parsers_fuzz); fi
+
+build="$root/build/fuzz"
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_FUZZ=ON -DLENTORA_SANITIZE=address,undefined \
+    -DLENTORA_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+mkdir -p "$build/findings"
+failed=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  seeds=()
+  if [[ -d "$root/fuzz/corpus/$target" ]]; then seeds=("$root/fuzz/corpus/$target"); fi
+  log="$build/$target.log"
+  status=0
+  "$build/bin/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
+    "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  coverage=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
+  if ((status == 0)); then
+    echo "$target: ${runs:-0} runs in ${seconds}s, ${coverage:-no coverage line}, no findings"
+  else
+    echo "$target: FAILED after ${runs:-?} runs (exit $status); see $log and $build/findings/" >&2
+    grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -20 >&2 || true
+    failed=1
+  fi
+done
+exit "$failed"
