@@ -260,8 +260,8 @@ struct Effect::State {
 
     tbb::task_arena* Arena(int32_t threads) {
         if (arena == nullptr || arena_threads != threads) {
-            arena = std::make_unique<tbb::task_arena>(threads == 0 ? tbb::task_arena::automatic
-                                                                   : threads);
+            arena = threads == 0 ? std::make_unique<tbb::task_arena>()
+                                 : std::make_unique<tbb::task_arena>(threads);
             arena_threads = threads;
         }
         return arena.get();
@@ -277,6 +277,10 @@ Effect::State::~State() {
         global_handle = nullptr;
     }
     const int64_t dropped = detail::DropStringTablesOf(&core);
+    if (options.final_counters != nullptr) {
+        std::lock_guard lock(core.mutex);
+        *options.final_counters = core.counters;
+    }
 #ifndef NDEBUG
     const HostCounters& counters = core.counters;
     if (!counters.Balanced() || dropped != 0) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,7 +93,18 @@ std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
            DepthName(depth);
 }
 
-uint64_t PhysicalMemoryBytes() {
+/// Memory the machine can give without swapping or killing processes: MemAvailable, or the
+/// physical memory where /proc/meminfo cannot be read.
+uint64_t AvailableMemoryBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:") {
+            return kib * 1024;
+        }
+    }
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) {
@@ -157,11 +169,13 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
         throw HostError("an image of " + SizeText(width, height, depth) +
                         " is too large to address");
     }
-    const uint64_t memory = PhysicalMemoryBytes();
+    // Pages of a fresh allocation are only promised; checking what the machine has left turns
+    // an output too large for memory into this error instead of the system killing us later.
+    const uint64_t memory = AvailableMemoryBytes();
     if (total > memory) {
         throw HostError("an image of " + SizeText(width, height, depth) + " needs " +
-                        std::to_string(total >> 20) + " MiB, more than this machine's " +
-                        std::to_string(memory >> 20) + " MiB of memory");
+                        std::to_string(total >> 20) + " MiB, more than the " +
+                        std::to_string(memory >> 20) + " MiB of memory available");
     }
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {

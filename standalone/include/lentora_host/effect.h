@@ -89,6 +89,9 @@ struct EffectOptions {
     /// Tables to use instead of StandardHostTables() (fault injection); may be changed later
     /// through Effect::Tables() as well.
     std::optional<HostTables> tables;
+    /// When set, receives the host's counters once the instance has shut down (in ~Effect), so
+    /// that a test can check that everything handed out came back.
+    HostCounters* final_counters = nullptr;
 };
 
 /// An effect instance. The constructor sends start-up (1), parameter declaration (4) and a
