@@ -1,0 +1,164 @@
+// Images (allocation limits, conversions, proxy downsampling) and parameter values (time
+// evaluation and the text form).
+#include "lentora_host/errors.h"
+#include "lentora_host/image.h"
+#include "lentora_host/params.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace lentora::host {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ImageTest, SizesBeyondMemoryOrAddressingAreClearErrors) {
+    try {
+        Image huge(2000000000, 2000000000, PixelDepth::kFloat);
+        FAIL() << "allocated 2e9 x 2e9";
+    } catch (const HostError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("2000000000 x 2000000000"));
+    }
+    try {
+        Image big(200000, 200000, PixelDepth::kFloat);  // 640 GB
+        FAIL() << "allocated 640 GB";
+    } catch (const HostError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("memory"));
+    }
+    EXPECT_THROW(Image(-1, 4, PixelDepth::k8), HostError);
+    const Image empty(0, 7, PixelDepth::k16);
+    EXPECT_TRUE(empty.Empty());
+    const Image zeroed(3, 2, PixelDepth::k16);
+    EXPECT_EQ(zeroed.Row<ZR_Pixel16>(1)[2].alpha, 0);
+    EXPECT_EQ(zeroed.RowBytes() % 16, 0);
+}
+
+TEST(ImageTest, IntegerDepthsSurviveTheFloatRoundTripBitForBit) {
+    for (PixelDepth depth : {PixelDepth::k8, PixelDepth::k16}) {
+        const float max = depth == PixelDepth::k8 ? 255.0f : 65535.0f;
+        const int32_t levels = depth == PixelDepth::k8 ? 256 : 65536;
+        std::vector<float> data(static_cast<size_t>(levels) * 4);
+        for (int32_t i = 0; i < levels; ++i) {
+            for (int c = 0; c < 4; ++c) data[i * 4 + c] = i / max;
+        }
+        const Image image =
+            Image::FromInterleaved(levels, 1, depth, data.data(), 4, AlphaMode::kAssociated);
+        std::vector<float> back(data.size());
+        image.ToInterleaved(back.data(), 4, AlphaMode::kAssociated);
+        EXPECT_EQ(back, data) << DepthName(depth);
+    }
+}
+
+TEST(ImageTest, UnassociatedAlphaIsPremultipliedAndBack) {
+    const float rgba[] = {1.0f, 0.5f, 0.0f, 0.5f, 0.2f, 0.4f, 0.6f, 0.0f};
+    const Image image =
+        Image::FromInterleaved(2, 1, PixelDepth::kFloat, rgba, 4, AlphaMode::kUnassociated);
+    const ZR_PixelFloat& p = image.Row<ZR_PixelFloat>(0)[0];
+    EXPECT_FLOAT_EQ(p.alpha, 0.5f);
+    EXPECT_FLOAT_EQ(p.red, 0.5f);
+    EXPECT_FLOAT_EQ(p.green, 0.25f);
+    EXPECT_EQ(image.Row<ZR_PixelFloat>(0)[1].red, 0.0f);  // colour of a transparent pixel
+    float back[8];
+    image.ToInterleaved(back, 4, AlphaMode::kUnassociated);
+    EXPECT_FLOAT_EQ(back[0], 1.0f);
+    EXPECT_FLOAT_EQ(back[1], 0.5f);
+    EXPECT_EQ(back[4], 0.0f);
+    const float rgb[] = {0.25f, 0.5f, 0.75f};
+    const Image opaque =
+        Image::FromInterleaved(1, 1, PixelDepth::k8, rgb, 3, AlphaMode::kUnassociated);
+    EXPECT_EQ(opaque.Row<ZR_Pixel8>(0)[0].alpha, 255);
+    EXPECT_EQ(opaque.Row<ZR_Pixel8>(0)[0].red, 64);
+}
+
+TEST(ImageTest, ProxySizesRoundUpAndDownsamplingAveragesCoveredArea) {
+    EXPECT_EQ(ProxyExtent(1920, {1, 2}), 960);
+    EXPECT_EQ(ProxyExtent(1921, {1, 2}), 961);
+    EXPECT_EQ(ProxyExtent(10, {1, 3}), 4);
+    EXPECT_EQ(ProxyExtent(1, {1, 4}), 1);
+    EXPECT_THROW(ProxyExtent(10, {2, 1}), HostError);
+    EXPECT_THROW(ProxyExtent(10, {0, 1}), HostError);
+
+    Image source(3, 2, PixelDepth::k8);
+    const uint8_t values[2][3] = {{0, 100, 40}, {200, 60, 80}};
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) source.Row<ZR_Pixel8>(y)[x] = {255, values[y][x], 0, 0};
+    }
+    const Image half = DownsampleImage(source, {1, 2}, {1, 2});
+    ASSERT_EQ(half.Width(), 2);
+    ASSERT_EQ(half.Height(), 1);
+    EXPECT_EQ(half.Row<ZR_Pixel8>(0)[0].red, 90);  // (0 + 100 + 200 + 60) / 4
+    EXPECT_EQ(half.Row<ZR_Pixel8>(0)[1].red, 60);  // the last column alone: (40 + 80) / 2
+    EXPECT_EQ(half.Row<ZR_Pixel8>(0)[1].alpha, 255);
+}
+
+ControlInfo Slider() {
+    ControlInfo c;
+    c.kind = ControlKind::kSlider;
+    c.display_name = "Field Of View (FOV)";
+    return c;
+}
+
+TEST(ParamValueTest, SlidersAndPointsInterpolateCheckboxesAndPopupsHold) {
+    const ParamValue value{{{0.0, 10.0, 100.0}, {10.0, 30.0, 200.0}, {20.0, 0.0, 0.0}}};
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kSlider, -5.0).x, 10.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kSlider, 5.0).x, 20.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kPoint, 2.5).y, 125.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kSlider, 10.0).x, 30.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kSlider, 15.0).x, 15.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kSlider, 99.0).x, 0.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kPopup, 9.99).x, 10.0);
+    EXPECT_DOUBLE_EQ(ValueAt(value, ControlKind::kCheckbox, 10.0).x, 30.0);
+    EXPECT_DOUBLE_EQ(ValueAt(ParamValue::Constant(4.0), ControlKind::kSlider, 1e9).x, 4.0);
+}
+
+TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
+    const ControlInfo fov = Slider();
+    EXPECT_EQ(ParseParamValue(fov, "45").keys.size(), 1u);
+    const ParamValue keyed = ParseParamValue(fov, "60@10; 0@0");
+    ASSERT_EQ(keyed.keys.size(), 2u);
+    EXPECT_EQ(keyed.keys[0].frame, 0.0);  // sorted by frame
+    EXPECT_EQ(keyed.keys[1].x, 60.0);
+    EXPECT_EQ(FormatParamValue(fov, keyed), "0@0;60@10");
+
+    ControlInfo resize;
+    resize.kind = ControlKind::kPopup;
+    resize.display_name = "Resize";
+    resize.choices = {"Off", "Max 2X", "Max 4X", "Unlimited"};
+    EXPECT_EQ(ParseParamValue(resize, "max 4x").keys[0].x, 3.0);
+    EXPECT_EQ(ParseParamValue(resize, "2").keys[0].x, 2.0);
+
+    ControlInfo reverse;
+    reverse.kind = ControlKind::kCheckbox;
+    reverse.display_name = "Reverse Lens Distortion";
+    EXPECT_EQ(ParseParamValue(reverse, "on").keys[0].x, 1.0);
+    EXPECT_EQ(ParseParamValue(reverse, "off@3;yes@4").keys[1].x, 1.0);
+
+    ControlInfo centre;
+    centre.kind = ControlKind::kPoint;
+    centre.display_name = "View Center";
+    const ParamValue point = ParseParamValue(centre, "960.5, 540");
+    EXPECT_EQ(point.keys[0].x, 960.5);
+    EXPECT_EQ(point.keys[0].y, 540.0);
+
+    struct Bad {
+        const ControlInfo* control;
+        const char* text;
+    };
+    const Bad bad[] = {{&fov, "abc"},   {&fov, "1;2"},      {&fov, "1@0;2@0"}, {&fov, ""},
+                       {&fov, "nan"},   {&fov, "5@x"},      {&resize, "Max 8X"}, {&resize, "1.5"},
+                       {&reverse, "maybe"}, {&centre, "12"}, {&centre, "1,b"}};
+    for (const Bad& b : bad) {
+        try {
+            ParseParamValue(*b.control, b.text);
+            ADD_FAILURE() << "accepted " << b.text;
+        } catch (const HostError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(b.control->display_name)) << b.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lentora::host
