@@ -58,7 +58,7 @@ const char* ModeName(int64_t mode) {
 }
 
 /// Runs the depth's kernel of the family over whole rows of the frame, one row per iteration,
-/// visiting the rows in a stride so that sampling sees the whole source.
+/// row after row as an iteration of the host visits them.
 template <typename Pixel, typename Kernel>
 void RunRows(benchmark::State& state, lentora::Sampler& sampler, Kernel kernel) {
     std::vector<Pixel> row(kWidth);
@@ -68,7 +68,7 @@ void RunRows(benchmark::State& state, lentora::Sampler& sampler, Kernel kernel) 
             benchmark::DoNotOptimize(kernel(&sampler, x, y, nullptr, &row[x]));
         }
         benchmark::ClobberMemory();
-        y = (y + 97) % kHeight;
+        y = (y + 1) % kHeight;
     }
     state.SetItemsProcessed(state.iterations() * kWidth);
 }

@@ -1,6 +1,7 @@
 // The host's books and the operations that act for the call in progress: memory handles, named
 // services, math, the counters, and the thread's current call.
 #include "host_internal.h"
+#include "math_ops.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -87,8 +88,10 @@ void FreeHandleOp(ZR_Handle handle) {
 
 double SqrtOp(double x) { return std::sqrt(x); }
 double TanOp(double x) { return std::tan(x); }
-double Atan2Op(double y, double x) { return std::atan2(y, x); }
-double CosOp(double x) { return std::cos(x); }
+// The reverse mappings call these two for every pixel: accurate implementations with a short
+// dependency chain (math_ops.h).
+double Atan2Op(double y, double x) { return detail::Atan2(y, x); }
+double CosOp(double x) { return detail::Cos(x); }
 
 /// The table of a named service on an exact name and version match, or null.
 const void* ServiceTableFor(HostTables& tables, const char* name, int32_t version) {
