@@ -92,12 +92,11 @@ constexpr double kAtanHi[] = {Bits(0x3FDDAC670561BB4F), Bits(0x3FE921FB54442D18)
 constexpr double kAtanLo[] = {Bits(0x3C7A2B7F222F65E2), Bits(0x3C81A62633145C07),
                               Bits(0x3C7007887AF0CBBD), Bits(0x3C91A62633145C07)};
 // atan(x) - x = -x (T0 x^2 + T1 x^4 + ... + T10 x^22) on [-7/16, 7/16].
-constexpr double kT[] = {Bits(0x3FD555555555550D), Bits(0xBFC999999998EBC4),
-                         Bits(0x3FC24924920083FF), Bits(0xBFBC71C6FE231671),
-                         Bits(0x3FB745CDC54C206E), Bits(0xBFB3B0F2AF749A6D),
-                         Bits(0x3FB10D66A0D03D51), Bits(0xBFADDE2D52DEFD9A),
-                         Bits(0x3FA97B4B24760DEB), Bits(0xBFA2B4442C6A6C2F),
-                         Bits(0x3F90AD3AE322DA11)};
+constexpr double kT[] = {
+    Bits(0x3FD555555555550D), Bits(0xBFC999999998EBC4), Bits(0x3FC24924920083FF),
+    Bits(0xBFBC71C6FE231671), Bits(0x3FB745CDC54C206E), Bits(0xBFB3B0F2AF749A6D),
+    Bits(0x3FB10D66A0D03D51), Bits(0xBFADDE2D52DEFD9A), Bits(0x3FA97B4B24760DEB),
+    Bits(0xBFA2B4442C6A6C2F), Bits(0x3F90AD3AE322DA11)};
 constexpr double kPi = Bits(0x400921FB54442D18);
 constexpr double kPiLo = Bits(0x3CA1A62633145C07);
 
@@ -112,8 +111,8 @@ inline void Split(double a, double& hi, double& lo) {
 
 double Cos(double x) {
     const uint32_t ix = HighWord(x);
-    if (ix <= 0x3fe921fbu) {      // |x| <= pi/4 (and a little)
-        if (ix < 0x3e46a09eu) {   // |x| < 2^-27 * sqrt(2): cos rounds to 1
+    if (ix <= 0x3fe921fbu) {     // |x| <= pi/4 (and a little)
+        if (ix < 0x3e46a09eu) {  // |x| < 2^-27 * sqrt(2): cos rounds to 1
             return 1.0;
         }
         return KernelCos(x, 0.0);
