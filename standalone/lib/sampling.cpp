@@ -2,17 +2,23 @@
 // positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
 // Integer depths are computed in exact integer arithmetic and rounded to nearest; area samples
 // cost the same for every footprint, through a summed-area table that each sampling source
-// builds once, on its first area sample, whichever thread asks first.
+// builds once, on its first area sample, whichever thread asks first; the threads that wait for
+// it help build it.
 #include "lentora_host/sampling.h"
 
-#include "host_internal.h"
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/collaborative_call_once.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#include "host_internal.h"
 
 namespace lentora::host {
 
@@ -24,19 +30,22 @@ constexpr int64_t kOne = 65536;  // 1.0 in 16.16
 template <typename Pixel>
 using ChannelOf = std::remove_reference_t<decltype(Pixel{}.alpha)>;
 
-/// Accumulator of a summed-area table: exact 64-bit integers for integer depths, double for
-/// float.
+/// Entry of a summed-area table. 8-bit: 32-bit integers that wrap; every difference that a box
+/// needs is the sum of fewer than 2^32 / 255 pixels of a block of columns, so the wrapped
+/// difference is exact (BoxAverage checks). 16-bit: exact 64-bit integers. Float: double.
 template <typename Pixel>
-using SatValue = std::conditional_t<std::is_same_v<Pixel, ZR_PixelFloat>, double, uint64_t>;
+using SatValue =
+    std::conditional_t<std::is_same_v<Pixel, ZR_PixelFloat>, double,
+                       std::conditional_t<std::is_same_v<Pixel, ZR_Pixel8>, uint32_t, uint64_t>>;
 
 template <typename Pixel>
 struct Sat {
-    int32_t width = 0;   // layer width; the table has width + 1 columns
+    int32_t width = 0;  // layer width; the table has width + 1 columns
     int32_t height = 0;
-    std::vector<SatValue<Pixel>> values;  // (height + 1) rows of (width + 1) x 4 channels
+    std::unique_ptr<SatValue<Pixel>[]> values;  // (height + 1) rows of (width + 1) x 4 channels
 
-    SatValue<Pixel> At(int64_t column, int64_t row, int channel) const {
-        return values[static_cast<size_t>((row * (width + 1) + column) * 4 + channel)];
+    const SatValue<Pixel>* Row(int64_t row) const {
+        return values.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1) * 4;
     }
 };
 
@@ -44,7 +53,7 @@ struct Sat {
 
 /// The per-layer sampling data behind a layer's host_data.
 struct SamplingSource::Tables {
-    std::once_flag once;
+    tbb::collaborative_once_flag once;
     bool failed = false;
     Sat<ZR_Pixel8> sat8;
     Sat<ZR_Pixel16> sat16;
@@ -64,30 +73,69 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
     }
 }
 
+/// Rows of a band of the parallel table build: enough work per task, few bands to carry over.
+constexpr int32_t kSatBandRows = 32;
+
+/// Builds the table in two parallel passes over bands of rows: each band sums its own rows
+/// (entry (x, y) = sum of the pixels left of x and above y within the band), then, once the
+/// bands' last rows have been carried down one after the other, every other row of a band adds
+/// the last row of the band above. Every entry is written once in the first pass.
 template <typename Pixel>
 void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     using V = SatValue<Pixel>;
     const int32_t w = layer.width;
     const int32_t h = layer.height;
+    const size_t stride = (static_cast<size_t>(w) + 1) * 4;
+    sat.values.reset(new V[stride * (static_cast<size_t>(h) + 1)]);
     sat.width = w;
     sat.height = h;
-    sat.values.assign(static_cast<size_t>(w + 1) * (h + 1) * 4, V{});
-    const size_t stride = static_cast<size_t>(w + 1) * 4;
-    for (int32_t y = 0; y < h; ++y) {
-        const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
-        const V* above = &sat.values[static_cast<size_t>(y) * stride];
-        V* here = &sat.values[static_cast<size_t>(y + 1) * stride];
-        V run[4] = {};
-        for (int32_t x = 0; x < w; ++x) {
-            run[0] += static_cast<V>(row[x].alpha);
-            run[1] += static_cast<V>(row[x].red);
-            run[2] += static_cast<V>(row[x].green);
-            run[3] += static_cast<V>(row[x].blue);
-            for (int c = 0; c < 4; ++c) {
-                here[(x + 1) * 4 + c] = above[(x + 1) * 4 + c] + run[c];
+    V* table = sat.values.get();
+    std::fill(table, table + stride, V{});
+    const int32_t bands = (h + kSatBandRows - 1) / kSatBandRows;
+
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, bands, 1), [&](const auto& range) {
+        for (int32_t band = range.begin(); band != range.end(); ++band) {
+            const int32_t y0 = band * kSatBandRows;
+            const int32_t y1 = std::min(h, y0 + kSatBandRows);
+            for (int32_t y = y0; y < y1; ++y) {
+                const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
+                V* here = table + static_cast<size_t>(y + 1) * stride;
+                // The first row of a band starts from zero; the carry comes in the second pass.
+                const V* above = y == y0 ? nullptr : here - stride;
+                V run[4] = {};
+                here[0] = here[1] = here[2] = here[3] = V{};
+                for (int32_t x = 0; x < w; ++x) {
+                    run[0] += static_cast<V>(row[x].alpha);
+                    run[1] += static_cast<V>(row[x].red);
+                    run[2] += static_cast<V>(row[x].green);
+                    run[3] += static_cast<V>(row[x].blue);
+                    V* entry = here + (static_cast<size_t>(x) + 1) * 4;
+                    for (int c = 0; c < 4; ++c) {
+                        entry[c] = above != nullptr ? above[(x + 1) * 4 + c] + run[c] : run[c];
+                    }
+                }
             }
         }
+    });
+    // The last row of each band becomes a full prefix, band after band.
+    for (int32_t band = 1; band < bands; ++band) {
+        const int32_t last = std::min(h, (band + 1) * kSatBandRows);
+        V* here = table + static_cast<size_t>(last) * stride;
+        const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
+        for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
     }
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(1, std::max(1, bands), 1), [&](const auto& range) {
+            for (int32_t band = range.begin(); band != range.end(); ++band) {
+                const int32_t first = band * kSatBandRows + 1;
+                const int32_t last = std::min(h, (band + 1) * kSatBandRows);
+                const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
+                for (int32_t y = first; y < last; ++y) {
+                    V* here = table + static_cast<size_t>(y) * stride;
+                    for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
+                }
+            }
+        });
 }
 
 /// The summed-area table of layer at Pixel's depth, built on first use; null when the layer
@@ -98,13 +146,13 @@ const Sat<Pixel>* SatFor(const ZR_LayerDef& layer) {
     if (tables == nullptr) {
         return nullptr;
     }
-    std::call_once(tables->once, [&] {
+    tbb::collaborative_call_once(tables->once, [&] {
         // A failed allocation becomes the host's out-of-memory error of every area sample on
         // this layer; the exception must not unwind through the effect's kernel.
         try {
             BuildSat(layer, SatOf<Pixel>(*tables));
         } catch (const std::bad_alloc&) {
-            SatOf<Pixel>(*tables).values.clear();
+            SatOf<Pixel>(*tables).values.reset();
             tables->failed = true;
         }
     });
@@ -179,8 +227,8 @@ void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
     Pixel p01;
     Pixel p11;
     if (ix >= 0 && iy >= 0 && ix + 1 < layer.width && iy + 1 < layer.height) {
-        const Pixel* r0 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
-                                                       static_cast<int32_t>(iy));
+        const Pixel* r0 =
+            detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
         const Pixel* r1 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
                                                        static_cast<int32_t>(iy + 1));
         p00 = r0[0];
@@ -208,8 +256,7 @@ void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
         using C = ChannelOf<Pixel>;
         out->alpha = static_cast<C>(MixInteger(p00.alpha, p10.alpha, p01.alpha, p11.alpha, fx, fy));
         out->red = static_cast<C>(MixInteger(p00.red, p10.red, p01.red, p11.red, fx, fy));
-        out->green =
-            static_cast<C>(MixInteger(p00.green, p10.green, p01.green, p11.green, fx, fy));
+        out->green = static_cast<C>(MixInteger(p00.green, p10.green, p01.green, p11.green, fx, fy));
         out->blue = static_cast<C>(MixInteger(p00.blue, p10.blue, p01.blue, p11.blue, fx, fy));
     }
 }
@@ -262,51 +309,93 @@ void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
     }
 }
 
+/// One axis of the box integral from the table entries s0..s3 at the axis's four indices, with
+/// the coefficients of AxisTerms: w2 s2 + w3 s3 - w0 s0 - w1 s1, written as
+/// w2 (s2 - s0) + w3 (s3 - s0) - w1 (s1 - s0) since w0 + w1 = w2 + w3 = 65536. Each difference
+/// sums the pixels of the box's own columns (rows), so it is exact even where the entries have
+/// wrapped, and the arithmetic of Acc may wrap as well: an unsigned Acc gives the exact result
+/// whenever that fits.
+template <typename Acc, typename V>
+inline Acc AxisIntegral(V s0, V s1, V s2, V s3, const AxisTerms& terms) {
+    const V d1 = static_cast<V>(s1 - s0);
+    const V d2 = static_cast<V>(s2 - s0);
+    const V d3 = static_cast<V>(s3 - s0);
+    return static_cast<Acc>(terms.coefficient[2]) * static_cast<Acc>(d2) +
+           static_cast<Acc>(terms.coefficient[3]) * static_cast<Acc>(d3) +
+           static_cast<Acc>(terms.coefficient[1]) * static_cast<Acc>(d1);
+}
+
+/// The box integrals of the four channels, in 1/2^32 square pixels (the coefficients' units).
+template <typename Acc, typename Pixel>
+inline void BoxIntegrals(const Sat<Pixel>& sat, const AxisTerms& ax, const AxisTerms& ay,
+                         Acc (&integral)[4]) {
+    Acc rows[4][4];
+    for (int j = 0; j < 4; ++j) {
+        const SatValue<Pixel>* row = sat.Row(ay.index[j]);
+        const SatValue<Pixel>* e0 = row + ax.index[0] * 4;
+        const SatValue<Pixel>* e1 = row + ax.index[1] * 4;
+        const SatValue<Pixel>* e2 = row + ax.index[2] * 4;
+        const SatValue<Pixel>* e3 = row + ax.index[3] * 4;
+        for (int c = 0; c < 4; ++c) {
+            rows[j][c] = AxisIntegral<Acc>(e0[c], e1[c], e2[c], e3[c], ax);
+        }
+    }
+    for (int c = 0; c < 4; ++c) {
+        integral[c] = AxisIntegral<Acc>(rows[0][c], rows[1][c], rows[2][c], rows[3][c], ay);
+    }
+}
+
+/// The rounded average of the channels' integrals over area (same units), clamped to the
+/// channel's range.
+template <typename Pixel, typename Acc>
+inline void SetAverages(const Acc (&integral)[4], Acc area, Pixel* out) {
+    using C = ChannelOf<Pixel>;
+    constexpr Acc kMax = std::numeric_limits<C>::max();
+    for (int c = 0; c < 4; ++c) {
+        const Acc value = (integral[c] + area / 2) / area;
+        SetChannel(out, c, static_cast<C>(std::min(value, kMax)));
+    }
+}
+
+/// The box average from the table; false when the box is too wide for the wrapped differences
+/// of an 8-bit table (wider than 2^32 / (255 * height) columns), which the caller then averages
+/// directly.
 template <typename Pixel>
-void BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
-                Pixel* out) {
+bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64_t y1, Pixel* out) {
     const AxisTerms ax = BoxAxis(x0, x1, sat.width);
     const AxisTerms ay = BoxAxis(y0, y1, sat.height);
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
         const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+        double integral[4];
+        BoxIntegrals(sat, ax, ay, integral);
         for (int c = 0; c < 4; ++c) {
-            double sum = 0.0;
-            for (int j = 0; j < 4; ++j) {
-                double row = 0.0;
-                for (int i = 0; i < 4; ++i) {
-                    row += static_cast<double>(ax.coefficient[i]) * sat.At(ax.index[i], ay.index[j], c);
-                }
-                sum += row * static_cast<double>(ay.coefficient[j]);
-            }
-            SetChannel(out, c, static_cast<float>(sum / area));
+            SetChannel(out, c, static_cast<float>(integral[c] / area));
         }
+        return true;
     } else {
-        using C = ChannelOf<Pixel>;
-        constexpr int64_t kMax = std::numeric_limits<C>::max();
-        // The integral in 1/2^32 square pixels; exact in 128 bits for any layer and box.
+        constexpr uint64_t kMax = std::numeric_limits<ChannelOf<Pixel>>::max();
+        const auto columns = static_cast<uint64_t>(ax.index[3] - ax.index[0]);
+        const auto rows = static_cast<uint64_t>(ay.index[3] - ay.index[0]);
+        if (std::is_same_v<Pixel, ZR_Pixel8> &&
+            columns * static_cast<uint64_t>(sat.height) * kMax >= (uint64_t{1} << 32)) {
+            return false;
+        }
+        // The integral is below 2^32 * columns * rows * kMax; 64-bit arithmetic when it and the
+        // rounding term fit, else 128-bit.
         const unsigned __int128 area =
             static_cast<unsigned __int128>(x1 - x0) * static_cast<uint64_t>(y1 - y0);
-        for (int c = 0; c < 4; ++c) {
-            __int128 sum = 0;
-            for (int j = 0; j < 4; ++j) {
-                __int128 row = 0;
-                for (int i = 0; i < 4; ++i) {
-                    row += static_cast<__int128>(ax.coefficient[i]) *
-                           static_cast<__int128>(sat.At(ax.index[i], ay.index[j], c));
-                }
-                sum += row * ay.coefficient[j];
-            }
-            const auto total = static_cast<unsigned __int128>(sum > 0 ? sum : 0);
-            unsigned __int128 value = 0;
-            if ((total >> 64) == 0 && (area >> 64) == 0) {
-                const auto t = static_cast<uint64_t>(total);
-                const auto a = static_cast<uint64_t>(area);
-                value = (t / a) + ((t % a) >= a - a / 2 ? 1 : 0);
-            } else {
-                value = (total + area / 2) / area;
-            }
-            SetChannel(out, c, static_cast<C>(std::min<unsigned __int128>(value, kMax)));
+        const unsigned __int128 bound =
+            ((static_cast<unsigned __int128>(columns * rows) * kMax) << 32) + area / 2;
+        if ((bound >> 64) == 0) {
+            uint64_t integral[4];
+            BoxIntegrals(sat, ax, ay, integral);
+            SetAverages(integral, static_cast<uint64_t>(area), out);
+        } else {
+            unsigned __int128 integral[4];
+            BoxIntegrals(sat, ax, ay, integral);
+            SetAverages(integral, area, out);
         }
+        return true;
     }
 }
 
@@ -376,7 +465,9 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
     if (sat == nullptr) {
         return kErrOutOfMemory;
     }
-    BoxAverage(*sat, x0, x1, y0, y1, out);
+    if (!BoxAverage(*sat, x0, x1, y0, y1, out)) {
+        BoxAverageDirect(layer, x0, x1, y0, y1, out);
+    }
     return 0;
 }
 
