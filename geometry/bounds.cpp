@@ -115,11 +115,11 @@ double IntFloor(double x) {
 }
 
 PixelRect UnionRect(const PixelRect& first, const PixelRect& second) {
-    if (second.Empty()) {
-        return first;
-    }
     if (first.Empty()) {
         return second;
+    }
+    if (second.Empty()) {
+        return first;
     }
     return PixelRect{std::min(first.left, second.left), std::min(first.top, second.top),
                      std::max(first.right, second.right), std::max(first.bottom, second.bottom)};

@@ -22,7 +22,8 @@ struct PixelRect {
 /// Floor of x for every x in the 32-bit range, returned as a whole f64.
 double IntFloor(double x);
 
-/// Union: first if second is empty, second if first is empty, else the bounding box.
+/// Union: second if first is empty (empty or not), else first if second is empty, else the
+/// bounding box.
 PixelRect UnionRect(const PixelRect& first, const PixelRect& second);
 
 /// The rectangle the output must cover when distortion is removed, for an input of w x h.

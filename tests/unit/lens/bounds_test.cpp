@@ -190,6 +190,10 @@ TEST(ExpandedBounds, UnionRect) {
     EXPECT_EQ(UnionRect(a, b), (PixelRect{-5, 0, 10, 20}));
     EXPECT_EQ(UnionRect(a, empty), a);
     EXPECT_EQ(UnionRect(empty, b), b);
+    // With both empty the first test decides: the result is the second rectangle.
+    const PixelRect other_empty{-7, 1, -9, 4};
+    EXPECT_EQ(UnionRect(empty, other_empty), other_empty);
+    EXPECT_EQ(UnionRect(other_empty, empty), empty);
     // Emptiness is a comparison of edges: this rectangle's width does not fit 32 bits.
     const PixelRect wide{INT32_MIN, 0, INT32_MAX, 1};
     EXPECT_FALSE(wide.Empty());

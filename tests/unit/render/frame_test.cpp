@@ -211,6 +211,8 @@ TEST_F(NegotiateTest, InputResultsThatLeaveRectanglesAlone) {
     host.request.width = 0;
     ASSERT_EQ(Negotiate({10, 20, 30, 40}, Both(kWhole)), 0);
     EXPECT_EQ(Requested(), (ZR_Rect{10, 20, 30, 40}));
+    ASSERT_EQ(Negotiate({10, 20, 10, 40}, Both(kWhole)), 0);
+    EXPECT_EQ(Requested(), (ZR_Rect{10, 20, 10, 40})) << "also when the host's rectangle is empty";
 }
 
 TEST_F(NegotiateTest, RequestInputGetsTheCopyAndTheTime) {
