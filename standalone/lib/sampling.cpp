@@ -208,10 +208,16 @@ inline uint32_t MixInteger(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p1
     return static_cast<uint32_t>((sum + (uint64_t{1} << 31)) >> 32);
 }
 
+/// Linear mix of a and b; b does not enter at all at weight 0, so that a NaN or an infinity
+/// beside a sample position does not reach a sample taken exactly on a pixel centre.
+inline double MixTerm(double a, double b, double w) {
+    return w == 0.0 ? a : a * (1.0 - w) + b * w;
+}
+
 inline float MixFloat(float p00, float p10, float p01, float p11, double wx, double wy) {
-    const double top = p00 * (1.0 - wx) + p10 * wx;
-    const double bottom = p01 * (1.0 - wx) + p11 * wx;
-    return static_cast<float>(top * (1.0 - wy) + bottom * wy);
+    const double top = MixTerm(p00, p10, wx);
+    const double bottom = MixTerm(p01, p11, wx);
+    return static_cast<float>(MixTerm(top, bottom, wy));
 }
 
 template <typename Pixel>
@@ -358,8 +364,8 @@ inline void SetAverages(const Acc (&integral)[4], Acc area, Pixel* out) {
 }
 
 /// The box average from the table; false when the box is too wide for the wrapped differences
-/// of an 8-bit table (wider than 2^32 / (255 * height) columns), which the caller then averages
-/// directly.
+/// of an 8-bit table (wider than 2^32 / (255 * height) columns), or when a float box's integral
+/// is not finite, which the caller then averages directly.
 template <typename Pixel>
 bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64_t y1, Pixel* out) {
     const AxisTerms ax = BoxAxis(x0, x1, sat.width);
@@ -368,6 +374,13 @@ bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64
         const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
         double integral[4];
         BoxIntegrals(sat, ax, ay, integral);
+        // A NaN or an infinity of the layer reaches every table entry below and right of it, so
+        // a box whose integral is not finite is averaged directly: the non-finite value then
+        // shows only in the boxes that cover it.
+        if (!std::isfinite(integral[0]) || !std::isfinite(integral[1]) ||
+            !std::isfinite(integral[2]) || !std::isfinite(integral[3])) {
+            return false;
+        }
         for (int c = 0; c < 4; ++c) {
             SetChannel(out, c, static_cast<float>(integral[c] / area));
         }
