@@ -116,9 +116,9 @@ render_phase() {
   local i times=()
   for ((i = 0; i < warmup + runs; ++i)); do
     local line
-    line=$("$lentora" render "$@" --stats 2>&1 | awk '/^render/ { for (i = 2; i <= NF; ++i)
-             if ($i ~ /^[0-9.]+$/) { v = $i; u = $(i + 1); break } }
-             END { if (u ~ /^s/) v *= 1000; print v }')
+    # --stats prints "read R s, render T s, write W s; ...".
+    line=$("$lentora" render "$@" --stats 2>&1 | grep -o 'render [0-9.e+-]* s' |
+             awk '{ printf "%.3f", $2 * 1000 }')
     ((i >= warmup)) && times+=("$line")
   done
   fig[$key]=$(printf '%s\n' "${times[@]}" | median)
