@@ -398,25 +398,28 @@ Status PlanFrames(const CommandLine& line, const std::string* input, const std::
 
 /// Refuses outputs that would overwrite an input of the run (input_text: the INPUT argument, or
 /// null when there is none), and outputs that cannot be written, before anything is rendered.
-Status CheckOutputs(const FramePlan& plan, const std::string* input_text) {
+/// Names are compared as absolute, normal paths; a frame pattern survives normalisation, since
+/// frame numbers hold neither dots nor slashes, so patterns are normalised once.
+Status CheckOutputs(const FramePlan& plan, const std::string* input_text,
+                    const std::string& output_text) {
+    if (input_text != nullptr) {
+        const Parsed<FramePattern> in = ParseFramePattern(NormalName(*input_text));
+        const Parsed<FramePattern> out = ParseFramePattern(NormalName(output_text));
+        for (int64_t f = plan.range.first; in.ok() && out.ok() && f <= plan.range.last; ++f) {
+            const int32_t frame = static_cast<int32_t>(f);
+            const std::string output = plan.output.Format(frame);
+            const std::string input = plan.input.Format(frame);
+            if (NamesFrameOf(in.value, plan.range, out.value.Format(frame)) ||
+                SameFile(output, input)) {
+                return Status::Fail(kExitUsage, "the output " + Shown(output) +
+                                                    " names the input " + Shown(input) +
+                                                    "; choose another output name");
+            }
+        }
+    }
     if (Status s = CheckOutputName(plan.output.Format(plan.range.first)); !s.ok()) return s;
     if (plan.range.last != plan.range.first) {
         if (Status s = CheckOutputName(plan.output.Format(plan.range.last)); !s.ok()) return s;
-    }
-    if (input_text == nullptr) return Status::Ok();
-    // Names are compared as absolute, normal paths: the frame pattern survives normalisation.
-    const Parsed<FramePattern> normal_input = ParseFramePattern(NormalName(*input_text));
-    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
-        const int32_t frame = static_cast<int32_t>(f);
-        const std::string out = plan.output.Format(frame);
-        const std::string in = plan.input.Format(frame);
-        const bool names_input =
-            normal_input.ok() ? NamesFrameOf(normal_input.value, plan.range, NormalName(out))
-                              : NormalName(out) == NormalName(in);
-        if (names_input || SameFile(out, in)) {
-            return Status::Fail(kExitUsage, "the output " + Shown(out) + " names the input " +
-                                                Shown(in) + "; choose another output name");
-        }
     }
     return Status::Ok();
 }
@@ -446,6 +449,7 @@ OutputDescription DescribeOutput(const InputImage& input, const CommandLine& lin
     how.data_origin_y = data.top - result.origin_y;
     how.pixel_aspect = aspect;
     how.metadata_format = input.format_name;
+    how.prefer_straight_alpha = input.straight_alpha;
     return how;
 }
 
@@ -481,7 +485,7 @@ Status RunRender(const CommandLine& line) {
     const std::string& output_name = line.positional[1];
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
-    if (Status s = CheckOutputs(plan, &input_name); !s.ok()) return s;
+    if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
 
     LoadedEffect loaded;
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
@@ -513,6 +517,7 @@ Status RunRender(const CommandLine& line) {
     auto finish_write = [&]() -> Status {
         if (!writing.valid()) return Status::Ok();
         WriteResult w = writing.get();
+        if (w.status.code == kExitInterrupted) return Interruption(plan, writing_frame);
         if (!w.status.ok()) return ForFrame(plan, writing_frame, w.status);
         if (!w.stats.empty()) {
             bar.Clear();
@@ -624,7 +629,7 @@ Status RunStmap(const CommandLine& line) {
     const std::string& output_name = line.positional[0];
     FramePlan plan;
     if (Status s = PlanFrames(line, nullptr, output_name, plan); !s.ok()) return s;
-    if (Status s = CheckOutputs(plan, nullptr); !s.ok()) return s;
+    if (Status s = CheckOutputs(plan, nullptr, output_name); !s.ok()) return s;
 
     host::Image coordinates;
     if (Status s = Guard(kExitMemory, "", [&] {

@@ -61,9 +61,33 @@ constexpr T Opaque() {
     }
 }
 
-/// Puts the channels of rows read from the file (channels at slots the read chose, see
-/// ReadImage) into the host's order: alpha, red, green, blue.
+/// Colour times alpha, rounded to nearest at integer depths.
 template <typename T>
+T Premultiplied(T colour, T alpha) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return colour * alpha;
+    } else {
+        constexpr uint32_t max = std::numeric_limits<T>::max();
+        return static_cast<T>((static_cast<uint32_t>(colour) * alpha + max / 2) / max);
+    }
+}
+
+/// Colour divided by alpha, rounded to nearest and clamped at integer depths; 0 where alpha is.
+template <typename T>
+T Unpremultiplied(T colour, T alpha) {
+    if (alpha == T(0)) return T(0);
+    if constexpr (std::is_floating_point_v<T>) {
+        return colour / alpha;
+    } else {
+        constexpr uint32_t max = std::numeric_limits<T>::max();
+        const uint32_t value = (static_cast<uint32_t>(colour) * max + alpha / 2u) / alpha;
+        return static_cast<T>(std::min(value, max));
+    }
+}
+
+/// Puts the channels of rows read from the file (at the slots ReadImage chose) into the host's
+/// order: alpha, red, green, blue; with straight alpha, colour is premultiplied on the way.
+template <typename T, bool kPremultiply>
 void ToHostOrder(host::Image& image, ChannelLayout layout) {
     const int32_t width = image.Width();
     ForEachRow(image.Height(), [&](int32_t y) {
@@ -95,20 +119,28 @@ void ToHostOrder(host::Image& image, ChannelLayout layout) {
                     break;
                 }
             }
+            if constexpr (kPremultiply) {
+                for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], p[0]);
+            }
         }
     });
 }
 
 /// Puts the host's channels into the order the file takes, at the slots WriteImage hands to
-/// OpenImageIO: RGBA from slot 0, RGB and grey from slot 1, grey and alpha from slot 0.
-template <typename T>
+/// OpenImageIO: RGBA from slot 0, RGB and grey from slot 1, grey and alpha from slot 0. With
+/// straight alpha, colour is divided by alpha on the way.
+template <typename T, bool kUnpremultiply>
 void ToFileOrder(host::Image& image, ChannelLayout layout) {
-    if (layout == ChannelLayout::kRgb || layout == ChannelLayout::kGrey) return;
+    const bool has_alpha = layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha;
+    if (!has_alpha) return;
     const int32_t width = image.Width();
     ForEachRow(image.Height(), [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             const T a = p[0];
+            if constexpr (kUnpremultiply) {
+                for (int c = 1; c < 4; ++c) p[c] = Unpremultiplied(p[c], a);
+            }
             if (layout == ChannelLayout::kRgba) {
                 p[0] = p[1];
                 p[1] = p[2];
@@ -139,13 +171,32 @@ void ByDepth(host::PixelDepth depth, Args&&... args) {
 
 template <typename T>
 struct ToHostOrderFn {
-    static void Run(host::Image& image, ChannelLayout layout) { ToHostOrder<T>(image, layout); }
+    static void Run(host::Image& image, ChannelLayout layout, bool premultiply) {
+        if (premultiply) {
+            ToHostOrder<T, true>(image, layout);
+        } else {
+            ToHostOrder<T, false>(image, layout);
+        }
+    }
 };
 
 template <typename T>
 struct ToFileOrderFn {
-    static void Run(host::Image& image, ChannelLayout layout) { ToFileOrder<T>(image, layout); }
+    static void Run(host::Image& image, ChannelLayout layout, bool unpremultiply) {
+        if (unpremultiply) {
+            ToFileOrder<T, true>(image, layout);
+        } else {
+            ToFileOrder<T, false>(image, layout);
+        }
+    }
 };
+
+/// Formats that store colour unassociated from alpha (straight), whose writers would otherwise
+/// divide by alpha themselves, at the file's depth and without rounding.
+bool StoresStraightAlpha(const std::string& format) {
+    return format == "png" || format == "targa" || format == "jpeg2000" || format == "webp" ||
+           format == "heif";
+}
 
 /// The layout of a file's channels, and the channel that holds alpha (or -1).
 ChannelLayout LayoutOf(const OIIO::ImageSpec& spec, int& alpha) {
@@ -297,7 +348,11 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     if (fs::is_directory(path, ec)) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
     }
-    auto input = OIIO::ImageInput::open(path);
+    // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
+    // pass that orders the channels.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto input = OIIO::ImageInput::open(path, &config);
     if (!input) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
                                             FirstLine(OIIO::geterror(), "not an image file"));
@@ -320,6 +375,7 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     if (spec.full_width <= 0 || spec.full_height <= 0) out.windows.display = out.windows.data;
     out.pixel_aspect = RatioFromNumber(spec.get_float_attribute("PixelAspectRatio", 0.0f));
     out.spec = spec;
+    out.straight_alpha = alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
 
     const host::PixelDepth host_depth = depth.value_or(DepthForFileType(spec.format));
     if (Status s = Allocate(path, spec.width, spec.height, host_depth, out.image); !s.ok()) {
@@ -338,12 +394,12 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                 read = input->read_image(0, 0, 0, 4, type, base, xstride, ystride,
                                          OIIO::AutoStride, StopOnInterrupt);
             } else {
-                // Alpha beyond the fourth channel: colour and alpha read one after the other,
-                // straight into their host slots, so no reordering follows.
-                read = input->read_image(0, 0, 0, 3, type, base + channel_bytes, xstride, ystride,
+                // Alpha beyond the fourth channel: colour and alpha read one after the other
+                // into R G B A order, as a four-channel file would give them.
+                read = input->read_image(0, 0, 0, 3, type, base, xstride, ystride,
                                          OIIO::AutoStride, StopOnInterrupt) &&
-                       input->read_image(0, 0, alpha, alpha + 1, type, base, xstride, ystride,
-                                         OIIO::AutoStride, StopOnInterrupt);
+                       input->read_image(0, 0, alpha, alpha + 1, type, base + 3 * channel_bytes,
+                                         xstride, ystride, OIIO::AutoStride, StopOnInterrupt);
             }
             break;
         case ChannelLayout::kRgb:
@@ -365,8 +421,7 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                             FirstLine(input->geterror(), "the file is corrupt"));
     }
     input->close();
-    if (out.layout == ChannelLayout::kRgba && alpha != 3) return Status::Ok();
-    ByDepth<ToHostOrderFn>(host_depth, image, out.layout);
+    ByDepth<ToHostOrderFn>(host_depth, image, out.layout, out.straight_alpha);
     return Status::Ok();
 }
 
@@ -421,6 +476,11 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     }
     const std::string format = output->format_name();
     CarryMetadata(how, format, spec);
+    // Straight alpha is divided out here, with rounding, and the writer told to keep it.
+    const bool straight = (layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha) &&
+                          (StoresStraightAlpha(format) ||
+                           (how.prefer_straight_alpha && format == "tiff"));
+    if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
     if (how.pixel_aspect && !(how.pixel_aspect->num == 1 && how.pixel_aspect->den == 1)) {
         spec.attribute("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
     } else if (how.pixel_aspect && how.metadata != nullptr &&
@@ -441,7 +501,7 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     if (!output->open(temporary, spec)) {
         return fail(FirstLine(output->geterror(), "the file cannot be created"));
     }
-    ByDepth<ToFileOrderFn>(image.Depth(), image, layout);
+    ByDepth<ToFileOrderFn>(image.Depth(), image, layout, straight);
     const OIIO::TypeDesc type = FileTypeForDepth(image.Depth());
     const size_t channel_bytes = type.size();
     const uint8_t* base = static_cast<const uint8_t*>(image.RowData(0));

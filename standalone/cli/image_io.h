@@ -31,6 +31,7 @@ struct InputImage {
     ImageWindows windows;
     std::optional<host::Ratio> pixel_aspect;   ///< from the file's metadata, when it has one
     std::string format_name;                   ///< OpenImageIO's name of the format ("openexr")
+    bool straight_alpha = false;               ///< the file stores colour unassociated from alpha
     OIIO::ImageSpec spec;                      ///< the file's description, for its metadata
 };
 
@@ -48,6 +49,9 @@ struct OutputDescription {
     /// compression are carried only to the same format). Null: none.
     const OIIO::ImageSpec* metadata = nullptr;
     std::string metadata_format;
+    /// Store alpha straight (unassociated) in formats that can hold either way (TIFF); formats
+    /// that only hold straight alpha (PNG) always get it, OpenEXR never.
+    bool prefer_straight_alpha = false;
 };
 
 /// The host depth that keeps a file's pixel type: 8-bit and 16-bit unsigned stay, anything else
@@ -58,8 +62,8 @@ host::PixelDepth DepthForFileType(OIIO::TypeDesc type);
 OIIO::TypeDesc FileTypeForDepth(host::PixelDepth depth);
 
 /// Reads the first subimage of path at depth (none: the depth that keeps the file's type).
-/// Alpha comes premultiplied (OpenImageIO associates unassociated alpha on reading); files
-/// without alpha are opaque. Fails with kExitInput for a missing, unreadable, corrupt or empty
+/// Alpha comes premultiplied (straight alpha is premultiplied with rounding); files without alpha
+/// are opaque. Fails with kExitInput for a missing, unreadable, corrupt or empty
 /// file, kExitMemory for one too large for memory, kExitInterrupted when a signal stops it.
 Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                  InputImage& out);
