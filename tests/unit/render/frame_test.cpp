@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 
+#include "params/params.h"
 #include "tests/unit/render/render_fixture.h"
 
 // Comparison and printing of the host's rectangle, found by argument-dependent lookup.
@@ -118,6 +119,25 @@ TEST_F(FrameTest, FailuresOfFramePreparation) {
     EXPECT_EQ(host.reply.out_flags & ZR_OUT_FLAG_DISPLAY_ERROR, ZR_OUT_FLAG_DISPLAY_ERROR);
     EXPECT_STREQ(host.reply.message, "Not able to acquire VUDE Suite.");
     EXPECT_EQ(SamplingReleased(), 0);
+}
+
+TEST_F(FrameTest, ParameterListAndSnapshotDisagreeingOnTheFieldOfView) {
+    // The growth test reads the parameter list, the model the snapshot. When the list says 90
+    // and the value read for the time says 0, the model is not built: the bounds are computed
+    // on the Sampler's zeroed model, which puts every probe outside the lens, and nothing reads
+    // through the Sampler's unset request.
+    SetLens(0, true, false, 2);
+    ParamRecord listed = host.Param(kParamFov);
+    listed.u.slider.value = 90 * kFixed;
+    host.ParamList()[kParamFov] = &listed;
+    ASSERT_EQ(Prepare(), 0);
+    EXPECT_EQ(host.reply.width, 3840);
+    EXPECT_EQ(host.reply.height, 2160);
+    EXPECT_EQ(host.reply.origin_x, 960);
+    EXPECT_EQ(host.reply.origin_y, 540);
+    EXPECT_EQ(host.SqrtCalls(), 0) << "no mapping reached the host's math";
+    ExpectNothingHeld();
+    host.ParamList()[kParamFov] = &host.Param(kParamFov);
 }
 
 class NegotiateTest : public RenderTest {
