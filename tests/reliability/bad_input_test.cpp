@@ -1,0 +1,600 @@
+// Bad input end to end: the lentora program, run as a child process the way a user runs it, on
+// truncated, corrupt, empty, tiny and unsupported image files, on float pixels that are NaN or
+// infinite, on missing and broken modules, on outputs whose folder is missing, not a folder, not
+// writable or full, and on an output too large for the memory it may use. Every case checks the
+// exit status, the line the user reads, and that nothing is lost: no output or temporary file is
+// left half-written and no input is changed. (testsuite/cli_test.cpp covers the program's
+// messages for the common cases and interrupted sequences.)
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Exit statuses of the program (its --help lists them).
+constexpr int kExitOk = 0;
+constexpr int kExitInput = 3;
+constexpr int kExitOutput = 4;
+constexpr int kExitModule = 5;
+constexpr int kExitMemory = 6;
+
+/// How long any one run of the program may take before the test calls it hung.
+constexpr auto kRunLimit = 180s;
+
+bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
+
+/// Limits and environment of one child process.
+struct ChildOptions {
+    std::optional<rlim_t> address_space;  ///< RLIMIT_AS in bytes
+    std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
+    std::vector<std::string> environment; ///< NAME=VALUE entries added to the inherited ones
+};
+
+/// What a finished child left: its exit status (or the signal that ended it) and its output.
+struct ChildResult {
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+/// The lentora program running as a child process, its output going to files.
+class Child {
+public:
+    Child(const fs::path& folder, std::vector<std::string> args, const ChildOptions& options = {})
+        : out_path_(folder / "child.stdout"), err_path_(folder / "child.stderr") {
+        args.insert(args.begin(), LENTORA_TEST_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const bool replaced = std::any_of(
+                options.environment.begin(), options.environment.end(), [&](const std::string& o) {
+                    return entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+                });
+            if (!replaced) env_strings.push_back(entry);
+        }
+        env_strings.insert(env_strings.end(), options.environment.begin(),
+                           options.environment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // In the child only async-signal-safe calls until exec.
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            const int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
+            if (options.address_space) {
+                const rlimit limit{*options.address_space, *options.address_space};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            if (options.file_size) {
+                // Writing past the limit then fails with EFBIG, as on a full disk, instead of
+                // killing the process.
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{*options.file_size, *options.file_size};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out_fd);
+        close(err_fd);
+    }
+
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    /// Waits for the child to end; a child still running after the limit is killed and the test
+    /// fails.
+    ChildResult Wait() {
+        ChildResult result;
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        int status = 0;
+        while (true) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program hung; killed";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        reaped_ = true;
+        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        result.out = ReadText(out_path_);
+        result.err = ReadText(err_path_);
+        return result;
+    }
+
+    static std::string ReadText(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    fs::path out_path_;
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+/// Pixels of a test image: interleaved float channels.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int channels = 4;
+    std::vector<float> pixels;
+
+    float& At(int x, int y, int c) {
+        return pixels[(static_cast<size_t>(y) * width + x) * channels + c];
+    }
+    float At(int x, int y, int c) const {
+        return pixels[(static_cast<size_t>(y) * width + x) * channels + c];
+    }
+};
+
+/// A smooth opaque picture, different in every pixel and channel.
+Picture Gradient(int width, int height, int channels) {
+    Picture picture{width, height, channels, {}};
+    picture.pixels.resize(static_cast<size_t>(width) * height * channels);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                const bool alpha = channels == 4 && c == 3;
+                picture.At(x, y, c) =
+                    alpha ? 1.0f : 0.1f + 0.8f * (x + 2.0f * y + 7.0f * c) / (width + 2.0f * height + 21.0f);
+            }
+        }
+    }
+    return picture;
+}
+
+/// An opaque picture of noise, which no compression makes much smaller.
+Picture Noise(int width, int height, int channels) {
+    Picture picture{width, height, channels, {}};
+    picture.pixels.resize(static_cast<size_t>(width) * height * channels);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (float& value : picture.pixels) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        value = static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
+    }
+    if (channels == 4) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) picture.At(x, y, 3) = 1.0f;
+        }
+    }
+    return picture;
+}
+
+void WritePicture(const fs::path& path, const Picture& picture, OIIO::TypeDesc type) {
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(picture.width, picture.height, picture.channels, type);
+    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, picture.pixels.data()))
+        << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+/// Reads a whole file back as float pixels; nullopt when it is not a complete image.
+std::optional<Picture> ReadPicture(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        (void)OIIO::geterror();
+        return std::nullopt;
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    Picture picture{spec.width, spec.height, spec.nchannels, {}};
+    picture.pixels.resize(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+    const bool ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT,
+                                   picture.pixels.data());
+    if (!ok) {
+        (void)in->geterror();
+        return std::nullopt;
+    }
+    return picture;
+}
+
+std::string ReadBytes(const fs::path& path) { return Child::ReadText(path); }
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// Names in folder, sorted.
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// A mount of a small tmpfs that is taken down at the end of the scope; Mounted() is false where
+/// the test may not mount.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const fs::path& where, const char* options, unsigned long flags = 0)
+        : where_(where) {
+        fs::create_directories(where_);
+        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~ScopedTmpfs() {
+        if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool Mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(::testing::TempDir()) / "lentora-bad-input-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        WritePicture(dir_ / "good.png", Gradient(32, 24, 3), OIIO::TypeDesc::UINT8);
+        WritePicture(dir_ / "good.exr", Gradient(32, 24, 4), OIIO::TypeDesc::FLOAT);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    /// Runs lentora with args (the module added) and waits for it.
+    ChildResult Lentora(std::vector<std::string> args, const ChildOptions& options = {},
+                        bool with_module = true) {
+        if (with_module) {
+            args.push_back("--module");
+            args.push_back(LENTORA_TEST_MODULE);
+        }
+        Child child(dir_, std::move(args), options);
+        return child.Wait();
+    }
+
+    /// The message the user reads: stderr without the child's leftovers of other libraries.
+    static bool Mentions(const ChildResult& result, const std::string& text) {
+        return result.err.find(text) != std::string::npos;
+    }
+
+    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+    /// The run failed as it should: status, a "lentora:" line naming what, and no output.
+    void ExpectRefused(const ChildResult& result, int status, const std::string& named,
+                       const std::string& output) {
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exit_code, status) << result.err;
+        EXPECT_TRUE(Mentions(result, "lentora: ")) << result.err;
+        EXPECT_TRUE(Mentions(result, named)) << result.err;
+        EXPECT_FALSE(fs::exists(output)) << output;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(BadInput, TruncatedCorruptEmptyAndForeignFilesAreRefusedAsInput) {
+    const std::string png = ReadBytes(dir_ / "good.png");
+    const std::string exr = ReadBytes(dir_ / "good.exr");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string corrupt_png = png;
+    for (size_t i = 64; i < corrupt_png.size(); i += 3) corrupt_png[i] = static_cast<char>(0xA5);
+    std::string corrupt_exr = exr;
+    for (size_t i = 400; i < corrupt_exr.size(); i += 5) corrupt_exr[i] = static_cast<char>(0x5A);
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const Case cases[] = {
+        {"truncated.png", png.substr(0, png.size() / 2)},
+        {"truncated.exr", exr.substr(0, exr.size() / 2)},
+        {"header-only.exr", exr.substr(0, 300)},
+        {"corrupt.png", corrupt_png},
+        {"corrupt.exr", corrupt_exr},
+        {"noise.exr", noise},
+        {"empty.png", ""},
+        {"empty.exr", ""},
+        {"notes.txt", "not an image\n"},
+        {"noise.xyz", noise},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(dir_ / c.name, c.bytes);
+        const std::string out = P(std::string("out-") + c.name + ".exr");
+        const ChildResult result = Lentora({"render", P(c.name), out, "--fov", "60"});
+        ExpectRefused(result, kExitInput, c.name, out);
+        EXPECT_EQ(ReadBytes(dir_ / c.name), c.bytes) << "the input is unchanged";
+    }
+    EXPECT_EQ(Listing(dir_).size(), 2u + std::size(cases) + 2u) << "only inputs and the logs";
+}
+
+TEST_F(BadInput, OneByOneImagesRenderInEveryMode) {
+    WritePicture(dir_ / "one.png", Gradient(1, 1, 3), OIIO::TypeDesc::UINT8);
+    WritePicture(dir_ / "one.exr", Gradient(1, 1, 4), OIIO::TypeDesc::FLOAT);
+    const std::vector<std::vector<std::string>> modes = {
+        {"--fov", "90"},
+        {"--fov", "90", "--reverse", "--resize", "max4x"},
+        {"--fov", "179.99", "--optimal"},
+        {"--fov", "120", "--reverse", "--optimal", "--resize", "max2x", "--path", "classic"},
+    };
+    for (const char* input : {"one.png", "one.exr"}) {
+        for (const auto& mode : modes) {
+            std::vector<std::string> args = {"render", P(input), P("out.exr")};
+            args.insert(args.end(), mode.begin(), mode.end());
+            SCOPED_TRACE(std::string(input) + " " + mode[1] + (mode.size() > 2 ? " " + mode[2] : ""));
+            const ChildResult result = Lentora(args);
+            ASSERT_EQ(result.exit_code, kExitOk) << result.err;
+            const std::optional<Picture> written = ReadPicture(dir_ / "out.exr");
+            ASSERT_TRUE(written);
+            EXPECT_GE(written->width, 1);
+            EXPECT_GE(written->height, 1);
+            for (const float v : written->pixels) EXPECT_TRUE(std::isfinite(v));
+            fs::remove(dir_ / "out.exr");
+        }
+    }
+}
+
+TEST_F(BadInput, BrokenModulesAreRefusedWithTheLoadersReason) {
+    WriteBytes(dir_ / "text.so", "not a shared object\n");
+    WriteBytes(dir_ / "empty.so", "");
+    struct Case {
+        std::string module;
+        std::string named;
+    };
+    const Case cases[] = {
+        {P("text.so"), "text.so"},
+        {P("empty.so"), "empty.so"},
+        {dir_.string(), dir_.filename().string()},
+        {LENTORA_TEST_REGISTRATION_ONLY_MODULE, "FilterMain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const ChildResult result = Lentora(
+            {"render", P("good.png"), P("out.png"), "--fov", "60", "--module", c.module}, {},
+            false);
+        ExpectRefused(result, kExitModule, c.named, P("out.png"));
+    }
+}
+
+TEST_F(BadInput, OutputFolderThatIsAFileOrBelowAFileIsRefusedBeforeAnyWork) {
+    WriteBytes(dir_ / "plain-file", "x");
+    for (const std::string& out : {P("plain-file/out.png"), P("plain-file/sub/out.png")}) {
+        SCOPED_TRACE(out);
+        const ChildResult result = Lentora({"render", P("good.png"), out, "--fov", "60"});
+        ExpectRefused(result, kExitOutput, out, out);
+    }
+    EXPECT_EQ(ReadBytes(dir_ / "plain-file"), "x");
+}
+
+TEST_F(BadInput, OutputFolderThatIsNotWritableIsRefused) {
+    const fs::path folder = dir_ / "read-only";
+    std::optional<ScopedTmpfs> read_only_mount;
+    if (geteuid() == 0) {
+        // Root writes through permission bits; a read-only mount stops it.
+        read_only_mount.emplace(folder, "size=64k", MS_RDONLY);
+        if (!read_only_mount->Mounted()) {
+            GTEST_SKIP() << "running as root without permission to mount: no folder can be made "
+                            "unwritable for this test";
+        }
+    } else {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::string out = (folder / "out.png").string();
+    const ChildResult result = Lentora({"render", P("good.png"), out, "--fov", "60"});
+    ExpectRefused(result, kExitOutput, "read-only", out);
+    if (geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
+}
+
+/// A full disk, met while the output is written: the write fails, the status says so, and
+/// neither the output nor a temporary file is left.
+void ExpectFullDiskRefused(const ChildResult& result, const fs::path& folder,
+                           const fs::path& output) {
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exit_code, kExitOutput) << result.err;
+    EXPECT_NE(result.err.find("lentora: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(output.filename().string()), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(output));
+    for (const std::string& name : Listing(folder)) {
+        EXPECT_TRUE(name == "child.stdout" || name == "child.stderr" || name.starts_with("big."))
+            << "left behind: " << name;
+    }
+}
+
+TEST_F(BadInput, FullDiskLeavesNoPartialFile) {
+    // A 256 x 256 float RGBA image of noise needs about 1 MiB in any format; the disk holds
+    // 256 KiB.
+    WritePicture(dir_ / "big.exr", Noise(256, 256, 4), OIIO::TypeDesc::FLOAT);
+    const fs::path small = dir_ / "small-disk";
+    ScopedTmpfs disk(small, "size=256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no permission to mount a small tmpfs";
+    for (const char* name : {"out.tif", "out.exr"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = small / name;
+        const ChildResult result = Lentora(
+            {"render", P("big.exr"), out.string(), "--fov", "60", "--depth", "float"});
+        ExpectFullDiskRefused(result, small, out);
+    }
+}
+
+TEST_F(BadInput, FileSizeLimitLeavesNoPartialFile) {
+    // The same failure without a mount: the process may not write more than 100 KiB per file.
+    WritePicture(dir_ / "big.exr", Noise(256, 256, 4), OIIO::TypeDesc::FLOAT);
+    const fs::path folder = dir_ / "limited";
+    fs::create_directories(folder);
+    ChildOptions limited;
+    limited.file_size = 100 * 1024;
+    for (const char* name : {"out.tif", "out.exr"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = folder / name;
+        const ChildResult result = Lentora(
+            {"render", P("big.exr"), out.string(), "--fov", "60", "--depth", "float"}, limited);
+        ExpectFullDiskRefused(result, folder, out);
+    }
+}
+
+TEST_F(BadInput, UnlimitedFloatOutputBeyondTheMemoryLimitIsRefused) {
+    // Field of view 90 with distortion removed puts every corner of the input outside the lens:
+    // "Unlimited" asks for 29998 x 29998 float pixels, 13.4 GiB, whatever the input's size.
+    WritePicture(dir_ / "small.exr", Gradient(16, 16, 4), OIIO::TypeDesc::FLOAT);
+    ChildOptions options;
+    if (Sanitized()) {
+        // The address sanitizer reserves far more address space than any limit allows; its own
+        // allocation limit plays the part of RLIMIT_AS.
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? inherited : "") +
+                                      ":allocator_may_return_null=1:max_allocation_size_mb=4096");
+    } else {
+        options.address_space = rlim_t{4} << 30;
+    }
+    for (const char* path : {"region", "classic"}) {
+        SCOPED_TRACE(path);
+        const ChildResult result =
+            Lentora({"render", P("small.exr"), P("huge.exr"), "--fov", "90", "--reverse",
+                     "--resize", "unlimited", "--depth", "float", "--path", path},
+                    options);
+        EXPECT_EQ(result.signal, 0) << result.err;
+        EXPECT_EQ(result.exit_code, kExitMemory) << result.err;
+        EXPECT_TRUE(Mentions(result, "29998")) << result.err;
+        EXPECT_FALSE(fs::exists(dir_ / "huge.exr"));
+    }
+}
+
+/// Renders input into output (float EXR) with the lens args; the written pixels.
+class NonFinite : public BadInput {
+protected:
+    Picture Render(const Picture& input, const std::vector<std::string>& lens) {
+        WritePicture(dir_ / "in.exr", input, OIIO::TypeDesc::FLOAT);
+        std::vector<std::string> args = {"render", P("in.exr"), P("out.exr"), "--depth", "float"};
+        args.insert(args.end(), lens.begin(), lens.end());
+        const ChildResult result = Lentora(args);
+        EXPECT_EQ(result.exit_code, kExitOk) << result.err;
+        std::optional<Picture> output = ReadPicture(dir_ / "out.exr");
+        EXPECT_TRUE(output);
+        fs::remove(dir_ / "out.exr");
+        return output.value_or(Picture{});
+    }
+};
+
+TEST_F(NonFinite, NanAndInfinitePixelsStayWithinTheFootprintsThatTouchThem) {
+    struct Bad {
+        int x;
+        int y;
+        float value;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Bad bad[] = {{20, 12, nan}, {33, 25, inf}, {9, 27, -inf}};
+    const Picture clean = Gradient(48, 36, 4);
+    // The same picture with the bad pixels made very bright: every output pixel whose footprint
+    // touches one of them differs from the clean render. These are the only pixels the NaN and
+    // infinities may reach.
+    Picture marked = clean;
+    Picture broken = clean;
+    for (const Bad& b : bad) {
+        for (int c = 0; c < 3; ++c) {
+            marked.At(b.x, b.y, c) = 1000.0f;
+            broken.At(b.x, b.y, c) = b.value;
+        }
+        if (std::isnan(b.value)) broken.At(b.x, b.y, 3) = nan;
+    }
+
+    const std::vector<std::vector<std::string>> modes = {
+        {"--fov", "90"},
+        {"--fov", "90", "--quality", "draft"},
+        {"--fov", "100", "--reverse"},
+        {"--fov", "75", "--optimal"},
+        {"--fov", "75", "--reverse", "--optimal"},
+        {"--fov", "90", "--path", "classic"},
+    };
+    for (const auto& mode : modes) {
+        std::string name;
+        for (const std::string& m : mode) name += m + " ";
+        SCOPED_TRACE(name);
+        const Picture reference = Render(clean, mode);
+        const Picture touched = Render(marked, mode);
+        const Picture result = Render(broken, mode);
+        ASSERT_EQ(result.pixels.size(), reference.pixels.size());
+        ASSERT_EQ(touched.pixels.size(), reference.pixels.size());
+        int64_t reached = 0;
+        int64_t spread = 0;
+        int64_t changed = 0;
+        for (int y = 0; y < reference.height; ++y) {
+            for (int x = 0; x < reference.width; ++x) {
+                bool is_touched = false;
+                for (int c = 0; c < 4; ++c) {
+                    is_touched |= std::fabs(touched.At(x, y, c) - reference.At(x, y, c)) > 1e-3f;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    const float v = result.At(x, y, c);
+                    if (is_touched) {
+                        reached += std::isfinite(v) ? 0 : 1;
+                    } else if (!std::isfinite(v)) {
+                        ++spread;
+                    } else if (std::fabs(v - reference.At(x, y, c)) > 1e-5f) {
+                        ++changed;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(spread, 0) << "NaN or infinite channels outside the footprints that touch a "
+                                "bad pixel";
+        EXPECT_EQ(changed, 0) << "finite channels changed outside those footprints";
+        EXPECT_GT(reached, 0) << "the bad pixels show where they are sampled";
+    }
+}
+
+}  // namespace
