@@ -97,13 +97,22 @@ median() {  # prints the median of the numbers on standard input
 }
 
 # whole KEY COMMAND...: the median wall time of the whole process, in ms, through hyperfine.
+# With WHOLE_IGNORE_STATUS=1 a non-zero exit status is accepted when the output (the last
+# argument) was written: ImageMagick 6 writes float TIFF files completely but exits with 1 over
+# a TIFF tag it cannot set.
 whole() {
   local key=$1
   shift
   local csv="$out/results/$key.csv"
-  if hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-csv "$csv" \
-       "$(printf '%q ' "$@")" >/dev/null 2>"$out/results/$key.err"; then
-    fig[$key]=$(awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' "$csv")
+  local output=${*: -1}
+  local ignore=()
+  [[ "${WHOLE_IGNORE_STATUS:-0}" == 1 ]] && ignore=(-i)
+  rm -f "${output%,*}"
+  if hyperfine -N "${ignore[@]}" --style none --warmup "$warmup" --runs "$runs" \
+       --export-csv "$csv" "$(printf '%q ' "$@")" >/dev/null 2>"$out/results/$key.err" &&
+     [[ -s "${output%,*}" ]]; then
+    # The command may hold commas: the median is the fourth field from the end.
+    fig[$key]=$(awk -F, 'NR == 2 { printf "%.1f", $(NF - 4) * 1000 }' "$csv")
   else
     fig[$key]=fail
   fi
@@ -152,6 +161,7 @@ for depth in 8 16 float; do
     whole "lenscorrection_$depth" ffmpeg -v error -nostdin -y -i "$in" -vf "$lenscorrection" \
       -pix_fmt $pix -compression_algo raw "$o-lenscorrection.tif"
   fi
+  [[ $depth == float ]] && export WHOLE_IGNORE_STATUS=1
   whole "im_point_$depth" "$convert_bin" "$in" -virtual-pixel transparent -interpolate nearest \
     -filter point -distort Barrel "$barrel" "${imdef[@]}" -compress None "$o-im-point.tif"
   whole "im_bilinear_$depth" "$convert_bin" "$in" -virtual-pixel transparent \
@@ -159,6 +169,7 @@ for depth in 8 16 float; do
     "$o-im-bilinear.tif"
   whole "im_area_$depth" "$convert_bin" "$in" -virtual-pixel transparent -distort Barrel \
     "$barrel" "${imdef[@]}" -compress None "$o-im-area.tif"
+  export WHOLE_IGNORE_STATUS=0
   whole "gmic_$depth" gmic -v - "$in" -fill "$gmic_expr" -o "$o-gmic.tif,$gm"
 done
 
@@ -181,10 +192,13 @@ for q in high draft; do
   render_phase "fwd60_$q" "$in8" "$out/results/phase.tif" --fov 60 --quality $q --threads "$cores"
 done
 for size in 960x540 1920x1080 7680x4320; do
-  render_phase "size_$size" "$frames/frame8-$size.tif" "$out/results/phase.tif" "${lens[@]}" \
-    --threads "$cores"
+  for t in 1 "$cores"; do
+    render_phase "size_${size}_t$t" "$frames/frame8-$size.tif" "$out/results/phase.tif" \
+      "${lens[@]}" --threads "$t"
+  done
 done
-fig[size_3840x2160]=${fig[render_8_t$cores]}
+fig[size_3840x2160_t1]=${fig[render_8_t1]}
+fig[size_3840x2160_t$cores]=${fig[render_8_t$cores]}
 peak_rss rss_float "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" "${lens[@]}" \
   --threads "$cores"
 peak_rss rss_float_high_fwd "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" \
@@ -266,16 +280,19 @@ report="$out/results/table.md"
     "${fig[rss_float_high_fwd]}" \
     "$(ratio "${fig[rss_float_high_fwd]}" $((2 * frame_kib + sat_kib)))" "$sat_kib"
   echo " of area tables, 4 x f64 per pixel)   (target <= 1.25)"
-  printf '  per-pixel cost, render phase 8-bit, all cores:'
-  lo="" hi=""
-  for size in 960x540 1920x1080 3840x2160 7680x4320; do
-    px=$((${size%x*} * ${size#*x}))
-    ns=$(awk -v ms="${fig[size_$size]}" -v px=$px 'BEGIN { printf "%.2f", ms * 1e6 / px }')
-    printf ' %s %s ns' "$size" "$ns"
-    [[ -z $lo ]] || awk -v a="$ns" -v b="$lo" 'BEGIN { exit !(a < b) }' && lo=$ns
-    [[ -z $hi ]] || awk -v a="$ns" -v b="$hi" 'BEGIN { exit !(a > b) }' && hi=$ns
+  for t in "$cores" 1; do
+    printf '  per-pixel cost, render phase 8-bit, %2sT:' "$t"
+    lo="" hi=""
+    for size in 960x540 1920x1080 3840x2160 7680x4320; do
+      px=$((${size%x*} * ${size#*x}))
+      ns=$(awk -v ms="${fig[size_${size}_t$t]}" -v px=$px 'BEGIN { printf "%.2f", ms * 1e6 / px }')
+      printf ' %s %s ns' "$size" "$ns"
+      [[ -z $lo ]] || awk -v a="$ns" -v b="$lo" 'BEGIN { exit !(a < b) }' && lo=$ns
+      [[ -z $hi ]] || awk -v a="$ns" -v b="$hi" 'BEGIN { exit !(a > b) }' && hi=$ns
+    done
+    printf '; largest / smallest %s   (target <= 1.20)\n' "$(ratio "$hi" "$lo")"
   done
-  printf '; largest / smallest %s   (target <= 1.20)\n' "$(ratio "$hi" "$lo")"
+  echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$report"
 
 if [[ "${LENTORA_BENCH_SKIP_GBENCH:-0}" != 1 ]]; then
