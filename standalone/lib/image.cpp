@@ -2,10 +2,6 @@
 // interleaved RGBA conversion, cropping, proxy downsampling and comparison.
 #include "lentora_host/image.h"
 
-#include "lentora_host/errors.h"
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "lentora_host/errors.h"
+#include "parallel.h"
+
 namespace lentora::host {
 
 namespace {
 
 constexpr int64_t kRowAlignment = 16;
+
+/// Rows handed to one task by the conversions.
+constexpr int32_t kRowsPerTask = 16;
+
+/// Runs body(y) for rows [0, rows) in parallel, a few rows per task.
+template <typename Body>
+void ForEachRow(int32_t rows, Body body) {
+    const int64_t tasks = (int64_t{rows} + kRowsPerTask - 1) / kRowsPerTask;
+    detail::ParallelFor(tasks, nullptr, [&](int64_t task) {
+        const auto first = static_cast<int32_t>(task * kRowsPerTask);
+        const int32_t last = std::min(rows, first + kRowsPerTask);
+        for (int32_t y = first; y < last; ++y) body(y);
+    });
+}
 
 /// Maximum channel value of a depth as float (1 for float).
 float ChannelMax(PixelDepth depth) {
@@ -58,8 +71,7 @@ std::array<float, 4> LoadNormalized(const void* row, int32_t x, PixelDepth depth
         }
         case PixelDepth::k16: {
             const auto& p = static_cast<const ZR_Pixel16*>(row)[x];
-            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f,
-                    p.blue / 65535.0f};
+            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
         }
         case PixelDepth::kFloat:
             break;
@@ -160,11 +172,10 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
         height_ = height;
         return;
     }
-    const int64_t row = (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) /
-                        kRowAlignment * kRowAlignment;
+    const int64_t row =
+        (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     uint64_t total = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(row), static_cast<uint64_t>(height),
-                               &total) ||
+    if (__builtin_mul_overflow(static_cast<uint64_t>(row), static_cast<uint64_t>(height), &total) ||
         total > std::numeric_limits<size_t>::max() / 2) {
         throw HostError("an image of " + SizeText(width, height, depth) +
                         " is too large to address");
@@ -179,8 +190,8 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
     }
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {
-        throw HostError("out of memory for an image of " + SizeText(width, height, depth) +
-                        " (" + std::to_string(total >> 20) + " MiB)");
+        throw HostError("out of memory for an image of " + SizeText(width, height, depth) + " (" +
+                        std::to_string(total >> 20) + " MiB)");
     }
     data_.reset(block);
     width_ = width;
@@ -223,29 +234,27 @@ Image Image::FromInterleaved(int32_t width, int32_t height, PixelDepth depth, co
     }
     Image image(width, height, depth);
     const bool premultiply = alpha == AlphaMode::kUnassociated;
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height), [&](const auto& rows) {
-        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-            const float* src = data + static_cast<size_t>(y) * width * channels;
-            void* row = image.RowData(y);
-            for (int32_t x = 0; x < width; ++x, src += channels) {
-                float a = 1.0f;
-                float r = src[0];
-                float g = src[0];
-                float b = src[0];
-                if (channels == 2) {
-                    a = src[1];
-                } else if (channels >= 3) {
-                    g = src[1];
-                    b = src[2];
-                    if (channels == 4) a = src[3];
-                }
-                if (premultiply) {
-                    r *= a;
-                    g *= a;
-                    b *= a;
-                }
-                StoreNormalized(row, x, depth, {a, r, g, b});
+    ForEachRow(height, [&](int32_t y) {
+        const float* src = data + static_cast<size_t>(y) * width * channels;
+        void* row = image.RowData(y);
+        for (int32_t x = 0; x < width; ++x, src += channels) {
+            float a = 1.0f;
+            float r = src[0];
+            float g = src[0];
+            float b = src[0];
+            if (channels == 2) {
+                a = src[1];
+            } else if (channels >= 3) {
+                g = src[1];
+                b = src[2];
+                if (channels == 4) a = src[3];
             }
+            if (premultiply) {
+                r *= a;
+                g *= a;
+                b *= a;
+            }
+            StoreNormalized(row, x, depth, {a, r, g, b});
         }
     });
     return image;
@@ -253,30 +262,27 @@ Image Image::FromInterleaved(int32_t width, int32_t height, PixelDepth depth, co
 
 void Image::ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const {
     if (channels != 3 && channels != 4) {
-        throw HostError("images are written with 3 or 4 channels, not " +
-                        std::to_string(channels));
+        throw HostError("images are written with 3 or 4 channels, not " + std::to_string(channels));
     }
     const bool unpremultiply = alpha == AlphaMode::kUnassociated;
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height_), [&](const auto& rows) {
-        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-            float* out = dst + static_cast<size_t>(y) * width_ * channels;
-            const void* row = RowData(y);
-            for (int32_t x = 0; x < width_; ++x, out += channels) {
-                auto [a, r, g, b] = LoadNormalized(row, x, depth_);
-                if (unpremultiply) {
-                    if (a > 0.0f) {
-                        r /= a;
-                        g /= a;
-                        b /= a;
-                    } else {
-                        r = g = b = 0.0f;
-                    }
+    ForEachRow(height_, [&](int32_t y) {
+        float* out = dst + static_cast<size_t>(y) * width_ * channels;
+        const void* row = RowData(y);
+        for (int32_t x = 0; x < width_; ++x, out += channels) {
+            auto [a, r, g, b] = LoadNormalized(row, x, depth_);
+            if (unpremultiply) {
+                if (a > 0.0f) {
+                    r /= a;
+                    g /= a;
+                    b /= a;
+                } else {
+                    r = g = b = 0.0f;
                 }
-                out[0] = r;
-                out[1] = g;
-                out[2] = b;
-                if (channels == 4) out[3] = a;
             }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+            if (channels == 4) out[3] = a;
         }
     });
 }
@@ -286,11 +292,9 @@ Image Image::ConvertedTo(PixelDepth depth) const {
         return Clone();
     }
     Image out(width_, height_, depth);
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height_), [&](const auto& rows) {
-        for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-            for (int32_t x = 0; x < width_; ++x) {
-                StoreNormalized(out.RowData(y), x, depth, LoadNormalized(RowData(y), x, depth_));
-            }
+    ForEachRow(height_, [&](int32_t y) {
+        for (int32_t x = 0; x < width_; ++x) {
+            StoreNormalized(out.RowData(y), x, depth, LoadNormalized(RowData(y), x, depth_));
         }
     });
     return out;
@@ -304,10 +308,10 @@ Image Image::Crop(const Rect& rect) const {
     }
     const size_t pixel = static_cast<size_t>(PixelBytes(depth_));
     for (int32_t y = inside.top; y < inside.bottom; ++y) {
-        std::memcpy(static_cast<uint8_t*>(out.RowData(y - rect.top)) +
-                        (inside.left - rect.left) * pixel,
-                    static_cast<const uint8_t*>(RowData(y)) + inside.left * pixel,
-                    static_cast<size_t>(inside.Width()) * pixel);
+        std::memcpy(
+            static_cast<uint8_t*>(out.RowData(y - rect.top)) + (inside.left - rect.left) * pixel,
+            static_cast<const uint8_t*>(RowData(y)) + inside.left * pixel,
+            static_cast<size_t>(inside.Width()) * pixel);
     }
     return out;
 }
@@ -329,7 +333,7 @@ namespace {
 /// The source columns (or rows) a proxy column covers and how much of each, for an axis of
 /// extent source pixels scaled by factor: proxy pixel i covers [i / factor, (i + 1) / factor).
 struct AxisWeights {
-    std::vector<int32_t> first;              ///< first source index per proxy index
+    std::vector<int32_t> first;               ///< first source index per proxy index
     std::vector<std::vector<double>> weight;  ///< coverage of each source index from first
 };
 
@@ -362,36 +366,32 @@ Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& f
     }
     const AxisWeights wx = ComputeAxisWeights(source.Width(), pw, factor_x);
     const AxisWeights wy = ComputeAxisWeights(source.Height(), ph, factor_y);
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, ph), [&](const auto& rows) {
+    ForEachRow(ph, [&](int32_t j) {
         std::vector<double> acc(static_cast<size_t>(pw) * 4);
-        for (int32_t j = rows.begin(); j != rows.end(); ++j) {
-            std::fill(acc.begin(), acc.end(), 0.0);
-            double total_y = 0.0;
-            for (size_t k = 0; k < wy.weight[j].size(); ++k) {
-                const int32_t sy = wy.first[j] + static_cast<int32_t>(k);
-                const double ry = wy.weight[j][k];
-                total_y += ry;
-                const void* row = source.RowData(sy);
-                for (int32_t i = 0; i < pw; ++i) {
-                    for (size_t m = 0; m < wx.weight[i].size(); ++m) {
-                        const double w = ry * wx.weight[i][m];
-                        const auto p =
-                            LoadNormalized(row, wx.first[i] + static_cast<int32_t>(m),
-                                           source.Depth());
-                        for (int c = 0; c < 4; ++c) acc[i * 4 + c] += w * p[c];
-                    }
-                }
-            }
+        double total_y = 0.0;
+        for (size_t k = 0; k < wy.weight[j].size(); ++k) {
+            const int32_t sy = wy.first[j] + static_cast<int32_t>(k);
+            const double ry = wy.weight[j][k];
+            total_y += ry;
+            const void* row = source.RowData(sy);
             for (int32_t i = 0; i < pw; ++i) {
-                double total_x = 0.0;
-                for (double w : wx.weight[i]) total_x += w;
-                const double norm = total_x * total_y;
-                std::array<float, 4> v{};
-                for (int c = 0; c < 4; ++c) {
-                    v[c] = static_cast<float>(norm > 0.0 ? acc[i * 4 + c] / norm : 0.0);
+                for (size_t m = 0; m < wx.weight[i].size(); ++m) {
+                    const double w = ry * wx.weight[i][m];
+                    const auto p =
+                        LoadNormalized(row, wx.first[i] + static_cast<int32_t>(m), source.Depth());
+                    for (int c = 0; c < 4; ++c) acc[i * 4 + c] += w * p[c];
                 }
-                out.SetNormalized(i, j, v);
             }
+        }
+        for (int32_t i = 0; i < pw; ++i) {
+            double total_x = 0.0;
+            for (double w : wx.weight[i]) total_x += w;
+            const double norm = total_x * total_y;
+            std::array<float, 4> v{};
+            for (int c = 0; c < 4; ++c) {
+                v[c] = static_cast<float>(norm > 0.0 ? acc[i * 4 + c] / norm : 0.0);
+            }
+            out.SetNormalized(i, j, v);
         }
     });
     return out;
@@ -399,9 +399,9 @@ Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& f
 
 double MaxAbsDifference(const Image& a, const Image& b) {
     if (a.Width() != b.Width() || a.Height() != b.Height() || a.Depth() != b.Depth()) {
-        throw HostError("images differ in size or depth: " + SizeText(a.Width(), a.Height(),
-                                                                        a.Depth()) +
-                        " and " + SizeText(b.Width(), b.Height(), b.Depth()));
+        throw HostError(
+            "images differ in size or depth: " + SizeText(a.Width(), a.Height(), a.Depth()) +
+            " and " + SizeText(b.Width(), b.Height(), b.Depth()));
     }
     const double max = ChannelMax(a.Depth());
     double worst = 0.0;

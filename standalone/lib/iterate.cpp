@@ -2,14 +2,11 @@
 // the instance's oneTBB arena. Every pixel is computed on its own, so any thread count gives the
 // same bytes; the first error in row order stops the work and is returned, whichever thread met
 // it first in time.
-#include "host_internal.h"
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
 #include <algorithm>
 #include <limits>
+
+#include "host_internal.h"
+#include "parallel.h"
 
 namespace lentora::host::detail {
 
@@ -127,19 +124,8 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
         }
     };
 
-    auto run_all = [&] {
-        tbb::parallel_for(
-            tbb::blocked_range<int32_t>(0, bands, 1),
-            [&](const tbb::blocked_range<int32_t>& range) {
-                for (int32_t band = range.begin(); band != range.end(); ++band) run_band(band);
-            },
-            tbb::simple_partitioner());
-    };
-    if (call != nullptr && call->arena != nullptr) {
-        call->arena->execute(run_all);
-    } else {
-        run_all();
-    }
+    ParallelFor(bands, call != nullptr ? call->arena : nullptr,
+                [&](int64_t band) { run_band(static_cast<int32_t>(band)); });
     if (const ZR_Err err = first.Error(); err != 0) {
         return err;
     }

@@ -6,9 +6,7 @@
 // it help build it.
 #include "lentora_host/sampling.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "host_internal.h"
+#include "parallel.h"
 
 namespace lentora::host {
 
@@ -93,26 +92,25 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     std::fill(table, table + stride, V{});
     const int32_t bands = (h + kSatBandRows - 1) / kSatBandRows;
 
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, bands, 1), [&](const auto& range) {
-        for (int32_t band = range.begin(); band != range.end(); ++band) {
-            const int32_t y0 = band * kSatBandRows;
-            const int32_t y1 = std::min(h, y0 + kSatBandRows);
-            for (int32_t y = y0; y < y1; ++y) {
-                const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
-                V* here = table + static_cast<size_t>(y + 1) * stride;
-                // The first row of a band starts from zero; the carry comes in the second pass.
-                const V* above = y == y0 ? nullptr : here - stride;
-                V run[4] = {};
-                here[0] = here[1] = here[2] = here[3] = V{};
-                for (int32_t x = 0; x < w; ++x) {
-                    run[0] += static_cast<V>(row[x].alpha);
-                    run[1] += static_cast<V>(row[x].red);
-                    run[2] += static_cast<V>(row[x].green);
-                    run[3] += static_cast<V>(row[x].blue);
-                    V* entry = here + (static_cast<size_t>(x) + 1) * 4;
-                    for (int c = 0; c < 4; ++c) {
-                        entry[c] = above != nullptr ? above[(x + 1) * 4 + c] + run[c] : run[c];
-                    }
+    detail::ParallelFor(bands, nullptr, [&](int64_t band_index) {
+        const auto band = static_cast<int32_t>(band_index);
+        const int32_t y0 = band * kSatBandRows;
+        const int32_t y1 = std::min(h, y0 + kSatBandRows);
+        for (int32_t y = y0; y < y1; ++y) {
+            const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
+            V* here = table + static_cast<size_t>(y + 1) * stride;
+            // The first row of a band starts from zero; the carry comes in the second pass.
+            const V* above = y == y0 ? nullptr : here - stride;
+            V run[4] = {};
+            here[0] = here[1] = here[2] = here[3] = V{};
+            for (int32_t x = 0; x < w; ++x) {
+                run[0] += static_cast<V>(row[x].alpha);
+                run[1] += static_cast<V>(row[x].red);
+                run[2] += static_cast<V>(row[x].green);
+                run[3] += static_cast<V>(row[x].blue);
+                V* entry = here + (static_cast<size_t>(x) + 1) * 4;
+                for (int c = 0; c < 4; ++c) {
+                    entry[c] = above != nullptr ? above[(x + 1) * 4 + c] + run[c] : run[c];
                 }
             }
         }
@@ -124,18 +122,16 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
         const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
         for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
     }
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(1, std::max(1, bands), 1), [&](const auto& range) {
-            for (int32_t band = range.begin(); band != range.end(); ++band) {
-                const int32_t first = band * kSatBandRows + 1;
-                const int32_t last = std::min(h, (band + 1) * kSatBandRows);
-                const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
-                for (int32_t y = first; y < last; ++y) {
-                    V* here = table + static_cast<size_t>(y) * stride;
-                    for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
-                }
-            }
-        });
+    detail::ParallelFor(std::max(0, bands - 1), nullptr, [&](int64_t band_index) {
+        const auto band = static_cast<int32_t>(band_index) + 1;
+        const int32_t first = band * kSatBandRows + 1;
+        const int32_t last = std::min(h, (band + 1) * kSatBandRows);
+        const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
+        for (int32_t y = first; y < last; ++y) {
+            V* here = table + static_cast<size_t>(y) * stride;
+            for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
+        }
+    });
 }
 
 /// The summed-area table of layer at Pixel's depth, built on first use; null when the layer
@@ -210,9 +206,7 @@ inline uint32_t MixInteger(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p1
 
 /// Linear mix of a and b; b does not enter at all at weight 0, so that a NaN or an infinity
 /// beside a sample position does not reach a sample taken exactly on a pixel centre.
-inline double MixTerm(double a, double b, double w) {
-    return w == 0.0 ? a : a * (1.0 - w) + b * w;
-}
+inline double MixTerm(double a, double b, double w) { return w == 0.0 ? a : a * (1.0 - w) + b * w; }
 
 inline float MixFloat(float p00, float p10, float p01, float p11, double wx, double wy) {
     const double top = MixTerm(p00, p10, wx);

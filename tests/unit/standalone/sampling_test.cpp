@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace lentora::host {
@@ -284,7 +283,13 @@ TEST(AreaSampleTest, TableIsBuiltOnceWhileManyThreadsSample) {
         for (int i = 0; i < 4000; ++i) sample(source, i, &serial[i]);
     }
     const SamplingSource fresh(image);
-    tbb::parallel_for(0, 4000, [&](int i) { sample(fresh, i, &parallel[i]); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 4000; i += 8) sample(fresh, i, &parallel[i]);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
     for (int i = 0; i < 4000; ++i) {
         ASSERT_EQ(std::memcmp(&serial[i], &parallel[i], sizeof(ZR_Pixel8)), 0) << i;
     }
