@@ -1,12 +1,12 @@
 // The host's books and the operations that act for the call in progress: memory handles, named
 // services, math, the counters, and the thread's current call.
-#include "host_internal.h"
-#include "math_ops.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "host_internal.h"
+#include "math_ops.h"
 
 namespace lentora::host {
 
@@ -95,8 +95,8 @@ double CosOp(double x) { return detail::Cos(x); }
 
 /// The table of a named service on an exact name and version match, or null.
 const void* ServiceTableFor(HostTables& tables, const char* name, int32_t version) {
-    if (std::strcmp(name, ZR_PARAM_UTILS_SUITE) == 0 &&
-        version == ZR_PARAM_UTILS_SUITE_VERSION && tables.offer_param_utils) {
+    if (std::strcmp(name, ZR_PARAM_UTILS_SUITE) == 0 && version == ZR_PARAM_UTILS_SUITE_VERSION &&
+        tables.offer_param_utils) {
         return &tables.param_utils;
     }
     if (std::strcmp(name, ZR_SAMPLING_FLOAT_SUITE) == 0 &&

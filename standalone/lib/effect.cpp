@@ -2,16 +2,16 @@
 // values, the parameter operations and region callbacks, and the two render paths.
 #include "lentora_host/effect.h"
 
-#include "host_internal.h"
-#include "lentora_host/errors.h"
-#include "lentora_host/sampling.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "host_internal.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/sampling.h"
 
 namespace lentora::host {
 
@@ -33,9 +33,7 @@ int32_t ToFixed(double value) {
     return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
 }
 
-bool FitsFixed(double value) {
-    return std::isfinite(value) && std::fabs(value) < 32768.0;
-}
+bool FitsFixed(double value) { return std::isfinite(value) && std::fabs(value) < 32768.0; }
 
 std::string Number(double v) {
     char buffer[32];
@@ -113,9 +111,9 @@ struct Effect::State {
 
     std::vector<ParamRecord> declared{ParamRecord{}};  ///< by parameter index; 0 is the layer
     std::vector<uint32_t> ui_flags{0};
-    std::vector<ControlInfo> controls;                  ///< index - 1
-    std::vector<ParamValue> values;                     ///< index - 1
-    std::vector<std::string> messages;                  ///< shown by the effect while succeeding
+    std::vector<ControlInfo> controls;  ///< index - 1
+    std::vector<ParamValue> values;     ///< index - 1
+    std::vector<std::string> messages;  ///< shown by the effect while succeeding
 
     std::unique_ptr<tbb::task_arena> arena;
     int32_t arena_threads = -1;
@@ -167,8 +165,8 @@ struct Effect::State {
         if ((reply.out_flags & ZR_OUT_FLAG_DISPLAY_ERROR) != 0 && reply.message[0] != '\0') {
             text = ReplyMessage(reply);
         } else {
-            text = info.display_name + ": " + CommandName(command) + " failed: " +
-                   ErrorCodeText(err);
+            text =
+                info.display_name + ": " + CommandName(command) + " failed: " + ErrorCodeText(err);
         }
         if (command == ZR_CMD_STARTUP && !core.load_error.empty()) {
             text += " (" + core.load_error + ")";
@@ -284,8 +282,8 @@ Effect::State::~State() {
 #ifndef NDEBUG
     const HostCounters& counters = core.counters;
     if (!counters.Balanced() || dropped != 0) {
-        std::fprintf(stderr, "lentora host: %s at shutdown of %s\n",
-                     counters.Imbalance().c_str(), info.unique_name.c_str());
+        std::fprintf(stderr, "lentora host: %s at shutdown of %s\n", counters.Imbalance().c_str(),
+                     info.unique_name.c_str());
     }
 #else
     (void)dropped;
@@ -457,8 +455,7 @@ void CheckSettings(const RenderSettings& settings) {
         throw HostError("the pixel aspect " + ratio(settings.pixel_aspect) + " is not positive");
     }
     if (settings.threads < 0) {
-        throw HostError("the thread count " + std::to_string(settings.threads) +
-                        " is negative");
+        throw HostError("the thread count " + std::to_string(settings.threads) + " is negative");
     }
     if (settings.frames_per_second == 0 ||
         settings.frames_per_second > std::numeric_limits<uint32_t>::max() / kTimeStep) {
@@ -508,15 +505,15 @@ Effect::Effect(const Module& module, const EffectInfo& info, EffectOptions optio
         HostReply reply{};
         const ZR_Err err = s.Send(ZR_CMD_STARTUP, call, request, reply, nullptr, nullptr, nullptr);
         s.Check(ZR_CMD_STARTUP, err, reply);
-        s.global_handle = reply.global_handle != nullptr ? reply.global_handle
-                                                         : request.global_handle;
+        s.global_handle =
+            reply.global_handle != nullptr ? reply.global_handle : request.global_handle;
         s.started = true;
     }
     const HostReply declared = s.SendSimple(ZR_CMD_DECLARE_PARAMS);
     if (declared.param_count != static_cast<int32_t>(s.declared.size())) {
-        throw HostError(info.display_name + ": declared " +
-                        std::to_string(s.declared.size() - 1) + " controls but reported " +
-                        std::to_string(declared.param_count) + " parameters");
+        throw HostError(info.display_name + ": declared " + std::to_string(s.declared.size() - 1) +
+                        " controls but reported " + std::to_string(declared.param_count) +
+                        " parameters");
     }
     s.SendSimple(ZR_CMD_UPDATE_PARAMS_UI);
 }
@@ -574,8 +571,7 @@ void Effect::SetValue(int32_t index, ParamValue value) {
                 const ZR_SliderValue& s = state_->declared[index].u.slider;
                 if (check && (fixed < s.valid_min || fixed > s.valid_max)) {
                     throw HostError(who + Number(key.x) + " is outside the accepted range " +
-                                    Number(control.valid_min) + " to " +
-                                    Number(control.valid_max));
+                                    Number(control.valid_min) + " to " + Number(control.valid_max));
                 }
                 break;
             }
@@ -632,8 +628,8 @@ namespace {
 struct RenderJob {
     Effect::State& state;
     const RenderSettings& settings;
-    Image proxy;                        // the downsampled input, when downsampling
-    const Image* input = nullptr;       // what the effect sees
+    Image proxy;                   // the downsampled input, when downsampling
+    const Image* input = nullptr;  // what the effect sees
     std::unique_ptr<SamplingSource> source;
     CallContext call;
     HostRequest request{};
@@ -645,8 +641,8 @@ struct RenderJob {
             throw HostError("the input image is empty");
         }
         CheckPoints(full);
-        const bool scaled = settings.downsample_x != Ratio{1, 1} ||
-                            settings.downsample_y != Ratio{1, 1};
+        const bool scaled =
+            settings.downsample_x != Ratio{1, 1} || settings.downsample_y != Ratio{1, 1};
         if (scaled) {
             proxy = DownsampleImage(full, settings.downsample_x, settings.downsample_y);
             input = &proxy;
@@ -784,8 +780,8 @@ struct RenderJob {
 RenderResult Effect::Render(const Image& input, const RenderSettings& settings) {
     state_->messages.clear();
     RenderJob job(*state_, input, settings);
-    RenderResult result = settings.path == RenderPath::kClassic ? job.RenderClassic()
-                                                                : job.RenderRegion();
+    RenderResult result =
+        settings.path == RenderPath::kClassic ? job.RenderClassic() : job.RenderRegion();
     result.messages = std::move(state_->messages);
     state_->messages.clear();
     return result;

@@ -3,12 +3,6 @@
 // reference points at, and the host operations that fill the standard tables.
 #pragma once
 
-#include "host/host_api.h"
-#include "lentora_host/effect.h"
-#include "lentora_host/errors.h"
-#include "lentora_host/host_tables.h"
-#include "lentora_host/image.h"
-
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -20,6 +14,12 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "host/host_api.h"
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
 
 namespace lentora::host::detail {
 

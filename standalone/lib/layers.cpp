@@ -1,10 +1,10 @@
 // Layer operations of the utility table: CopyLayer and ClearLayer, by layer coordinates (a
 // layer's column c lies at c + origin_x of its frame), converting between depths as needed.
-#include "host_internal.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "host_internal.h"
 
 namespace lentora::host::detail {
 
@@ -19,8 +19,7 @@ ZR_PixelFloat Normalized(const void* pixel, int32_t depth) {
         }
         case ZR_DEPTH_16: {
             const auto& p = *static_cast<const ZR_Pixel16*>(pixel);
-            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f,
-                    p.blue / 65535.0f};
+            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
         }
         default:
             return *static_cast<const ZR_PixelFloat*>(pixel);
@@ -57,8 +56,9 @@ void Store(void* pixel, int32_t depth, const ZR_PixelFloat& v) {
 int32_t BytesOf(int32_t depth) { return depth == ZR_DEPTH_8 ? 4 : depth == ZR_DEPTH_16 ? 8 : 16; }
 
 bool KnownDepth(const ZR_LayerDef* layer) {
-    return layer != nullptr && (layer->depth == ZR_DEPTH_8 || layer->depth == ZR_DEPTH_16 ||
-                                layer->depth == ZR_DEPTH_FLOAT) &&
+    return layer != nullptr &&
+           (layer->depth == ZR_DEPTH_8 || layer->depth == ZR_DEPTH_16 ||
+            layer->depth == ZR_DEPTH_FLOAT) &&
            ValidLayer(layer, layer->depth);
 }
 
@@ -88,8 +88,8 @@ ZR_Err CopyLayerOp(void*, const ZR_LayerDef* source, ZR_LayerDef* output,
     // when both are given; a position outside source_rect or the source is transparent black.
     const ZR_Rect src_limit =
         source_rect != nullptr ? Clip(*source_rect, FrameRect(*source)) : FrameRect(*source);
-    const ZR_Rect dst = Clip(output_rect != nullptr ? *output_rect : FrameRect(*output),
-                             FrameRect(*output));
+    const ZR_Rect dst =
+        Clip(output_rect != nullptr ? *output_rect : FrameRect(*output), FrameRect(*output));
     int32_t shift_x = 0;
     int32_t shift_y = 0;
     if (source_rect != nullptr && output_rect != nullptr) {
@@ -119,8 +119,8 @@ ZR_Err CopyLayerOp(void*, const ZR_LayerDef* source, ZR_LayerDef* output,
         if (hi <= lo) {
             continue;
         }
-        const uint8_t* src_row = PixelPointer(*source, lo + shift_x - source->origin_x,
-                                              sy - source->origin_y);
+        const uint8_t* src_row =
+            PixelPointer(*source, lo + shift_x - source->origin_x, sy - source->origin_y);
         uint8_t* dst_px = out_row + static_cast<int64_t>(lo - output->origin_x) * pixel_bytes;
         if (same_depth) {
             std::memmove(dst_px, src_row, static_cast<size_t>(hi - lo) * pixel_bytes);
@@ -140,8 +140,7 @@ ZR_Err ClearLayerOp(void*, const ZR_PixelFloat* color, const ZR_Rect* rect, ZR_L
     if (!KnownDepth(output)) {
         return kErrBadArgument;
     }
-    const ZR_Rect dst =
-        Clip(rect != nullptr ? *rect : FrameRect(*output), FrameRect(*output));
+    const ZR_Rect dst = Clip(rect != nullptr ? *rect : FrameRect(*output), FrameRect(*output));
     const int32_t pixel_bytes = BytesOf(output->depth);
     uint8_t fill[16] = {};
     if (color != nullptr) {

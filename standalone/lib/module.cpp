@@ -1,14 +1,14 @@
 // Loading a module: dlopen, registration through PluginDataEntryFunction, entry-point lookup.
 #include "lentora_host/module.h"
 
-#include "lentora_host/errors.h"
-
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+#include "lentora_host/errors.h"
 
 namespace lentora::host {
 

@@ -1,13 +1,13 @@
 // Parameter values over time: evaluation at a frame, and the text form users write.
 #include "lentora_host/params.h"
 
-#include "lentora_host/errors.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "lentora_host/errors.h"
 
 namespace lentora::host {
 
@@ -184,7 +184,7 @@ std::string FormatParamValue(const ControlInfo& control, const ParamValue& value
             case ControlKind::kPopup: {
                 const auto n = static_cast<size_t>(key.x);
                 text += key.x >= 1 && n <= control.choices.size() ? control.choices[n - 1]
-                                                                   : Number(key.x);
+                                                                  : Number(key.x);
                 break;
             }
             case ControlKind::kPoint:

@@ -1,12 +1,12 @@
 // String-table operations: LoadStringTable reads the effect's key=default entries (and, when the
 // instance has one, a translation file of key=text lines that is checked against them),
 // GetTableString hands out the text of an entry, ReleaseStringTable gives the table back.
-#include "host_internal.h"
-
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include "host_internal.h"
 
 namespace lentora::host::detail {
 

@@ -2,10 +2,10 @@
 // destination's capacity, both always terminate it, and a cut never splits a UTF-8 character.
 // FormatText takes only the conversions it has arguments for, so a format text (a translation,
 // say) can never read past its arguments.
-#include "host_internal.h"
-
 #include <charconv>
 #include <cstring>
+
+#include "host_internal.h"
 
 namespace lentora::host::detail {
 

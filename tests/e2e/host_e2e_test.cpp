@@ -3,11 +3,6 @@
 // reference images: trivial settings reproduce or clear the input, the two paths agree, thread
 // counts agree, a region equals that part of the full render, a coordinate-encoded input shows
 // the lens mapping itself, and a proxy render matches the full render scaled down.
-#include "lentora_host/effect.h"
-#include "lentora_host/errors.h"
-#include "lentora_host/image.h"
-#include "lentora_host/module.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +14,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/image.h"
+#include "lentora_host/module.h"
 
 namespace lentora::host {
 namespace {
@@ -64,8 +64,9 @@ Image SmoothInput(int32_t w, int32_t h, PixelDepth depth) {
         for (int32_t x = 0; x < w; ++x) {
             const float u = static_cast<float>(x) / w;
             const float v = static_cast<float>(y) / h;
-            image.SetNormalized(x, y, {1.0f, 0.5f + 0.4f * std::sin(6.0f * u), v,
-                                       0.5f + 0.4f * std::cos(5.0f * u + 3.0f * v)});
+            image.SetNormalized(x, y,
+                                {1.0f, 0.5f + 0.4f * std::sin(6.0f * u), v,
+                                 0.5f + 0.4f * std::cos(5.0f * u + 3.0f * v)});
         }
     }
     return image;
@@ -351,8 +352,9 @@ struct Lens {
         const double half_fov = fov * 0.5 * 0.017453292519943295;
         a = 1.0;
         const double half_diag = std::sqrt(h * h + w * w) * 0.5;
-        const double half_extent =
-            orientation == 1 ? w * 0.5 : orientation == 2 ? h * 0.5 : half_diag;
+        const double half_extent = orientation == 1   ? w * 0.5
+                                   : orientation == 2 ? h * 0.5
+                                                      : half_diag;
         f = half_extent / std::tan(half_fov);
         f2 = f * f;
         const double c = std::cos(std::atan2(half_diag, f));
@@ -401,7 +403,7 @@ TEST_F(EffectTest, CoordinateEncodedInputShowsTheMappingsSourcePositions) {
     for (int32_t y = 0; y < kH; ++y) {
         for (int32_t x = 0; x < kW; ++x) {
             input.Row<ZR_PixelFloat>(y)[x] = {1.0f, static_cast<float>(x), static_cast<float>(y),
-                                             0.0f};
+                                              0.0f};
         }
     }
     const Look looks[] = {{"forward", 110.0, false, false, 1, 1},
@@ -481,8 +483,9 @@ TEST_F(EffectTest, HalfResolutionMatchesTheFullRenderScaledDown) {
                 // Compare where the input lies in each output: that part is the same picture.
                 const Image full_part = full.output.Crop(
                     Rect{full.origin_x, full.origin_y, full.origin_x + kW, full.origin_y + kH});
-                const Image proxy_part = proxy.output.Crop(Rect{
-                    proxy.origin_x, proxy.origin_y, proxy.origin_x + kW / 2, proxy.origin_y + kH / 2});
+                const Image proxy_part =
+                    proxy.output.Crop(Rect{proxy.origin_x, proxy.origin_y, proxy.origin_x + kW / 2,
+                                           proxy.origin_y + kH / 2});
                 const Image scaled = DownsampleImage(full_part, half, half);
                 ASSERT_EQ(scaled.Width(), proxy_part.Width());
                 // The input is opaque: where the output is not, the lens rim or the input's edge

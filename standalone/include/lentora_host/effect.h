@@ -17,12 +17,6 @@
 //  - Sampling: pixel centres at whole numbers; outside the layer is transparent black.
 #pragma once
 
-#include "host/host_api.h"
-#include "lentora_host/host_tables.h"
-#include "lentora_host/image.h"
-#include "lentora_host/module.h"
-#include "lentora_host/params.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,6 +25,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/host_api.h"
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
+#include "lentora_host/module.h"
+#include "lentora_host/params.h"
 
 namespace lentora::host {
 
@@ -45,12 +45,12 @@ enum class RenderPath {
 
 /// Settings of one render.
 struct RenderSettings {
-    double frame = 0.0;                  ///< time of the frame, in frames
-    uint32_t frames_per_second = 24;     ///< frame rate, for the request's time scale
+    double frame = 0.0;               ///< time of the frame, in frames
+    uint32_t frames_per_second = 24;  ///< frame rate, for the request's time scale
     Quality quality = Quality::kHigh;
-    int32_t threads = 0;                 ///< worker threads; 0 = one per core
-    Ratio pixel_aspect{1, 1};            ///< pixel width over pixel height
-    Ratio downsample_x{1, 1};            ///< proxy factor, in (0, 1]; 1/2 = half resolution
+    int32_t threads = 0;       ///< worker threads; 0 = one per core
+    Ratio pixel_aspect{1, 1};  ///< pixel width over pixel height
+    Ratio downsample_x{1, 1};  ///< proxy factor, in (0, 1]; 1/2 = half resolution
     Ratio downsample_y{1, 1};
     RenderPath path = RenderPath::kClassic;
     /// Region path only: the output rectangle to render, in input-layer pixels at the proxy

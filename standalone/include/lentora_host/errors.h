@@ -2,20 +2,20 @@
 // codes that the host's own operations hand to the effect.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <stdexcept>
 #include <string>
+
+#include "host/host_api.h"
 
 namespace lentora::host {
 
 /// Error codes of the host's operations, as the effect sees them (and passes up unchanged).
-inline constexpr ZR_Err kErrOutOfMemory = 4;       ///< an allocation of the host failed
-inline constexpr ZR_Err kErrBadArgument = 1001;    ///< null pointer, unknown index, bad rectangle
-inline constexpr ZR_Err kErrNoService = 1002;      ///< no service of that name and version
-inline constexpr ZR_Err kErrCancelled = 1003;      ///< the caller cancelled the render
-inline constexpr ZR_Err kErrNotRequested = 1004;   ///< pixels fetched that were not requested
-inline constexpr ZR_Err kErrBadRelease = 1005;     ///< release of something not handed out
+inline constexpr ZR_Err kErrOutOfMemory = 4;      ///< an allocation of the host failed
+inline constexpr ZR_Err kErrBadArgument = 1001;   ///< null pointer, unknown index, bad rectangle
+inline constexpr ZR_Err kErrNoService = 1002;     ///< no service of that name and version
+inline constexpr ZR_Err kErrCancelled = 1003;     ///< the caller cancelled the render
+inline constexpr ZR_Err kErrNotRequested = 1004;  ///< pixels fetched that were not requested
+inline constexpr ZR_Err kErrBadRelease = 1005;    ///< release of something not handed out
 
 /// A failure of the host runtime or of the effect it drives. what() is the text for the user;
 /// code() is the effect's or the host's error code when the failure came from a command, else 0.

@@ -3,10 +3,10 @@
 // or replace any entry, refuse a service or withdraw the service table before a command.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
 #include <string>
+
+#include "host/host_api.h"
 
 namespace lentora::host {
 
@@ -38,17 +38,17 @@ struct HostCounters {
     int64_t handles_allocated = 0;
     int64_t handles_freed = 0;
     int64_t handles_outstanding = 0;
-    int64_t bad_handle_frees = 0;          ///< FreeHandle of a handle that is not outstanding
+    int64_t bad_handle_frees = 0;  ///< FreeHandle of a handle that is not outstanding
 
     int64_t params_read = 0;
     int64_t params_released = 0;
     int64_t params_outstanding = 0;
-    int64_t bad_param_releases = 0;        ///< ReleaseParam of a record not read
+    int64_t bad_param_releases = 0;  ///< ReleaseParam of a record not read
 
-    int64_t services_acquired = 0;         ///< successful acquisitions, all services
-    int64_t services_released = 0;         ///< releases matching an acquisition
+    int64_t services_acquired = 0;  ///< successful acquisitions, all services
+    int64_t services_released = 0;  ///< releases matching an acquisition
     int64_t services_outstanding = 0;
-    int64_t services_refused = 0;          ///< acquisitions answered without a service
+    int64_t services_refused = 0;  ///< acquisitions answered without a service
     /// Releases without an outstanding acquisition. An effect may release after a refused
     /// acquisition (the control refresh does), so these do not count against Balanced().
     int64_t unmatched_service_releases = 0;

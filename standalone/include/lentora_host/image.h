@@ -6,12 +6,12 @@
 // are kept). Rows are stored top to bottom without padding beyond 16-byte alignment of each row.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "host/host_api.h"
 
 namespace lentora::host {
 
@@ -111,8 +111,8 @@ public:
     /// Colour is premultiplied here when alpha is unassociated. Integer depths round to nearest
     /// and clamp, so 8-bit and 16-bit data converted to float (value / 255 or / 65535) and back
     /// come out bit for bit.
-    static Image FromInterleaved(int32_t width, int32_t height, PixelDepth depth,
-                                 const float* data, int32_t channels, AlphaMode alpha);
+    static Image FromInterleaved(int32_t width, int32_t height, PixelDepth depth, const float* data,
+                                 int32_t channels, AlphaMode alpha);
 
     /// Writes the image as interleaved float data of channels per pixel (3 RGB, dropping alpha;
     /// 4 RGBA), nominal range 0..1. Unassociated output divides colour by alpha (transparent

@@ -2,24 +2,24 @@
 // resolution of each effect's command entry point.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/host_api.h"
+
 namespace lentora::host {
 
 /// One effect that a module registered.
 struct EffectInfo {
-    std::string name;            ///< as registered, key=default ("$$$/VX/Effect/Name/X=X")
-    std::string display_name;    ///< the name's default text (after the first "=")
+    std::string name;          ///< as registered, key=default ("$$$/VX/Effect/Name/X=X")
+    std::string display_name;  ///< the name's default text (after the first "=")
     std::string unique_name;
-    std::string category;        ///< as registered, key=default
+    std::string category;  ///< as registered, key=default
     std::string display_category;
-    std::string entry_point;     ///< exported name of the command entry
-    int32_t kind = 0;            ///< ZR_KIND_EFFECT for an effect
+    std::string entry_point;  ///< exported name of the command entry
+    int32_t kind = 0;         ///< ZR_KIND_EFFECT for an effect
     int32_t major = 0;
     int32_t minor = 0;
     int32_t value = 0;

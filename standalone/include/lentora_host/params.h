@@ -2,12 +2,12 @@
 // control over time (constant or keyframed).
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/host_api.h"
 
 namespace lentora::host {
 
@@ -20,14 +20,14 @@ const char* ControlKindName(ControlKind kind);
 /// A control as the effect declared it (command 4). Numbers are in user units (16.16 values
 /// divided by 65536).
 struct ControlInfo {
-    int32_t index = 0;          ///< position in the parameter list (1 = first declared)
-    int32_t id = 0;             ///< the id the effect gave it
+    int32_t index = 0;  ///< position in the parameter list (1 = first declared)
+    int32_t id = 0;     ///< the id the effect gave it
     ControlKind kind = ControlKind::kSlider;
-    std::string name;           ///< may be empty (checkboxes carry their text as label)
-    std::string label;          ///< checkbox text; empty for other kinds
-    std::string display_name;   ///< name, or label when the name is empty
-    uint32_t flags = 0;         ///< the record's flags field as declared
-    bool enabled = true;        ///< follows UpdateControl (UI flag 32 = shown disabled)
+    std::string name;          ///< may be empty (checkboxes carry their text as label)
+    std::string label;         ///< checkbox text; empty for other kinds
+    std::string display_name;  ///< name, or label when the name is empty
+    uint32_t flags = 0;        ///< the record's flags field as declared
+    bool enabled = true;       ///< follows UpdateControl (UI flag 32 = shown disabled)
 
     // Slider
     double valid_min = 0.0;

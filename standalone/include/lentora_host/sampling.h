@@ -3,10 +3,10 @@
 // it hands to an effect this way; tests use it to call the sampling operations directly.
 #pragma once
 
+#include <memory>
+
 #include "host/host_api.h"
 #include "lentora_host/image.h"
-
-#include <memory>
 
 namespace lentora::host {
 

@@ -1,14 +1,14 @@
 // Images (allocation limits, conversions, proxy downsampling) and parameter values (time
 // evaluation and the text form).
-#include "lentora_host/errors.h"
-#include "lentora_host/image.h"
-#include "lentora_host/params.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "lentora_host/errors.h"
+#include "lentora_host/image.h"
+#include "lentora_host/params.h"
 
 namespace lentora::host {
 namespace {
@@ -147,8 +147,8 @@ TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
         const ControlInfo* control;
         const char* text;
     };
-    const Bad bad[] = {{&fov, "abc"},   {&fov, "1;2"},      {&fov, "1@0;2@0"}, {&fov, ""},
-                       {&fov, "nan"},   {&fov, "5@x"},      {&resize, "Max 8X"}, {&resize, "1.5"},
+    const Bad bad[] = {{&fov, "abc"},       {&fov, "1;2"},   {&fov, "1@0;2@0"},   {&fov, ""},
+                       {&fov, "nan"},       {&fov, "5@x"},   {&resize, "Max 8X"}, {&resize, "1.5"},
                        {&reverse, "maybe"}, {&centre, "12"}, {&centre, "1,b"}};
     for (const Bad& b : bad) {
         try {

@@ -1,15 +1,14 @@
 // Iteration and layer operations: every pixel visited at its frame position, the first error in
 // row order whatever the thread count, the source pixel handed along; CopyLayer and ClearLayer
 // by layer coordinates across depths.
-#include "lentora_host/host_tables.h"
-#include "lentora_host/image.h"
-
 #include <gtest/gtest.h>
-
 #include <oneapi/tbb/global_control.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
 
 namespace lentora::host {
 namespace {
@@ -47,8 +46,8 @@ TEST(IterateTest, VisitsEveryPixelAtItsFramePosition) {
     ZR_LayerDef source_layer = source.Layer(0, 0);
     HostRequest request{};
     Marker marker{-1000, 0, 0, -1000, 0, 0};
-    ASSERT_EQ(Tables().iterate_float.IterateFloat(&request, 0, 500, &source_layer, nullptr,
-                                                  &marker, &MarkPosition, &layer),
+    ASSERT_EQ(Tables().iterate_float.IterateFloat(&request, 0, 500, &source_layer, nullptr, &marker,
+                                                  &MarkPosition, &layer),
               0);
     EXPECT_EQ(marker.calls, 37 * 500);
     for (int32_t row = 0; row < 500; ++row) {
@@ -71,8 +70,8 @@ TEST(IterateTest, FirstErrorInRowOrderWinsWithAnyThreadCount) {
         HostRequest request{};
         // Row 1500 fails early in every band order; row 300 comes first in row order.
         Marker marker{5, 1500, 7, 60, 300, 9};
-        EXPECT_EQ(Tables().iterate_float.IterateFloat(&request, 0, 2000, nullptr, nullptr,
-                                                      &marker, &MarkPosition, &layer),
+        EXPECT_EQ(Tables().iterate_float.IterateFloat(&request, 0, 2000, nullptr, nullptr, &marker,
+                                                      &MarkPosition, &layer),
                   9)
             << threads;
         // The rows before the failing one are all done.

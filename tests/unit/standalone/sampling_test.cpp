@@ -1,8 +1,6 @@
 // Sampling: bilinear point samples in integer arithmetic (exact, rounded, never wrapped), box
 // averages with partial coverage through the summed-area table (checked against a direct sum),
 // transparent black outside, the layer origin, and a table built once under concurrent use.
-#include "lentora_host/host_tables.h"
-#include "lentora_host/image.h"
 #include "lentora_host/sampling.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +10,9 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "lentora_host/host_tables.h"
+#include "lentora_host/image.h"
 
 namespace lentora::host {
 namespace {
@@ -59,10 +60,10 @@ TEST(PointSampleTest, BilinearAtPixelIndexPositionsRounded) {
         uint8_t expected;
     };
     const Case cases[] = {
-        {0.0, 0.0, 0},     {1.0, 0.0, 100},   {0.0, 1.0, 200},  {1.0, 1.0, 255},
-        {0.5, 0.0, 50},    {0.25, 0.0, 25},   {0.5, 1.0, 228},  // 227.5 rounds up
-        {0.5, 0.5, 139},   // (0 + 100 + 200 + 255) / 4 = 138.75
-        {0.0, 0.5, 100},   {1.0, 0.75, 216},  // 100 + 0.75 * 155 = 216.25
+        {0.0, 0.0, 0},   {1.0, 0.0, 100},  {0.0, 1.0, 200}, {1.0, 1.0, 255},
+        {0.5, 0.0, 50},  {0.25, 0.0, 25},  {0.5, 1.0, 228},  // 227.5 rounds up
+        {0.5, 0.5, 139},                                     // (0 + 100 + 200 + 255) / 4 = 138.75
+        {0.0, 0.5, 100}, {1.0, 0.75, 216},                   // 100 + 0.75 * 155 = 216.25
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Point8(source, c.x, c.y).red, c.expected) << c.x << "," << c.y;
@@ -101,8 +102,8 @@ TEST(PointSampleTest, OutsideIsTransparentBlackAndEdgesBlendWithIt) {
     EXPECT_EQ(Point8(source, -1.0, 0.0).alpha, 0);
     EXPECT_EQ(Point8(source, 2.0, 1.0).alpha, 0);
     EXPECT_EQ(Point8(source, 0.0, -5000.0).alpha, 0);
-    EXPECT_EQ(Point8(source, -0.5, 0.0).alpha, 100);   // half pixel 0, half outside
-    EXPECT_EQ(Point8(source, 1.5, 1.5).alpha, 50);     // a quarter inside
+    EXPECT_EQ(Point8(source, -0.5, 0.0).alpha, 100);  // half pixel 0, half outside
+    EXPECT_EQ(Point8(source, 1.5, 1.5).alpha, 50);    // a quarter inside
     const SampleRequest request = RequestFor(source.Layer());
     ZR_Pixel8 out{};
     EXPECT_EQ(Tables().utils.PointSample8(nullptr, INT32_MIN, INT32_MIN, &request, &out), 0);
@@ -132,8 +133,8 @@ TEST(PointSampleTest, FloatIsLinearAndNearestPicksTheClosestCentre) {
     EXPECT_FLOAT_EQ(out.red, static_cast<float>(x / 65536.0));
     EXPECT_FLOAT_EQ(out.green, static_cast<float>(y / 65536.0));
     EXPECT_FLOAT_EQ(out.alpha, 1.0f);
-    ASSERT_EQ(Tables().sampling_float.NearestSampleFloat(nullptr, Fixed(3.49), Fixed(2.5),
-                                                         &request, &out),
+    ASSERT_EQ(Tables().sampling_float.NearestSampleFloat(nullptr, Fixed(3.49), Fixed(2.5), &request,
+                                                         &out),
               0);
     EXPECT_EQ(out.red, 3.0f);
     EXPECT_EQ(out.green, 3.0f);
@@ -211,8 +212,8 @@ void ExpectTableMatchesDirectSum(PixelDepth depth) {
             EXPECT_NEAR(a.red, b.red, 1e-5f);
             EXPECT_NEAR(a.blue, b.blue, 1e-5f);
         } else {
-            mismatches += a.alpha != b.alpha || a.red != b.red || a.green != b.green ||
-                          a.blue != b.blue;
+            mismatches +=
+                a.alpha != b.alpha || a.red != b.red || a.green != b.green || a.blue != b.blue;
         }
     }
     EXPECT_EQ(mismatches, 0);
@@ -240,14 +241,14 @@ TEST(AreaSampleTest, AveragesTheBoxWithPartialCoverage) {
         EXPECT_EQ(Tables().utils.AreaSample8(nullptr, Fixed(x), Fixed(y), &request, &out), 0);
         return out.alpha;
     };
-    EXPECT_EQ(sample(1.0, 1.0, 0.5, 0.5), 200);   // exactly pixel 1
+    EXPECT_EQ(sample(1.0, 1.0, 0.5, 0.5), 200);  // exactly pixel 1
     EXPECT_EQ(sample(2.0, 1.0, 0.5, 0.5), 0);
     EXPECT_EQ(sample(2.0, 1.0, 1.0, 0.5), 100);   // half of 1, all of 2, half of 3
     EXPECT_EQ(sample(1.0, 1.0, 0.75, 0.5), 133);  // 200 * 1 / 1.5 = 133.3
     EXPECT_EQ(sample(2.5, 1.0, 1.0, 1.0), 100);
     // Beyond the layer the box averages transparent black in.
-    EXPECT_EQ(sample(5.0, 1.0, 1.0, 0.5), 100);   // half of 4, all of 5, half outside
-    EXPECT_EQ(sample(5.0, 2.0, 0.5, 1.0), 150);   // a quarter of the box below the layer
+    EXPECT_EQ(sample(5.0, 1.0, 1.0, 0.5), 100);  // half of 4, all of 5, half outside
+    EXPECT_EQ(sample(5.0, 2.0, 0.5, 1.0), 150);  // a quarter of the box below the layer
     EXPECT_EQ(sample(-3.0, 1.0, 1.0, 1.0), 0);
     // A box without extent is a point.
     EXPECT_EQ(sample(1.5, 1.0, 0.0, 0.0), 100);

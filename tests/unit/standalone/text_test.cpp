@@ -1,12 +1,12 @@
 // FormatText and CopyText: only the conversions that have arguments, never past the buffer,
 // always terminated, never a split UTF-8 character.
-#include "lentora_host/host_tables.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "lentora_host/host_tables.h"
 
 namespace lentora::host {
 namespace {
@@ -42,8 +42,8 @@ TEST(FormatTextTest, TakesOnlyConversionsItHasArgumentsFor) {
         {"Lentora v%ld.%ld", {1, 1}, "Lentora v1.1"},
         {"%ld%%", {50}, "50%"},
         {"100%% sure", {7}, "100% sure"},
-        {"%ld %ld %ld", {1, 2}, "1 2 %ld"},          // a third conversion without an argument
-        {"%s %d %x %n %ld", {9}, "%s %d %x %n 9"},   // other conversions print as they stand
+        {"%ld %ld %ld", {1, 2}, "1 2 %ld"},         // a third conversion without an argument
+        {"%s %d %x %n %ld", {9}, "%s %d %x %n 9"},  // other conversions print as they stand
         {"trailing %", {1}, "trailing %"},
         {"%l", {1}, "%l"},
         {"%ld", {-9223372036854775807 - 1}, "-9223372036854775808"},
@@ -66,8 +66,7 @@ TEST(FormatTextTest, CutsToTheCapacityWithoutSplittingCharacters) {
     const int64_t args[] = {123456789, 42};
     for (uint32_t capacity = 1; capacity <= 24; ++capacity) {
         GuardedBuffer out(capacity);
-        ASSERT_EQ(Utils().FormatText(out.data(), capacity, "v%ld and %ld more text", 2, args),
-                  0);
+        ASSERT_EQ(Utils().FormatText(out.data(), capacity, "v%ld and %ld more text", 2, args), 0);
         const std::string full = "v123456789 and 42 more text";
         EXPECT_EQ(out.Text(), full.substr(0, capacity - 1)) << capacity;
         EXPECT_TRUE(out.GuardIntact()) << capacity;
