@@ -8,8 +8,15 @@
 
 #include <oneapi/tbb/collaborative_call_once.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -29,6 +36,32 @@ constexpr int64_t kOne = 65536;  // 1.0 in 16.16
 template <typename Pixel>
 using ChannelOf = std::remove_reference_t<decltype(Pixel{}.alpha)>;
 
+/// Frees a table from AllocateTable.
+struct TableDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+/// Room for count entries of T, uninitialised; throws std::bad_alloc. Tables of megabytes are
+/// aligned to 2 MiB and asked for in huge pages where the system offers them: a 4K table is
+/// written by all threads at once right after allocation, and faulting it in 4 KiB pages costs
+/// more than the writing.
+template <typename T>
+std::unique_ptr<T[], TableDeleter> AllocateTable(size_t count) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = count * sizeof(T);
+    void* block = nullptr;
+    if (bytes >= kHuge) {
+        block = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+#if defined(MADV_HUGEPAGE)
+        if (block != nullptr) madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+        block = std::malloc(std::max<size_t>(bytes, 1));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T[], TableDeleter>(static_cast<T*>(block));
+}
+
 /// Entry of a summed-area table. 8-bit: 32-bit integers that wrap; every difference that a box
 /// needs is the sum of fewer than 2^32 / 255 pixels of a block of columns, so the wrapped
 /// difference is exact (BoxAverage checks). 16-bit: exact 64-bit integers. Float: double.
@@ -41,7 +74,8 @@ template <typename Pixel>
 struct Sat {
     int32_t width = 0;  // layer width; the table has width + 1 columns
     int32_t height = 0;
-    std::unique_ptr<SatValue<Pixel>[]> values;  // (height + 1) rows of (width + 1) x 4 channels
+    // (height + 1) rows of (width + 1) x 4 channels
+    std::unique_ptr<SatValue<Pixel>[], TableDeleter> values;
 
     const SatValue<Pixel>* Row(int64_t row) const {
         return values.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1) * 4;
@@ -72,61 +106,72 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
     }
 }
 
-/// Rows of a band of the parallel table build: enough work per task, few bands to carry over.
-constexpr int32_t kSatBandRows = 32;
-
-/// Builds the table in two parallel passes over bands of rows: each band sums its own rows
-/// (entry (x, y) = sum of the pixels left of x and above y within the band), then, once the
-/// bands' last rows have been carried down one after the other, every other row of a band adds
-/// the last row of the band above. Every entry is written once in the first pass.
+/// Builds the table in two passes over bands of rows, two bands per thread of the arena: each
+/// band sums its own rows (entry (x, y) = sum of the pixels left of x and above y within the
+/// band), then, once the bands' last rows have been carried down one after the other, every
+/// other row of a band adds the last row of the band above. On one thread there is one band, and
+/// every entry is written once.
 template <typename Pixel>
 void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     using V = SatValue<Pixel>;
     const int32_t w = layer.width;
     const int32_t h = layer.height;
     const size_t stride = (static_cast<size_t>(w) + 1) * 4;
-    sat.values.reset(new V[stride * (static_cast<size_t>(h) + 1)]);
+    sat.values = AllocateTable<V>(stride * (static_cast<size_t>(h) + 1));
     sat.width = w;
     sat.height = h;
     V* table = sat.values.get();
     std::fill(table, table + stride, V{});
-    const int32_t bands = (h + kSatBandRows - 1) / kSatBandRows;
+    const int32_t threads = tbb::this_task_arena::max_concurrency();
+    const int32_t wanted = threads <= 1 ? 1 : 2 * threads;
+    // At least 16 rows a band, so that a band's work outweighs its carry.
+    const int32_t band_rows = std::max((h + wanted - 1) / wanted, std::min(h, 16));
+    const int32_t bands = (h + band_rows - 1) / band_rows;
 
     detail::ParallelFor(bands, nullptr, [&](int64_t band_index) {
         const auto band = static_cast<int32_t>(band_index);
-        const int32_t y0 = band * kSatBandRows;
-        const int32_t y1 = std::min(h, y0 + kSatBandRows);
+        const int32_t y0 = band * band_rows;
+        const int32_t y1 = std::min(h, y0 + band_rows);
         for (int32_t y = y0; y < y1; ++y) {
             const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
             V* here = table + static_cast<size_t>(y + 1) * stride;
-            // The first row of a band starts from zero; the carry comes in the second pass.
-            const V* above = y == y0 ? nullptr : here - stride;
             V run[4] = {};
             here[0] = here[1] = here[2] = here[3] = V{};
-            for (int32_t x = 0; x < w; ++x) {
-                run[0] += static_cast<V>(row[x].alpha);
-                run[1] += static_cast<V>(row[x].red);
-                run[2] += static_cast<V>(row[x].green);
-                run[3] += static_cast<V>(row[x].blue);
-                V* entry = here + (static_cast<size_t>(x) + 1) * 4;
-                for (int c = 0; c < 4; ++c) {
-                    entry[c] = above != nullptr ? above[(x + 1) * 4 + c] + run[c] : run[c];
+            if (y == y0) {
+                // The first row of a band starts from zero; the carry comes later.
+                for (int32_t x = 0; x < w; ++x) {
+                    run[0] += static_cast<V>(row[x].alpha);
+                    run[1] += static_cast<V>(row[x].red);
+                    run[2] += static_cast<V>(row[x].green);
+                    run[3] += static_cast<V>(row[x].blue);
+                    V* entry = here + (static_cast<size_t>(x) + 1) * 4;
+                    for (int c = 0; c < 4; ++c) entry[c] = run[c];
+                }
+            } else {
+                const V* above = here - stride;
+                for (int32_t x = 0; x < w; ++x) {
+                    run[0] += static_cast<V>(row[x].alpha);
+                    run[1] += static_cast<V>(row[x].red);
+                    run[2] += static_cast<V>(row[x].green);
+                    run[3] += static_cast<V>(row[x].blue);
+                    const size_t at = (static_cast<size_t>(x) + 1) * 4;
+                    for (int c = 0; c < 4; ++c) here[at + c] = above[at + c] + run[c];
                 }
             }
         }
     });
     // The last row of each band becomes a full prefix, band after band.
     for (int32_t band = 1; band < bands; ++band) {
-        const int32_t last = std::min(h, (band + 1) * kSatBandRows);
+        const int32_t last = std::min(h, (band + 1) * band_rows);
         V* here = table + static_cast<size_t>(last) * stride;
-        const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
+        const V* carry = table + static_cast<size_t>(band) * band_rows * stride;
         for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
     }
     detail::ParallelFor(std::max(0, bands - 1), nullptr, [&](int64_t band_index) {
         const auto band = static_cast<int32_t>(band_index) + 1;
-        const int32_t first = band * kSatBandRows + 1;
-        const int32_t last = std::min(h, (band + 1) * kSatBandRows);
-        const V* carry = table + static_cast<size_t>(band) * kSatBandRows * stride;
+        const int32_t first = band * band_rows + 1;
+        const int32_t last = std::min(h, (band + 1) * band_rows);
+        const V* carry = table + static_cast<size_t>(band) * band_rows * stride;
         for (int32_t y = first; y < last; ++y) {
             V* here = table + static_cast<size_t>(y) * stride;
             for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
@@ -345,6 +390,60 @@ inline void BoxIntegrals(const Sat<Pixel>& sat, const AxisTerms& ax, const AxisT
     }
 }
 
+#if defined(__SSE2__)
+/// BoxIntegrals of an 8-bit table, the four channels of each entry at once: the differences in
+/// 32-bit lanes (they wrap as the scalar ones do), the products and sums in 64-bit lanes, which
+/// wrap as uint64_t does, so the result is the scalar one bit for bit.
+inline void BoxIntegrals8(const Sat<ZR_Pixel8>& sat, const AxisTerms& ax, const AxisTerms& ay,
+                          uint64_t (&integral)[4]) {
+    // mul_epu32 multiplies the low 32 bits of each 64-bit lane; a coefficient of the subtracted
+    // difference (-a0) enters as a0 and is subtracted.
+    const __m128i w1 = _mm_set1_epi32(static_cast<int32_t>(-ax.coefficient[1]));
+    const __m128i w2 = _mm_set1_epi32(static_cast<int32_t>(ax.coefficient[2]));
+    const __m128i w3 = _mm_set1_epi32(static_cast<int32_t>(ax.coefficient[3]));
+    __m128i even[4];  // channels 0 and 2 of each table row, 64-bit
+    __m128i odd[4];   // channels 1 and 3
+    for (int j = 0; j < 4; ++j) {
+        const uint32_t* row = sat.Row(ay.index[j]);
+        auto entry = [row](int64_t index) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + index * 4));
+        };
+        const __m128i e0 = entry(ax.index[0]);
+        const __m128i d1 = _mm_sub_epi32(entry(ax.index[1]), e0);
+        const __m128i d2 = _mm_sub_epi32(entry(ax.index[2]), e0);
+        const __m128i d3 = _mm_sub_epi32(entry(ax.index[3]), e0);
+        even[j] = _mm_sub_epi64(_mm_add_epi64(_mm_mul_epu32(d2, w2), _mm_mul_epu32(d3, w3)),
+                                _mm_mul_epu32(d1, w1));
+        odd[j] = _mm_sub_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(d2, 32), w2),
+                                             _mm_mul_epu32(_mm_srli_epi64(d3, 32), w3)),
+                               _mm_mul_epu32(_mm_srli_epi64(d1, 32), w1));
+    }
+    // The vertical step multiplies 64-bit lanes by coefficients below 2^17: low and high halves
+    // separately, the high product moved up by 32 bits (mod 2^64, as uint64_t).
+    const __m128i v1 = _mm_set1_epi32(static_cast<int32_t>(-ay.coefficient[1]));
+    const __m128i v2 = _mm_set1_epi32(static_cast<int32_t>(ay.coefficient[2]));
+    const __m128i v3 = _mm_set1_epi32(static_cast<int32_t>(ay.coefficient[3]));
+    auto times = [](__m128i x, __m128i w) {
+        return _mm_add_epi64(_mm_mul_epu32(x, w),
+                             _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), w), 32));
+    };
+    auto vertical = [&](const __m128i(&h)[4]) {
+        const __m128i d1 = _mm_sub_epi64(h[1], h[0]);
+        const __m128i d2 = _mm_sub_epi64(h[2], h[0]);
+        const __m128i d3 = _mm_sub_epi64(h[3], h[0]);
+        return _mm_sub_epi64(_mm_add_epi64(times(d2, v2), times(d3, v3)), times(d1, v1));
+    };
+    alignas(16) uint64_t ag[2];
+    alignas(16) uint64_t rb[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ag), vertical(even));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rb), vertical(odd));
+    integral[0] = ag[0];
+    integral[1] = rb[0];
+    integral[2] = ag[1];
+    integral[3] = rb[1];
+}
+#endif
+
 /// The rounded average of the channels' integrals over area (same units), clamped to the
 /// channel's range.
 template <typename Pixel, typename Acc>
@@ -395,7 +494,15 @@ bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64
             ((static_cast<unsigned __int128>(columns * rows) * kMax) << 32) + area / 2;
         if ((bound >> 64) == 0) {
             uint64_t integral[4];
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+                BoxIntegrals8(sat, ax, ay, integral);
+            } else {
+                BoxIntegrals(sat, ax, ay, integral);
+            }
+#else
             BoxIntegrals(sat, ax, ay, integral);
+#endif
             SetAverages(integral, static_cast<uint64_t>(area), out);
         } else {
             unsigned __int128 integral[4];
