@@ -25,7 +25,8 @@ if [[ "${LENTORA_BENCH_NO_INSTALL:-0}" != 1 ]]; then
   "$root/tools/install-deps.sh"
   missing=()
   for p in "${peers[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
   done
   if ((${#missing[@]} > 0)); then
     echo "Installing the bench peers: ${missing[*]}" >&2
@@ -47,7 +48,8 @@ gnu_time=/usr/bin/time
 
 # ----------------------------------------------------------------------------------------------
 # Geometry: distortion removed, field of view 60 degrees horizontal, centred, on W x H.
-# f = (W / 2) / tan(30 degrees); the lens shows at output radius R the source at R f / sqrt(R^2 + f^2).
+# f = (W / 2) / tan(30 degrees); the lens shows at output radius R the source at
+# R f / sqrt(R^2 + f^2).
 # ----------------------------------------------------------------------------------------------
 W=3840
 H=2160
@@ -74,8 +76,8 @@ frames="$out/frames"
 mkdir -p "$frames" "$out/results"
 make_frame() {  # make_frame WIDTH HEIGHT TYPE FILE
   [[ -f "$4" ]] && return 0
-  oiiotool --pattern fill:topleft=1,0.2,0.1,1:topright=0.1,1,0.2,1:bottomleft=0.2,0.1,1,1:bottomright=1,1,1,1 \
-    "$1x$2" 4 --pattern checker:width=64:height=64:color1=1,1,1,1:color2=0.5,0.5,0.5,1 "$1x$2" 4 \
+  local corners=topleft=1,0.2,0.1,1:topright=0.1,1,0.2,1:bottomleft=0.2,0.1,1,1:bottomright=1,1,1,1
+  oiiotool --pattern "fill:$corners" "$1x$2" 4 --pattern checker:width=64:height=64:color1=1,1,1,1:color2=0.5,0.5,0.5,1 "$1x$2" 4 \
     --mul -d "$3" --compression none -o "$4"
 }
 echo "Generating frames in $frames" >&2
@@ -92,25 +94,26 @@ done
 declare -A fig   # figure name -> milliseconds (or KiB for memory)
 
 median() {  # prints the median of the numbers on standard input
-  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
-                                      else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  sort -g | awk '{ v[NR] = $1 }
+                 END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+                       else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# whole KEY COMMAND...: the median wall time of the whole process, in ms, through hyperfine.
-# With WHOLE_IGNORE_STATUS=1 a non-zero exit status is accepted when the output (the last
-# argument) was written: ImageMagick 6 writes float TIFF files completely but exits with 1 over
-# a TIFF tag it cannot set.
+# whole KEY OUTPUT COMMAND...: the median wall time of the whole process, in ms, through
+# hyperfine; the figure counts only when the command wrote OUTPUT. With WHOLE_IGNORE_STATUS=1 a
+# non-zero exit status is accepted too: ImageMagick 6 writes float TIFF files completely but
+# exits with 1 over a TIFF tag it cannot set.
 whole() {
   local key=$1
-  shift
+  local output=$2
+  shift 2
   local csv="$out/results/$key.csv"
-  local output=${*: -1}
   local ignore=()
   [[ "${WHOLE_IGNORE_STATUS:-0}" == 1 ]] && ignore=(-i)
-  rm -f "${output%,*}"
+  rm -f "$output"
   if hyperfine -N "${ignore[@]}" --style none --warmup "$warmup" --runs "$runs" \
        --export-csv "$csv" "$(printf '%q ' "$@")" >/dev/null 2>"$out/results/$key.err" &&
-     [[ -s "${output%,*}" ]]; then
+     [[ -s "$output" ]]; then
     # The command may hold commas: the median is the fourth field from the end.
     fig[$key]=$(awk -F, 'NR == 2 { printf "%.1f", $(NF - 4) * 1000 }' "$csv")
   else
@@ -154,23 +157,28 @@ for depth in 8 16 float; do
     16) pix=rgba64le; gm=ushort; imdef=() ;;
     float) pix=; gm=float; imdef=(-define quantum:format=floating-point -depth 32) ;;
   esac
-  whole "lentora_$depth" "$lentora" render "$in" "$o-lentora.tif" "${lens[@]}" --threads "$cores"
+  whole "lentora_$depth" "$o-lentora.tif" \
+    "$lentora" render "$in" "$o-lentora.tif" "${lens[@]}" --threads "$cores"
   if [[ -n $pix ]]; then  # ffmpeg 5 reads no float TIFF
-    whole "v360_$depth" ffmpeg -v error -nostdin -y -i "$in" -vf "$v360" -pix_fmt $pix \
-      -compression_algo raw "$o-v360.tif"
-    whole "lenscorrection_$depth" ffmpeg -v error -nostdin -y -i "$in" -vf "$lenscorrection" \
-      -pix_fmt $pix -compression_algo raw "$o-lenscorrection.tif"
+    whole "v360_$depth" "$o-v360.tif" \
+      ffmpeg -v error -nostdin -y -i "$in" -vf "$v360" -pix_fmt $pix -compression_algo raw \
+      "$o-v360.tif"
+    whole "lenscorrection_$depth" "$o-lenscorrection.tif" \
+      ffmpeg -v error -nostdin -y -i "$in" -vf "$lenscorrection" -pix_fmt $pix \
+      -compression_algo raw "$o-lenscorrection.tif"
   fi
   [[ $depth == float ]] && export WHOLE_IGNORE_STATUS=1
-  whole "im_point_$depth" "$convert_bin" "$in" -virtual-pixel transparent -interpolate nearest \
-    -filter point -distort Barrel "$barrel" "${imdef[@]}" -compress None "$o-im-point.tif"
-  whole "im_bilinear_$depth" "$convert_bin" "$in" -virtual-pixel transparent \
-    -interpolate bilinear -filter point -distort Barrel "$barrel" "${imdef[@]}" -compress None \
-    "$o-im-bilinear.tif"
-  whole "im_area_$depth" "$convert_bin" "$in" -virtual-pixel transparent -distort Barrel \
-    "$barrel" "${imdef[@]}" -compress None "$o-im-area.tif"
+  whole "im_point_$depth" "$o-im-point.tif" \
+    "$convert_bin" "$in" -virtual-pixel transparent -interpolate nearest -filter point \
+    -distort Barrel "$barrel" "${imdef[@]}" -compress None "$o-im-point.tif"
+  whole "im_bilinear_$depth" "$o-im-bilinear.tif" \
+    "$convert_bin" "$in" -virtual-pixel transparent -interpolate bilinear -filter point \
+    -distort Barrel "$barrel" "${imdef[@]}" -compress None "$o-im-bilinear.tif"
+  whole "im_area_$depth" "$o-im-area.tif" \
+    "$convert_bin" "$in" -virtual-pixel transparent -distort Barrel "$barrel" "${imdef[@]}" \
+    -compress None "$o-im-area.tif"
   export WHOLE_IGNORE_STATUS=0
-  whole "gmic_$depth" gmic -v - "$in" -fill "$gmic_expr" -o "$o-gmic.tif,$gm"
+  whole "gmic_$depth" "$o-gmic.tif" gmic -v - "$in" -fill "$gmic_expr" -o "$o-gmic.tif,$gm"
 done
 
 echo "Timing render phases and in-process peers" >&2
@@ -221,7 +229,8 @@ report="$out/results/table.md"
 {
   echo "Lentora side-by-side benchmark: ${W} x ${H} RGBA, distortion removed, fov $fov horizontal."
   echo "Machine: $(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2 }'), $cores cores;"
-  echo "medians of $runs runs after $warmup warm-up; in brackets each figure / Lentora's in this run."
+  echo "medians of $runs runs after $warmup warm-up;" \
+    "in brackets each figure / Lentora's in this run."
   echo
   echo "Whole process, all cores, ms (x Lentora)"
   printf '%-34s %-18s %-18s %-18s\n' "" "8-bit" "16-bit" "float"
@@ -299,7 +308,8 @@ if [[ "${LENTORA_BENCH_SKIP_GBENCH:-0}" != 1 ]]; then
   echo
   echo "Google Benchmark cases (per-pixel path and whole frames through the host runtime)"
   "$gbench" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
-    --benchmark_min_warmup_time=0.2 2>&1 | grep -v '_mean\|_stddev\|_cv' | tee "$out/results/gbench.txt"
+    --benchmark_min_warmup_time=0.2 2>&1 | grep -v '_mean\|_stddev\|_cv' |
+    tee "$out/results/gbench.txt"
 fi
 echo
 echo "Tables written to $report"
