@@ -21,11 +21,13 @@ void Check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-/// A refusal is one line of text for the user.
+/// A refusal is one line of plain text for the user: printable ASCII only, so that whatever was
+/// typed, no line break or terminal escape sequence reaches the terminal.
 template <typename T>
 void CheckOutcome(const Parsed<T>& parsed) {
-    if (!parsed.ok()) {
-        Check(parsed.error.find('\n') == std::string::npos);
+    for (const char c : parsed.error) {
+        const auto byte = static_cast<unsigned char>(c);
+        Check(byte >= 0x20 && byte < 0x7f);
     }
 }
 

@@ -166,6 +166,18 @@ const OptionSpec* FindOption(std::string_view name) {
     return nullptr;
 }
 
+/// The start of an argument as a message shows it: at most 64 bytes, and every byte that is not
+/// printable ASCII (a line break, an escape sequence, a stray byte) shown as '?', so that the
+/// message stays one line of plain text whatever was typed.
+std::string Shown(std::string_view arg) {
+    std::string shown(arg.substr(0, 64));
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) c = '?';
+    }
+    return shown;
+}
+
 Parsed<CommandLine> Refuse(std::string message) {
     Parsed<CommandLine> result;
     result.error = std::move(message);
@@ -244,7 +256,7 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
             if (value.empty()) return Refuse("--module: the path is empty");
             line.module = std::string(value);
         } else if (arg.starts_with("-")) {
-            return Refuse("unknown option " + std::string(arg.substr(0, 64)) +
+            return Refuse("unknown option " + Shown(arg) +
                           " (options follow the command; see lentora --help)");
         } else {
             break;
@@ -261,7 +273,7 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         if (name == CommandName(c)) line.command = c;
     }
     if (line.command == Command::kNone) {
-        return Refuse("unknown command \"" + std::string(name.substr(0, 64)) +
+        return Refuse("unknown command \"" + Shown(name) +
                       "\" (render, info, stmap or demo; see lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
@@ -274,7 +286,7 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
                     line.help = true;
                     continue;
                 }
-                return Refuse("unknown option " + std::string(arg.substr(0, 64)));
+                return Refuse("unknown option " + Shown(arg));
             }
             line.positional.emplace_back(arg);
             continue;
@@ -287,7 +299,7 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         const size_t equals = body.find('=');
         const std::string_view option_name = body.substr(0, equals);
         const OptionSpec* spec = FindOption(option_name);
-        const std::string shown = "--" + std::string(option_name.substr(0, 64));
+        const std::string shown = "--" + Shown(option_name);
         if (spec == nullptr) return Refuse("unknown option " + shown);
         if ((spec->commands & bit) == 0) {
             return Refuse(shown + " is not an option of lentora " +
