@@ -185,13 +185,15 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
     const uint64_t memory = AvailableMemoryBytes();
     if (total > memory) {
         throw HostError("an image of " + SizeText(width, height, depth) + " needs " +
-                        std::to_string(total >> 20) + " MiB, more than the " +
-                        std::to_string(memory >> 20) + " MiB of memory available");
+                            std::to_string(total >> 20) + " MiB, more than the " +
+                            std::to_string(memory >> 20) + " MiB of memory available",
+                        kErrOutOfMemory);
     }
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {
         throw HostError("out of memory for an image of " + SizeText(width, height, depth) + " (" +
-                        std::to_string(total >> 20) + " MiB)");
+                            std::to_string(total >> 20) + " MiB)",
+                        kErrOutOfMemory);
     }
     data_.reset(block);
     width_ = width;
