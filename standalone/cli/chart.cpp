@@ -2,8 +2,7 @@
 // side-by-side comparison with labels in a small bitmap font.
 #include "standalone/cli/chart.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "standalone/cli/rows.h"
 
 #include <algorithm>
 #include <array>
@@ -136,7 +135,7 @@ void DrawLabel(host::Image& image, const std::string& text, int32_t left, int32_
 /// target pixel averages the source area it covers (premultiplied, so correct with alpha).
 void PasteScaled(const host::Image& source, double scale, host::Image& target, int32_t left,
                  int32_t top, int32_t width, int32_t height) {
-    tbb::parallel_for(0, height, [&](int32_t ty) {
+    ForEachRow(height, [&](int32_t ty) {
         const double y0 = ty / scale;
         const double y1 = (ty + 1) / scale;
         for (int32_t tx = 0; tx < width; ++tx) {
@@ -171,7 +170,7 @@ void PasteScaled(const host::Image& source, double scale, host::Image& target, i
 
 host::Image MakeTestChart(int32_t width, int32_t height) {
     host::Image chart(width, height, host::PixelDepth::k8);
-    tbb::parallel_for(0, height, [&](int32_t y) {
+    ForEachRow(height, [&](int32_t y) {
         ZR_Pixel8* row = chart.Row<ZR_Pixel8>(y);
         for (int32_t x = 0; x < width; ++x) {
             std::array<float, 3> sum = {0, 0, 0};

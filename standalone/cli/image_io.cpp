@@ -6,10 +6,9 @@
 
 #include "lentora_host/errors.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/rows.h"
 
 #include <OpenImageIO/filesystem.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Rows per task of the in-place channel reordering.
-constexpr size_t kRowsPerTask = 16;
-
 /// The first line of an OpenImageIO message, or fallback when it has none.
 std::string FirstLine(const std::string& text, const char* fallback) {
     const size_t end = text.find('\n');
@@ -41,15 +37,6 @@ std::string Shown(const std::string& path) { return "\"" + path + "\""; }
 
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
-
-/// Runs body(row) over the rows of image, in parallel.
-template <typename Body>
-void ForEachRow(int32_t height, Body body) {
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height, kRowsPerTask),
-                      [&](const tbb::blocked_range<int32_t>& rows) {
-                          for (int32_t y = rows.begin(); y != rows.end(); ++y) body(y);
-                      });
-}
 
 /// The largest channel value at a depth: opaque alpha.
 template <typename T>
@@ -271,7 +258,7 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
         if (name == "oiio:BitsPerSample" || name == "oiio:UnassociatedAlpha" ||
             name == "PixelAspectRatio" || name == "XResolution" || name == "YResolution" ||
             name == "openexr:chunkCount" || name == "tiff:RowsPerStrip" ||
-            name == "oiio:subimages") {
+            name == "oiio:subimages" || name == "Software" || name == "Exif:ImageHistory") {
             continue;
         }
         const bool specific = name.find(':') != std::string::npos && !name.starts_with("oiio:") &&
@@ -476,6 +463,7 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     }
     const std::string format = output->format_name();
     CarryMetadata(how, format, spec);
+    spec.attribute("Software", "lentora " LENTORA_VERSION);
     // Straight alpha is divided out here, with rounding, and the writer told to keep it.
     const bool straight = (layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha) &&
                           (StoresStraightAlpha(format) ||

@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
             tbb::global_control::max_allowed_parallelism, static_cast<size_t>(line.threads));
         OIIO::attribute("threads", line.threads);
     }
+#if defined(__SANITIZE_THREAD__)
+    // OpenImageIO's and OpenEXR's thread pools are not built for the thread sanitizer; in its
+    // builds the program's file I/O runs on the calling thread.
+    OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", -1);
+#endif
     const Status status = RunCommand(line);
     std::fflush(stdout);
     if (!status.ok()) std::fprintf(stderr, "lentora: %s\n", status.message.c_str());

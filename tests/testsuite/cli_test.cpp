@@ -211,6 +211,9 @@ std::string LastLine(const std::string& text) {
 class LentoraProgram : public testing::Test {
 protected:
     void SetUp() override {
+        // The test's own file work stays on its thread: OpenImageIO's pool is not built for the
+        // thread sanitizer, whose builds run these tests too.
+        OIIO::attribute("threads", 1);
         char pattern[] = "/tmp/lentora-cli-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -426,7 +429,7 @@ TEST_F(LentoraProgram, PathsThreadsAndPixelAspect) {
 // ---------------------------------------------------------------------------------------------
 // Sequences
 
-TEST_F(LentoraProgram, AnimatedSequenceRampsTheEffectOverTime) {
+TEST_F(LentoraProgram, AnimatedSequenceRampsTheEffectWithParallelReadAndWrite) {
     for (int f = 1; f <= 3; ++f) {
         // Opaque, so that the unchanged first frame comes back bit for bit.
         WritePixels(Path("in." + std::to_string(1000 + f) + ".tif"), 40, 30, 4,
@@ -504,7 +507,7 @@ void ExpectOnlyWholeFrames(const fs::path& dir) {
     EXPECT_GE(frames, 3);
 }
 
-TEST_F(LentoraProgram, InterruptedSequenceLeavesWholeFramesAndNoTemporaryFile) {
+TEST_F(LentoraProgram, InterruptedParallelSequenceLeavesWholeFramesAndNoTempFile) {
     const RunResult r = InterruptSequence(dir_, 1);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("lentora: interrupted at frame "), std::string::npos) << r.err;
@@ -621,10 +624,15 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
          std::string("lentora: module ") + kNoEntryModule + " has no PluginDataEntryFunction"},
         {{"render", "good.png", "o.png", "--module", kFailingModule}, 1,
          "lentora: Failing effect: this frame cannot be rendered (test message)."},
-        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize",
-          "unlimited"},
-         6, "lentora: the output of ", RunOptions{{}, uint64_t{3} << 30}},
     };
+    // A 29998 x 29998 float output (14 GiB) with the address space limited to 3 GiB. Sanitizer
+    // builds reserve more address space than that at start-up, so they skip this case.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    cases.push_back({{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize",
+                      "unlimited"},
+                     6, "lentora: the output of 29998 x 29998 pixels (float) needs ",
+                     RunOptions{{}, uint64_t{3} << 30}});
+#endif
     if (!root) {
         cases.push_back({{"render", "good.png", "locked/o.png"}, 4,
                          "lentora: cannot write \"locked/o.png\": the folder \"locked\" is not "
