@@ -100,7 +100,8 @@ median() {  # prints the median of the numbers on standard input
 }
 
 # whole KEY OUTPUT COMMAND...: the median wall time of the whole process, in ms, through
-# hyperfine; the figure counts only when the command wrote OUTPUT. With WHOLE_IGNORE_STATUS=1 a
+# hyperfine; the figure counts only when the command wrote OUTPUT ("-": a command that writes no
+# file). With WHOLE_IGNORE_STATUS=1 a
 # non-zero exit status is accepted too: ImageMagick 6 writes float TIFF files completely but
 # exits with 1 over a TIFF tag it cannot set.
 whole() {
@@ -110,10 +111,10 @@ whole() {
   local csv="$out/results/$key.csv"
   local ignore=()
   [[ "${WHOLE_IGNORE_STATUS:-0}" == 1 ]] && ignore=(-i)
-  rm -f "$output"
+  [[ $output != - ]] && rm -f "$output"
   if hyperfine -N "${ignore[@]}" --style none --warmup "$warmup" --runs "$runs" \
        --export-csv "$csv" "$(printf '%q ' "$@")" >/dev/null 2>"$out/results/$key.err" &&
-     [[ -s "$output" ]]; then
+     [[ $output == - || -s "$output" ]]; then
     # The command may hold commas: the median is the fourth field from the end.
     fig[$key]=$(awk -F, 'NR == 2 { printf "%.1f", $(NF - 4) * 1000 }' "$csv")
   else
@@ -181,6 +182,11 @@ for depth in 8 16 float; do
   whole "gmic_$depth" "$o-gmic.tif" gmic -v - "$in" -fill "$gmic_expr" -o "$o-gmic.tif,$gm"
 done
 
+# What the program costs before it reads a file: start-up (the dynamic loader binding OpenImageIO
+# and the libraries it links) and the resident size that start-up leaves.
+whole startup - "$lentora" --version
+peak_rss rss_startup "$lentora" --version
+
 echo "Timing render phases and in-process peers" >&2
 for depth in 8 16 float; do
   in="$frames/frame$depth.tif"
@@ -243,6 +249,8 @@ report="$out/results/table.md"
     for d in 8 16 float; do cell "${key}_$d" "lentora_$d"; printf ' '; done
     echo
   done
+  printf '%-34s %s ms, resident %s KiB\n' "lentora --version (start-up)" "${fig[startup]}" \
+    "${fig[rss_startup]}"
   echo
   echo "Render phase and in-process peers, ms (x Lentora's render phase at the same threads)"
   printf '%-34s %-18s %-18s %-18s %-18s %-18s %-18s\n' "" "8-bit 1T" "8-bit ${cores}T" \
@@ -284,11 +292,15 @@ report="$out/results/table.md"
   printf '  peak memory, float whole process: %s KiB = %s x (input + output, %s KiB)' \
     "${fig[rss_float]}" "$(ratio "${fig[rss_float]}" $((2 * frame_kib)))" $((2 * frame_kib))
   echo "   (target <= 1.25)"
+  printf '    less the start-up resident size: %s x\n' \
+    "$(ratio $((fig[rss_float] - fig[rss_startup])) $((2 * frame_kib)))"
   sat_kib=$((W * H * 4 * 8 / 1024))
   printf '  peak memory, float, high quality introduced: %s KiB = %s x (input + output + %s KiB' \
     "${fig[rss_float_high_fwd]}" \
     "$(ratio "${fig[rss_float_high_fwd]}" $((2 * frame_kib + sat_kib)))" "$sat_kib"
   echo " of area tables, 4 x f64 per pixel)   (target <= 1.25)"
+  printf '    less the start-up resident size: %s x\n' \
+    "$(ratio $((fig[rss_float_high_fwd] - fig[rss_startup])) $((2 * frame_kib + sat_kib)))"
   for t in "$cores" 1; do
     printf '  per-pixel cost, render phase 8-bit, %2sT:' "$t"
     lo="" hi=""
