@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -440,6 +442,14 @@ Status CheckOutputName(const std::string& path) {
 }
 
 Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how) {
+    // The temporary file, opened here and handed to the writer as its stream: a write that falls
+    // short (a full disk, a file-size limit) then shows in the stream's error state, which not
+    // every format's writer reports. Declared before the writer, which uses it until destroyed.
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> file;
+    std::optional<OIIO::Filesystem::IOFile> stream;
     auto output = OIIO::ImageOutput::create(path);
     if (!output) {
         OIIO::geterror();
@@ -486,6 +496,14 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
         if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": " + why);
     };
+    file.reset(std::fopen(temporary.c_str(), "wb"));
+    if (!file) return fail(std::string("the file cannot be created: ") + std::strerror(errno));
+    stream.emplace(file.get(), OIIO::Filesystem::IOProxy::Write);
+    if (!output->set_ioproxy(&*stream)) {
+        // A writer that opens its files itself: what it reports is all there is to know.
+        stream.reset();
+        file.reset();
+    }
     if (!output->open(temporary, spec)) {
         return fail(FirstLine(output->geterror(), "the file cannot be created"));
     }
@@ -503,6 +521,16 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     }
     if (!output->close()) return fail(FirstLine(output->geterror(), "the file cannot be closed"));
     output.reset();
+    stream.reset();
+    if (file) {
+        const bool complete = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(file.release()) == 0;
+        if (!complete || !closed) {
+            return fail(std::string("the file could not be written completely: ") +
+                        std::strerror(complete ? errno : error));
+        }
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         return fail(std::string("cannot rename the finished file into place: ") +
                     std::strerror(errno));

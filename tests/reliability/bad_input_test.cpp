@@ -476,7 +476,8 @@ TEST_F(BadInput, FileSizeLimitLeavesNoPartialFile) {
     fs::create_directories(folder);
     ChildOptions limited;
     limited.file_size = 100 * 1024;
-    for (const char* name : {"out.tif", "out.exr"}) {
+    // PNG's writer does not report a write that falls short; the program must still notice.
+    for (const char* name : {"out.tif", "out.exr", "out.png"}) {
         SCOPED_TRACE(name);
         const fs::path out = folder / name;
         const ChildResult result = Lentora(
