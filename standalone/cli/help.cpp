@@ -16,11 +16,12 @@ constexpr const char* kLensText = R"(Lens controls (each may be animated with ke
 keys for --fov and --center, held from key to key for the others; before the first key and
 after the last the nearest key's value holds):
   --fov DEGREES          field of view, 0 to 179.99998 (default 0 leaves the image unchanged)
-  --reverse[=on|off]     remove distortion instead of introducing it (keys: --reverse=off@1,on@20)
+  --reverse[=on|off]     remove distortion instead of introducing it; keys need the '=' form:
+                         --reverse=off@1,on@20
   --orientation horizontal|vertical|diagonal
                          the extent the field of view spans (default horizontal)
-  --center X,Y           lens centre in pixels of the input, 0,0 at its top-left corner
-                         (default: the middle); keys: X,Y@FRAME,X,Y@FRAME,...
+  --center X,Y           lens centre in pixels of the full-resolution input, 0,0 at its
+                         top-left corner (default: the middle); keys: X,Y@FRAME,X,Y@FRAME,...
   --optimal[=on|off]     Optimal Pixels (Invalidates Reversal): scale the image by the angle of
                          its corner
   --resize off|max2x|max4x|unlimited
@@ -36,7 +37,7 @@ constexpr const char* kExitText = R"(Exit status:
   4    an output cannot be written: no format for its name, folder missing or not writable,
        disk full
   5    the module cannot be loaded: missing file, missing entry points, failing registration
-  6    an image too large for this machine's memory
+  6    an image too large for the memory available
   130  interrupted by SIGINT or SIGTERM: finished files stay whole, no partial file is left
 )";
 
@@ -126,6 +127,7 @@ grown render: in OpenEXR the display window is W x H and the data window reaches
 With a frame pattern in OUTPUT and --frames, one map is written per frame.
 
   --size WxH             the input size the map applies to
+
 )") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
   --path region|classic  the host's render path (default region)
