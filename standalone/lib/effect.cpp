@@ -526,7 +526,7 @@ std::string Effect::About() {
     const HostReply reply = state_->SendSimple(ZR_CMD_ABOUT);
     std::string text = ReplyMessage(reply);
     for (size_t at = text.find("#{cr}"); at != std::string::npos; at = text.find("#{cr}", at)) {
-        text.replace(at, 5, "\n");
+        text.replace(at, 5, 1, '\n');
         ++at;
     }
     return text;

@@ -188,13 +188,18 @@ std::string FormatParamValue(const ControlInfo& control, const ParamValue& value
                 break;
             }
             case ControlKind::kPoint:
-                text += Number(key.x) + "," + Number(key.y);
+                text += Number(key.x);
+                text += ',';
+                text += Number(key.y);
                 break;
             default:
                 text += Number(key.x);
                 break;
         }
-        if (value.keys.size() > 1) text += "@" + Number(key.frame);
+        if (value.keys.size() > 1) {
+            text += '@';
+            text += Number(key.frame);
+        }
     }
     return text;
 }
