@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -135,6 +136,8 @@ struct Totals {
     int64_t commands = 0;
     int64_t call_sites = 0;
     int64_t faults = 0;
+    int64_t by_kind[std::size(kAllKinds)] = {};
+    int64_t library = 0;  ///< failures of the pixel-world library
 };
 
 Totals& ProcessTotals() {
@@ -151,6 +154,11 @@ public:
                     "survived\n",
                     static_cast<long long>(t.commands), static_cast<long long>(t.call_sites),
                     static_cast<long long>(t.faults));
+        std::printf("  by kind:");
+        for (size_t k = 0; k < std::size(kAllKinds); ++k) {
+            std::printf(" %s %lld,", KindName(kAllKinds[k]), static_cast<long long>(t.by_kind[k]));
+        }
+        std::printf(" pixel-world library %lld\n", static_cast<long long>(t.library));
     }
 };
 
@@ -394,10 +402,12 @@ TEST_P(FaultSweep, EveryHostCallFailingInEveryWayIsSurvived) {
     for (size_t index = 0; index < all_sites.size(); ++index) {
         const Site& site = all_sites[index];
         bool tried = false;
-        for (const FaultKind kind : kAllKinds) {
+        for (size_t k = 0; k < std::size(kAllKinds); ++k) {
+            const FaultKind kind = kAllKinds[k];
             if (!TestHost::Allows(site.call.name, kind)) continue;
             tried = true;
             ++faults;
+            ++ProcessTotals().by_kind[k];
             std::ostringstream where;
             where << scenario.name << ", call " << index + 1 << " (" << site.call.name
                   << (site.call.text.empty() ? "" : " ") << site.call.text << ") fails with "
@@ -436,6 +446,7 @@ TEST_P(FaultSweep, EveryHostCallFailingInEveryWayIsSurvived) {
         for (const LibraryFault& fault : LibraryFaults()) {
             ++sites;
             ++faults;
+            ++ProcessTotals().library;
             const std::string where = scenario.name + ", " + fault.name;
             SweepRun run(host_, scenario);
             fault.inject();
