@@ -2,15 +2,15 @@
 // sizes, view centres, pixel aspects and whole command lines. The first input byte picks the
 // parser; the rest is its text (for a command line, arguments separated by NUL bytes). Besides
 // crashes and sanitizer reports it traps on any result that breaks what the parsers promise.
-#include "standalone/cli/args.h"
-#include "standalone/cli/parse.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "standalone/cli/args.h"
+#include "standalone/cli/parse.h"
 
 namespace {
 

@@ -8,12 +8,6 @@
 // A HostError is the host's way of reporting a refused input or a failed command and is expected.
 // Anything else that leaves the host, a sanitizer report, a host counter out of balance between
 // commands, or an output whose size disagrees with the effect's own sizing is a bug.
-#include "lentora_host/effect.h"
-#include "lentora_host/errors.h"
-#include "lentora_host/image.h"
-#include "lentora_host/module.h"
-#include "lentora_host/params.h"
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -25,6 +19,12 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/image.h"
+#include "lentora_host/module.h"
+#include "lentora_host/params.h"
 
 namespace {
 
@@ -57,12 +57,11 @@ const Module& TheModule() {
 
 /// A number for a control: mostly ordinary values and the edges that matter, sometimes raw bits.
 double FuzzedNumber(FuzzedDataProvider& data) {
-    static constexpr double kEdges[] = {0.0,     -0.0,        1.0,      -1.0,     0.5,
-                                        89.999,  90.0,        179.9999, 180.0,    181.0,
-                                        -180.0,  2.0,         3.0,      4.0,      5.0,
-                                        1e-300,  -32767.99,   32767.99, 1e6,      -1e6,
-                                        std::numeric_limits<double>::quiet_NaN(),
-                                        std::numeric_limits<double>::infinity()};
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    static constexpr double kEdges[] = {
+        0.0, -0.0, 1.0, -1.0, 0.5,    89.999,    90.0,     179.9999, 180.0, 181.0, -180.0,
+        2.0, 3.0,  4.0, 5.0,  1e-300, -32767.99, 32767.99, 1e6,      -1e6,  kNan,  kInfinity};
     switch (data.ConsumeIntegralInRange<int>(0, 3)) {
         case 0:
             return data.PickValueInArray(kEdges);
@@ -112,8 +111,7 @@ Image FuzzedImage(FuzzedDataProvider& data) {
 
 RenderSettings FuzzedSettings(FuzzedDataProvider& data) {
     RenderSettings settings;
-    settings.frame = data.ConsumeIntegralInRange<int>(-2, 10) +
-                     (data.ConsumeBool() ? 0.5 : 0.0);
+    settings.frame = data.ConsumeIntegralInRange<int>(-2, 10) + (data.ConsumeBool() ? 0.5 : 0.0);
     settings.quality = data.ConsumeBool() ? Quality::kHigh : Quality::kDraft;
     settings.threads = data.ConsumeIntegralInRange<int32_t>(1, 2);
     settings.pixel_aspect = FuzzedRatio(data, false);
@@ -146,12 +144,12 @@ void CheckBalanced(const Effect& effect) {
 void FuzzRender(Effect& effect, const Image& input, RenderSettings settings) {
     const Rect rect = effect.OutputRect(input, settings);
     CheckBalanced(effect);
-    const int64_t pixels = static_cast<int64_t>(std::max(rect.Width(), 0)) *
-                           std::max(rect.Height(), 0);
+    const int64_t pixels =
+        static_cast<int64_t>(std::max(rect.Width(), 0)) * std::max(rect.Height(), 0);
     if (pixels > kMaxRenderedPixels) {
         if (settings.path == RenderPath::kClassic) return;
-        settings.region = Rect{rect.left, rect.top, rect.left + kRegionSide,
-                               rect.top + kRegionSide};
+        settings.region =
+            Rect{rect.left, rect.top, rect.left + kRegionSide, rect.top + kRegionSide};
     }
     const Rect expected = effect.OutputRect(input, settings);
     const RenderResult result = effect.Render(input, settings);

@@ -6,10 +6,8 @@
 // left half-written and no input is changed. (testsuite/cli_test.cpp covers the program's
 // messages for the common cases and interrupted sequences.)
 #include <OpenImageIO/imageio.h>
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -52,9 +50,9 @@ bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != 
 
 /// Limits and environment of one child process.
 struct ChildOptions {
-    std::optional<rlim_t> address_space;  ///< RLIMIT_AS in bytes
-    std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
-    std::vector<std::string> environment; ///< NAME=VALUE entries added to the inherited ones
+    std::optional<rlim_t> address_space;   ///< RLIMIT_AS in bytes
+    std::optional<rlim_t> file_size;       ///< RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
+    std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
 };
 
 /// What a finished child left: its exit status (or the signal that ended it) and its output.
@@ -185,8 +183,9 @@ Picture Gradient(int width, int height, int channels) {
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < channels; ++c) {
                 const bool alpha = channels == 4 && c == 3;
-                picture.At(x, y, c) =
-                    alpha ? 1.0f : 0.1f + 0.8f * (x + 2.0f * y + 7.0f * c) / (width + 2.0f * height + 21.0f);
+                picture.At(x, y, c) = alpha ? 1.0f
+                                            : 0.1f + 0.8f * (x + 2.0f * y + 7.0f * c) /
+                                                         (width + 2.0f * height + 21.0f);
             }
         }
     }
@@ -215,8 +214,7 @@ void WritePicture(const fs::path& path, const Picture& picture, OIIO::TypeDesc t
     ASSERT_TRUE(out) << path;
     OIIO::ImageSpec spec(picture.width, picture.height, picture.channels, type);
     ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, picture.pixels.data()))
-        << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, picture.pixels.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
 
@@ -230,8 +228,8 @@ std::optional<Picture> ReadPicture(const fs::path& path) {
     const OIIO::ImageSpec& spec = in->spec();
     Picture picture{spec.width, spec.height, spec.nchannels, {}};
     picture.pixels.resize(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
-    const bool ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT,
-                                   picture.pixels.data());
+    const bool ok =
+        in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, picture.pixels.data());
     if (!ok) {
         (void)in->geterror();
         return std::nullopt;
@@ -281,7 +279,8 @@ private:
 class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "lentora-bad-input-XXXXXX").string();
+        std::string pattern =
+            (fs::path(::testing::TempDir()) / "lentora-bad-input-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         WritePicture(dir_ / "good.png", Gradient(32, 24, 3), OIIO::TypeDesc::UINT8);
@@ -373,7 +372,8 @@ TEST_F(BadInput, OneByOneImagesRenderInEveryMode) {
         for (const auto& mode : modes) {
             std::vector<std::string> args = {"render", P(input), P("out.exr")};
             args.insert(args.end(), mode.begin(), mode.end());
-            SCOPED_TRACE(std::string(input) + " " + mode[1] + (mode.size() > 2 ? " " + mode[2] : ""));
+            SCOPED_TRACE(std::string(input) + " " + mode[1] +
+                         (mode.size() > 2 ? " " + mode[2] : ""));
             const ChildResult result = Lentora(args);
             ASSERT_EQ(result.exit_code, kExitOk) << result.err;
             const std::optional<Picture> written = ReadPicture(dir_ / "out.exr");
@@ -401,9 +401,9 @@ TEST_F(BadInput, BrokenModulesAreRefusedWithTheLoadersReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.module);
-        const ChildResult result = Lentora(
-            {"render", P("good.png"), P("out.png"), "--fov", "60", "--module", c.module}, {},
-            false);
+        const ChildResult result =
+            Lentora({"render", P("good.png"), P("out.png"), "--fov", "60", "--module", c.module},
+                    {}, false);
         ExpectRefused(result, kExitModule, c.named, P("out.png"));
     }
 }
@@ -463,8 +463,8 @@ TEST_F(BadInput, FullDiskLeavesNoPartialFile) {
     for (const char* name : {"out.tif", "out.exr"}) {
         SCOPED_TRACE(name);
         const fs::path out = small / name;
-        const ChildResult result = Lentora(
-            {"render", P("big.exr"), out.string(), "--fov", "60", "--depth", "float"});
+        const ChildResult result =
+            Lentora({"render", P("big.exr"), out.string(), "--fov", "60", "--depth", "float"});
         ExpectFullDiskRefused(result, small, out);
     }
 }

@@ -5,11 +5,6 @@
 // failures (the depth query and the view). Every run must end without a crash, with the result or
 // exception that failure calls for, with a terminated message buffer, and with every handle,
 // parameter record, service, string table and view given back.
-#include "entry/entry.h"
-#include "hostlibs/testing.h"
-#include "params/params.h"
-#include "tests/support/test_host.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +18,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "entry/entry.h"
+#include "hostlibs/testing.h"
+#include "params/params.h"
+#include "tests/support/test_host.h"
 
 namespace lentora::test {
 namespace {
@@ -112,13 +112,13 @@ struct LibraryFault {
 struct Scenario {
     std::string name;
     int32_t command = ZR_CMD_ABOUT;
-    bool start_first = true;       ///< start the effect before the command (not for start-up)
+    bool start_first = true;  ///< start the effect before the command (not for start-up)
     int32_t depth = ZR_DEPTH_8;
-    int32_t fov = 0;               ///< 16.16 degrees
+    int32_t fov = 0;  ///< 16.16 degrees
     bool reverse = false;
     bool optimal = false;
     int32_t resize = kResizeOff;
-    bool long_texts = false;       ///< localized texts longer than every buffer they go into
+    bool long_texts = false;  ///< localized texts longer than every buffer they go into
 
     bool Renders() const {
         return command == ZR_CMD_RENDER_FRAME || command == ZR_CMD_RENDER_REGION;
@@ -150,10 +150,11 @@ public:
     void TearDown() override {
         const Totals& t = ProcessTotals();
         if (t.commands == 0) return;
-        std::printf("fault sweep: %lld commands, %lld call sites, %lld injected faults, all "
-                    "survived\n",
-                    static_cast<long long>(t.commands), static_cast<long long>(t.call_sites),
-                    static_cast<long long>(t.faults));
+        std::printf(
+            "fault sweep: %lld commands, %lld call sites, %lld injected faults, all "
+            "survived\n",
+            static_cast<long long>(t.commands), static_cast<long long>(t.call_sites),
+            static_cast<long long>(t.faults));
         std::printf("  by kind:");
         for (size_t k = 0; k < std::size(kAllKinds); ++k) {
             std::printf(" %s %lld,", KindName(kAllKinds[k]), static_cast<long long>(t.by_kind[k]));
@@ -197,7 +198,8 @@ public:
         host_.SetRegionLayers(input_.def(), region_output_.def());
         if (scenario.long_texts) {
             host_.SetTableString(0, LongText("About %ld.%ld"));
-            for (int32_t index = 1; index <= 12; ++index) host_.SetTableString(index, LongText("T"));
+            for (int32_t index = 1; index <= 12; ++index)
+                host_.SetTableString(index, LongText("T"));
         }
         region_request_.rect = {0, 0, 6, 4};
         // A full-length terminated text: a write that loses the terminator shows.
@@ -239,7 +241,8 @@ public:
     /// Sends shutdown when the effect holds a global block, as a host does at the end.
     void Finish() {
         if (host_.request.global_handle == nullptr) return;
-        const Outcome shutdown = Invoke([this] { return host_.Dispatch(FilterMain, ZR_CMD_SHUTDOWN); });
+        const Outcome shutdown =
+            Invoke([this] { return host_.Dispatch(FilterMain, ZR_CMD_SHUTDOWN); });
         EXPECT_EQ(shutdown, Returned(0)) << scenario_.name << ": shutdown";
     }
 
@@ -294,7 +297,8 @@ Outcome Expected(const Scenario& scenario, const Site& site, FaultKind kind, Out
         case FaultKind::kThrowInt:
             // The float iteration turns every int into its result; elsewhere exceptions of the
             // host pass through the effect.
-            return site.in_float_iteration ? Returned(kFaultCode) : Outcome{Ending::kInt, kFaultCode};
+            return site.in_float_iteration ? Returned(kFaultCode)
+                                           : Outcome{Ending::kInt, kFaultCode};
         case FaultKind::kThrowBadAlloc:
             return site.in_float_iteration ? Returned(kErrOutOfMemory)
                                            : Outcome{Ending::kBadAlloc, 0};
@@ -312,11 +316,11 @@ Outcome Expected(const Scenario& scenario, const Site& site, FaultKind kind, Out
         return baseline;  // the refresh and the sizing commands go on without the service
     }
     static const char* const kPassedUp[] = {
-        "LoadStringTable", "DeclareParam",      "ReadParam",         "ReleaseParam",
-        "CopyLayer",       "ClearLayer",        "Iterate8",          "Iterate16",
-        "IterateFloat",    "PointSample8",      "AreaSample8",       "PointSample16",
-        "AreaSample16",    "PointSampleFloat",  "AreaSampleFloat",   "NearestSampleFloat",
-        "RequestInput",    "FetchInputPixels",  "FetchOutputPixels",
+        "LoadStringTable", "DeclareParam",     "ReadParam",         "ReleaseParam",
+        "CopyLayer",       "ClearLayer",       "Iterate8",          "Iterate16",
+        "IterateFloat",    "PointSample8",     "AreaSample8",       "PointSample16",
+        "AreaSample16",    "PointSampleFloat", "AreaSampleFloat",   "NearestSampleFloat",
+        "RequestInput",    "FetchInputPixels", "FetchOutputPixels",
     };
     for (const char* passed : kPassedUp) {
         if (name == passed) return Returned(kFaultCode);
@@ -337,11 +341,13 @@ std::vector<LibraryFault> LibraryFaults() {
          Returned(kTranslatedCode)},
         {"depth query throws std::bad_alloc", [] { SetDepthQuery(DepthQuery::kThrowBadAlloc); },
          Returned(kTranslatedCode)},
-        {"depth query throws a foreign type", [] { SetDepthQuery(DepthQuery::kThrowForeign, 8); },
+        {"depth query throws a foreign type",
+         [] { SetDepthQuery(DepthQuery::kThrowForeign, 8); },
          {Ending::kForeign, 8}},
         {"depth query answers 64", [] { SetDepthQuery(DepthQuery::kAnswer, 64); },
          Returned(kErrBadDepth)},
-        {"view construction throws", [] { zr_testing::SetViewConstructionFails(true); },
+        {"view construction throws",
+         [] { zr_testing::SetViewConstructionFails(true); },
          {Ending::kRuntimeError, 0}},
     };
 }
@@ -358,9 +364,8 @@ void ExpectBalanced(TestHost& host, const std::string& where, int64_t refused_pa
     for (const char* service :
          {ZR_SAMPLING_FLOAT_SUITE, ZR_ITERATE_FLOAT_SUITE, ZR_PARAM_UTILS_SUITE}) {
         // Only the control refresh releases after a refused acquisition, once per refusal.
-        const int64_t unmatched = std::string(service) == ZR_PARAM_UTILS_SUITE
-                                      ? releases_after_refusal
-                                      : 0;
+        const int64_t unmatched =
+            std::string(service) == ZR_PARAM_UTILS_SUITE ? releases_after_refusal : 0;
         EXPECT_EQ(host.ReleaseCount(service) - host.GrantCount(service), unmatched)
             << where << ": service " << service;
     }
@@ -431,11 +436,11 @@ TEST_P(FaultSweep, EveryHostCallFailingInEveryWayIsSurvived) {
             const bool error_kind = kind == FaultKind::kError || kind == FaultKind::kNull;
             const int64_t refused_param_releases =
                 site.call.name == "ReleaseParam" && error_kind ? 1 : 0;
-            const int64_t releases_after_refusal =
-                site.call.name == "AcquireService" && site.call.text == ZR_PARAM_UTILS_SUITE &&
-                        error_kind
-                    ? 1
-                    : 0;
+            const int64_t releases_after_refusal = site.call.name == "AcquireService" &&
+                                                           site.call.text == ZR_PARAM_UTILS_SUITE &&
+                                                           error_kind
+                                                       ? 1
+                                                       : 0;
             ExpectBalanced(host_, where.str(), refused_param_releases, releases_after_refusal);
             if (::testing::Test::HasFailure()) return;  // one failing run tells enough
         }
@@ -463,8 +468,8 @@ TEST_P(FaultSweep, EveryHostCallFailingInEveryWayIsSurvived) {
     ProcessTotals().call_sites += sites;
     ProcessTotals().faults += faults;
     std::printf("%-40s %4lld host calls, %4lld call sites, %5lld faults survived\n",
-                scenario.name.c_str(), static_cast<long long>(count),
-                static_cast<long long>(sites), static_cast<long long>(faults));
+                scenario.name.c_str(), static_cast<long long>(count), static_cast<long long>(sites),
+                static_cast<long long>(faults));
 }
 
 std::vector<Scenario> Scenarios() {
@@ -575,9 +580,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep, ::testing::ValuesIn(Scenarios()),
 /// the missing handle, and must leave nothing held.
 TEST(FaultSweepUnstarted, CommandsBeforeStartUpTouchNothingThroughANullHandle) {
     TestHost host;
-    for (const int32_t command :
-         {ZR_CMD_ABOUT, ZR_CMD_DECLARE_PARAMS, ZR_CMD_UPDATE_PARAMS_UI, ZR_CMD_PARAMS_CHANGED,
-          ZR_CMD_SHUTDOWN}) {
+    for (const int32_t command : {ZR_CMD_ABOUT, ZR_CMD_DECLARE_PARAMS, ZR_CMD_UPDATE_PARAMS_UI,
+                                  ZR_CMD_PARAMS_CHANGED, ZR_CMD_SHUTDOWN}) {
         Scenario scenario;
         scenario.name = "command " + std::to_string(command) + " before start-up";
         scenario.command = command;
