@@ -2,6 +2,7 @@
 // interleaved RGBA conversion, cropping, proxy downsampling and comparison.
 #include "lentora_host/image.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,23 @@
 namespace lentora::host {
 
 namespace {
+
+/// Asks that the whole 2 MiB pages inside a fresh block be backed by huge pages where the system
+/// offers them (a hint; nothing changes where it does not). The pixels of a frame are first
+/// written by all threads of a render at once, and faulting in 4 KiB pages one by one costs
+/// more there than the writing itself.
+void AskForHugePages(void* block, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 constexpr int64_t kRowAlignment = 16;
 
@@ -195,6 +213,7 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
                             std::to_string(total >> 20) + " MiB)",
                         kErrOutOfMemory);
     }
+    AskForHugePages(block, static_cast<size_t>(total));
     data_.reset(block);
     width_ = width;
     height_ = height;
