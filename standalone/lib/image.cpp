@@ -22,27 +22,16 @@ namespace lentora::host {
 namespace {
 
 /// Asks that the whole 2 MiB pages inside a fresh block be backed by huge pages where the system
-/// offers them (a hint; nothing changes where it does not), and has the pages of large blocks
-/// mapped in parallel, a 2 MiB stretch per task, by writing a zero into each 4 KiB page. A fresh
-/// page is cleared by the kernel in the thread that first writes it; left to a file reader or
-/// to one thread, clearing a 4K float frame takes longer than reading it.
-void PrepareBlock(uint8_t* block, size_t bytes) {
+/// offers them (a hint; nothing changes where it does not). The pixels of a frame are first
+/// written by all threads of a render at once, and faulting in 4 KiB pages one by one costs
+/// more there than the writing itself.
+void AskForHugePages(void* block, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
     const auto start = reinterpret_cast<uintptr_t>(block);
     const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t last = (start + bytes) & ~(kHuge - 1);
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    constexpr size_t kParallelFrom = size_t{8} << 20;
-    if (bytes < kParallelFrom) return;
-    const auto stretches = static_cast<int64_t>((bytes + kHuge - 1) / kHuge);
-    detail::ParallelFor(stretches, nullptr, [block, bytes](int64_t stretch) {
-        const size_t begin = static_cast<size_t>(stretch) * kHuge;
-        const size_t end = std::min(bytes, begin + kHuge);
-        // Volatile: the zero is already there, the write is for the page mapping.
-        volatile uint8_t* bytes_at = block;
-        for (size_t at = begin; at < end; at += 4096) bytes_at[at] = 0;
-    });
 #else
     (void)block;
     (void)bytes;
@@ -224,7 +213,7 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
                             std::to_string(total >> 20) + " MiB)",
                         kErrOutOfMemory);
     }
-    PrepareBlock(block, static_cast<size_t>(total));
+    AskForHugePages(block, static_cast<size_t>(total));
     data_.reset(block);
     width_ = width;
     height_ = height;
