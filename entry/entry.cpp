@@ -3,9 +3,9 @@
 #include "entry/entry.h"
 
 #include "geometry/frame.h"
+#include "host/errors.h"
 #include "host/strings.h"
 #include "params/params.h"
-#include "render/iterate.h"
 #include "render/render.h"
 
 namespace lentora {

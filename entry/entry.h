@@ -1,6 +1,7 @@
 // The module's two exported entry points and the handlers of the commands that concern no pixels.
 #pragma once
 
+#include "host/errors.h"
 #include "host/host_api.h"
 
 #include <cstdint>
@@ -17,13 +18,6 @@ __attribute__((visibility("default"))) ZR_Err PluginDataEntryFunction(
 }
 
 namespace lentora {
-
-/// Error code of a command that needs the started effect (about, parameter declaration) sent
-/// while no global block exists.
-inline constexpr ZR_Err kErrNotStarted = 517;
-
-/// Error code of a registration that cannot be made: no callback, or an unexpected exception.
-inline constexpr ZR_Err kErrBadCall = 518;
 
 /// The effect's only lasting state, held by the host in a memory handle.
 struct GlobalBlock {

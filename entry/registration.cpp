@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "entry/entry.h"
-#include "render/iterate.h"
+#include "host/errors.h"
 
 namespace lentora {
 namespace {

@@ -1,14 +1,13 @@
 // Acquisition and release of named host services, with the user-visible failure messages.
 #pragma once
 
+#include "host/errors.h"
 #include "host/host_api.h"
 
 #include <cstdint>
 
 namespace lentora {
 
-/// Error code of a failed service acquisition, or of a release without a service table.
-inline constexpr ZR_Err kErrSuite = 516;
 
 /// Acquires service (name, version) into *slot. Returns 0 when *slot holds a service afterwards,
 /// otherwise sets the display-error flag, prints message (or the fallback text) into the reply and

@@ -2,16 +2,12 @@
 // depth through the named "ZR iterateFloat Suite".
 #pragma once
 
+#include "host/errors.h"
 #include "host/host_api.h"
 
 namespace lentora {
 
 class Sampler;
-
-/// Error code of a missing float iteration service.
-inline constexpr ZR_Err kErrMissingService = 13;
-/// Error code of exhausted memory.
-inline constexpr ZR_Err kErrOutOfMemory = 4;
 
 ZR_Err IteratePixels8(const HostRequest* request, int32_t progress_base, int32_t progress_final,
                       const ZR_LayerDef* source, const ZR_Rect* area, Sampler* sampler,

@@ -2,12 +2,11 @@
 // copies, clears, or lets the host iterate a lens kernel over the output.
 #pragma once
 
+#include "host/errors.h"
 #include "host/host_api.h"
 
 namespace lentora {
 
-/// Error code of an output whose pixel depth is none of 8, 16 and 32.
-inline constexpr ZR_Err kErrBadDepth = 3;
 
 ZR_Err RenderFrame(HostRequest& request, HostReply& reply, ParamRecord** params,
                    ZR_LayerDef* output);
