@@ -1,10 +1,10 @@
 // The module's two exported entry points and the handlers of the commands that concern no pixels.
 #pragma once
 
+#include <cstdint>
+
 #include "host/errors.h"
 #include "host/host_api.h"
-
-#include <cstdint>
 
 extern "C" {
 /// Command entry of the effect; exported undecorated.
@@ -13,8 +13,8 @@ __attribute__((visibility("default"))) ZR_Err FilterMain(int32_t command, HostRe
                                                          ZR_LayerDef* output, RenderExtra* extra);
 
 /// Registration entry of the module; exported undecorated.
-__attribute__((visibility("default"))) ZR_Err PluginDataEntryFunction(
-    void* host_context, ZR_RegisterCallback callback);
+__attribute__((visibility("default"))) ZR_Err PluginDataEntryFunction(void* host_context,
+                                                                      ZR_RegisterCallback callback);
 }
 
 namespace lentora {

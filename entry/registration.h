@@ -1,11 +1,11 @@
 // The registration record that PluginDataEntryFunction hands to the host, one entry per effect.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "host/host_api.h"
 
 namespace lentora {
 
@@ -25,7 +25,6 @@ struct RegistrationRecord {
 RegistrationRecord BuildRegistrationRecord();
 
 /// Hands each entry to callback in order until one returns nonzero; returns that code, or 0.
-ZR_Err Register(const RegistrationRecord& record, void* host_context,
-                ZR_RegisterCallback callback);
+ZR_Err Register(const RegistrationRecord& record, void* host_context, ZR_RegisterCallback callback);
 
 }  // namespace lentora

@@ -90,15 +90,15 @@ enum { ZR_DEPTH_8 = 8, ZR_DEPTH_16 = 16, ZR_DEPTH_FLOAT = 32 };
  * reaches the pixels only through the host's operations and the pixel-world library.
  */
 typedef struct ZR_LayerDef {
-    int32_t width;      /**< columns */
-    int32_t height;     /**< rows */
-    int32_t depth;      /**< bits per channel: ZR_DEPTH_8, ZR_DEPTH_16 or ZR_DEPTH_FLOAT */
-    uint32_t flags;     /**< host flags; none defined for the effect */
-    int64_t row_bytes;  /**< distance in bytes from one row to the next */
-    void* pixels;       /**< pixel (0, 0); rows follow each other at row_bytes */
-    int32_t origin_x;   /**< coordinate of column 0 in the layer's frame */
-    int32_t origin_y;   /**< coordinate of row 0 in the layer's frame */
-    void* host_data;    /**< the host's own data for this layer (for instance sampling tables) */
+    int32_t width;     /**< columns */
+    int32_t height;    /**< rows */
+    int32_t depth;     /**< bits per channel: ZR_DEPTH_8, ZR_DEPTH_16 or ZR_DEPTH_FLOAT */
+    uint32_t flags;    /**< host flags; none defined for the effect */
+    int64_t row_bytes; /**< distance in bytes from one row to the next */
+    void* pixels;      /**< pixel (0, 0); rows follow each other at row_bytes */
+    int32_t origin_x;  /**< coordinate of column 0 in the layer's frame */
+    int32_t origin_y;  /**< coordinate of row 0 in the layer's frame */
+    void* host_data;   /**< the host's own data for this layer (for instance sampling tables) */
     int64_t reserved[2];
 } ZR_LayerDef;
 
@@ -137,15 +137,15 @@ typedef struct ZR_SliderValue {
 
 /** Value part of a checkbox. */
 typedef struct ZR_CheckboxValue {
-    int32_t value;          /**< nonzero = on */
-    uint8_t default_value;  /**< nonzero = on */
+    int32_t value;         /**< nonzero = on */
+    uint8_t default_value; /**< nonzero = on */
     uint8_t reserved[3];
-    const char* label;      /**< text beside the box */
+    const char* label; /**< text beside the box */
 } ZR_CheckboxValue;
 
 /** Value part of a popup. */
 typedef struct ZR_PopupValue {
-    int32_t value;          /**< current choice, from 1 */
+    int32_t value; /**< current choice, from 1 */
     int16_t choice_count;
     int16_t default_choice; /**< from 1 */
     const char* choices;    /**< choices separated by '|' */
@@ -207,7 +207,7 @@ typedef struct ZR_StringEntry {
 /** The descriptor of the effect's string table, 24 bytes. */
 typedef struct ZR_StringTable {
     const char* name;
-    uint64_t count;               /**< entries including the closing entry */
+    uint64_t count; /**< entries including the closing entry */
     ZR_StringEntry* entries;
 } ZR_StringTable;
 
@@ -234,11 +234,11 @@ typedef struct ZR_StringOps {
  * host's fields are zero unless a host says otherwise.
  */
 typedef struct SampleRequest {
-    int32_t x_radius;                 /**< 16.16 pixels, for area samples */
-    int32_t y_radius;                 /**< 16.16 pixels, for area samples */
-    int32_t area;                     /**< 16.16 square pixels, for area samples */
+    int32_t x_radius; /**< 16.16 pixels, for area samples */
+    int32_t y_radius; /**< 16.16 pixels, for area samples */
+    int32_t area;     /**< 16.16 square pixels, for area samples */
     int32_t reserved0;
-    const ZR_LayerDef* source_layer;  /**< the layer sampled */
+    const ZR_LayerDef* source_layer; /**< the layer sampled */
     int32_t host_fields[20];
 } SampleRequest;
 
@@ -382,19 +382,19 @@ typedef struct HostRequest {
     const ZR_ParamOps* params;
     const ZR_StringOps* strings;
     const ZR_UtilityTable* utils;
-    void* effect_ref;          /**< opaque; handed back to the host's operations */
-    int32_t quality;           /**< ZR_QUALITY_DRAFT or ZR_QUALITY_HIGH */
+    void* effect_ref; /**< opaque; handed back to the host's operations */
+    int32_t quality;  /**< ZR_QUALITY_DRAFT or ZR_QUALITY_HIGH */
     int32_t current_time;
     int32_t time_step;
-    uint32_t time_scale;       /**< time units per second */
-    int32_t width;             /**< full-resolution input width */
-    int32_t height;            /**< full-resolution input height */
+    uint32_t time_scale; /**< time units per second */
+    int32_t width;       /**< full-resolution input width */
+    int32_t height;      /**< full-resolution input height */
     int32_t output_origin_x;
     int32_t output_origin_y;
-    ZR_Ratio downsample_x;     /**< proxy factor, 1/2 for half resolution */
+    ZR_Ratio downsample_x; /**< proxy factor, 1/2 for half resolution */
     ZR_Ratio downsample_y;
-    ZR_Ratio pixel_aspect;     /**< pixel width over pixel height */
-    ZR_Handle global_handle;   /**< the effect's global block, or null before start-up */
+    ZR_Ratio pixel_aspect;           /**< pixel width over pixel height */
+    ZR_Handle global_handle;         /**< the effect's global block, or null before start-up */
     const ZR_ServiceTable* services; /**< may be null */
 } HostRequest;
 
@@ -407,7 +407,7 @@ typedef struct HostReply {
     int32_t height;
     int32_t origin_x;
     int32_t origin_y;
-    uint32_t out_flags;        /**< bit 0x100: display message as an error */
+    uint32_t out_flags; /**< bit 0x100: display message as an error */
     char message[ZR_MESSAGE_CAPACITY];
     uint32_t out_flags2;
 } HostReply;
@@ -464,8 +464,8 @@ typedef struct RegionRenderCallbacks {
 /** The extra record of commands 23 and 24. */
 typedef struct RenderExtra {
     union {
-        RegionRequest* region_request;   /**< command 23 */
-        const void* render_info;         /**< command 24: host data, not used by the effect */
+        RegionRequest* region_request; /**< command 23 */
+        const void* render_info;       /**< command 24: host data, not used by the effect */
     } first;
     union {
         RegionResult* region_result;                   /**< command 23 */

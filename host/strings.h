@@ -1,9 +1,9 @@
 // The effect's localized string table: static key=default texts that the host loads at start-up.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
+
+#include "host/host_api.h"
 
 namespace lentora {
 

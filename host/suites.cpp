@@ -16,8 +16,8 @@ void ReportError(const HostRequest& request, HostReply& reply, const char* messa
     request.utils->FormatText(reply.message, ZR_MESSAGE_CAPACITY, message, 0, nullptr);
 }
 
-ZR_Err AcquireSuite(const HostRequest& request, HostReply& reply, const char* name,
-                    int32_t version, const char* message, const void** slot) {
+ZR_Err AcquireSuite(const HostRequest& request, HostReply& reply, const char* name, int32_t version,
+                    const char* message, const void** slot) {
     *slot = nullptr;
     if (request.services != nullptr) {
         (void)request.services->AcquireService(name, version, slot);
@@ -29,8 +29,8 @@ ZR_Err AcquireSuite(const HostRequest& request, HostReply& reply, const char* na
     return kErrSuite;
 }
 
-ZR_Err ReleaseSuite(const HostRequest& request, HostReply& reply, const char* name,
-                    int32_t version, const char* message) {
+ZR_Err ReleaseSuite(const HostRequest& request, HostReply& reply, const char* name, int32_t version,
+                    const char* message) {
     if (request.services == nullptr) {
         ReportError(request, reply, message != nullptr ? message : kReleaseFallback);
         return kErrSuite;

@@ -2,10 +2,10 @@
 // verifications.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
 #include <exception>
+
+#include "host/host_api.h"
 
 /// Reports the exception and returns the error code it stands for.
 ZR_Err Q_TranslateAndReportException(const std::exception& error);

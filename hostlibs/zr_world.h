@@ -2,9 +2,9 @@
 // depth query.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
+
+#include "host/host_api.h"
 
 /// Bits per channel of layer (8, 16 or 32). Throws std::invalid_argument for a null layer.
 int ZRp_WorldDepth(const ZR_LayerDef* layer, bool deep);

@@ -2,9 +2,9 @@
 // host request. It is the leading part of the Sampler (render/sampler.h).
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
+
+#include "host/host_api.h"
 
 namespace lentora {
 

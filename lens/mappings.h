@@ -3,9 +3,9 @@
 // Sampler's request.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
+
+#include "host/host_api.h"
 
 namespace lentora {
 

@@ -2,9 +2,9 @@
 // refresh that enables the resize control only while distortion is removed.
 #pragma once
 
-#include "host/host_api.h"
-
 #include <cstdint>
+
+#include "host/host_api.h"
 
 namespace lentora {
 
@@ -30,8 +30,8 @@ enum Resize : int32_t { kResizeOff = 1, kResizeMax2x = 2, kResizeMax4x = 3, kRes
 inline constexpr int32_t kFixedOne = 0x10000;
 inline constexpr int32_t kFovMaxAccepted = 0xB3FFFF;  ///< 179.99998474121094
 inline constexpr int32_t kFov180 = 0xB40000;
-inline constexpr int32_t kFovSliderMax = 0x5A0000;    ///< 90.0
-inline constexpr int32_t kCenterDefault = 0x320000;   ///< 50.0
+inline constexpr int32_t kFovSliderMax = 0x5A0000;   ///< 90.0
+inline constexpr int32_t kCenterDefault = 0x320000;  ///< 50.0
 
 /// The parameters' values at one time, in the units the lens geometry works in.
 struct LensSettings {

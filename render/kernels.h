@@ -14,14 +14,12 @@ ZR_Err KernelReverse8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*, ZR_P
 ZR_Err KernelReverse16(void* refcon, int32_t x, int32_t y, const ZR_Pixel16*, ZR_Pixel16* out);
 ZR_Err KernelReverseFloat(void* refcon, int32_t x, int32_t y, const ZR_PixelFloat*,
                           ZR_PixelFloat* out);
-ZR_Err KernelForwardOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*,
-                             ZR_Pixel8* out);
+ZR_Err KernelForwardOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*, ZR_Pixel8* out);
 ZR_Err KernelForwardOptimal16(void* refcon, int32_t x, int32_t y, const ZR_Pixel16*,
                               ZR_Pixel16* out);
 ZR_Err KernelForwardOptimalFloat(void* refcon, int32_t x, int32_t y, const ZR_PixelFloat*,
                                  ZR_PixelFloat* out);
-ZR_Err KernelReverseOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*,
-                             ZR_Pixel8* out);
+ZR_Err KernelReverseOptimal8(void* refcon, int32_t x, int32_t y, const ZR_Pixel8*, ZR_Pixel8* out);
 ZR_Err KernelReverseOptimal16(void* refcon, int32_t x, int32_t y, const ZR_Pixel16*,
                               ZR_Pixel16* out);
 ZR_Err KernelReverseOptimalFloat(void* refcon, int32_t x, int32_t y, const ZR_PixelFloat*,

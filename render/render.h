@@ -7,7 +7,6 @@
 
 namespace lentora {
 
-
 ZR_Err RenderFrame(HostRequest& request, HostReply& reply, ParamRecord** params,
                    ZR_LayerDef* output);
 ZR_Err RenderRegion(HostRequest& request, HostReply& reply, RenderExtra* extra);

@@ -33,8 +33,8 @@ Sampler::Sampler(const HostRequest& host_request, HostReply& reply) {
 
 Sampler::~Sampler() {
     if (sampling_float.error == 0) {
-        (void)ReleaseSuite(*sampling_float.request, *sampling_float.reply,
-                           ZR_SAMPLING_FLOAT_SUITE, ZR_SAMPLING_FLOAT_SUITE_VERSION, nullptr);
+        (void)ReleaseSuite(*sampling_float.request, *sampling_float.reply, ZR_SAMPLING_FLOAT_SUITE,
+                           ZR_SAMPLING_FLOAT_SUITE_VERSION, nullptr);
     }
 }
 

@@ -3,10 +3,10 @@
 // is constructed and gives it back when it is destroyed.
 #pragma once
 
+#include <cstdint>
+
 #include "host/host_api.h"
 #include "lens/lens_model.h"
-
-#include <cstdint>
 
 namespace lentora {
 

@@ -101,7 +101,9 @@ const OptionSpec kOptions[] = {
          return StoreOptional(ParseFrameRange(*v), l.frames);
      }},
     {"size", Arity::kRequired, kOnStmap,
-     [](CommandLine& l, const std::string_view* v) { return StoreOptional(ParseSize(*v), l.size); }},
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseSize(*v), l.size);
+     }},
     {"quality", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, {"high", "draft"});

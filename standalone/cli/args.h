@@ -2,12 +2,12 @@
 // plain record by a function that never throws and names the first thing it refuses.
 #pragma once
 
-#include "standalone/cli/parse.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "standalone/cli/parse.h"
 
 namespace lentora::cli {
 
@@ -30,25 +30,25 @@ struct LensControls {
     std::optional<Animated<int32_t>> orientation;  ///< 1 horizontal, 2 vertical, 3 diagonal
     std::optional<Animated<PointValue>> center;    ///< pixels of the input; absent: its middle
     std::optional<Animated<bool>> optimal;
-    std::optional<Animated<int32_t>> resize;       ///< 1 off, 2 max2x, 3 max4x, 4 unlimited
+    std::optional<Animated<int32_t>> resize;  ///< 1 off, 2 max2x, 3 max4x, 4 unlimited
 };
 
 /// The parsed command line.
 struct CommandLine {
     Command command = Command::kNone;
-    bool help = false;      ///< --help: of the program, or of the command when one is given
-    bool version = false;   ///< --version
-    std::string module;     ///< --module PATH; empty: the environment, then the program's folder
+    bool help = false;     ///< --help: of the program, or of the command when one is given
+    bool version = false;  ///< --version
+    std::string module;    ///< --module PATH; empty: the environment, then the program's folder
     std::vector<std::string> positional;  ///< file and folder names, in order
 
     LensControls lens;
-    std::optional<FrameRange> frames;     ///< --frames FIRST-LAST
-    std::optional<Size> size;             ///< --size WxH (stmap)
+    std::optional<FrameRange> frames;  ///< --frames FIRST-LAST
+    std::optional<Size> size;          ///< --size WxH (stmap)
     Quality quality = Quality::kHigh;
     RenderPath path = RenderPath::kRegion;
     Depth depth = Depth::kInput;
-    int32_t threads = 0;                  ///< 0: all cores
-    std::optional<Ratio> pixel_aspect;    ///< absent: from the file, else 1/1
+    int32_t threads = 0;                ///< 0: all cores
+    std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
     bool stats = false;
 };

@@ -2,11 +2,11 @@
 // side-by-side comparison with labels in a small bitmap font.
 #include "standalone/cli/chart.h"
 
-#include "standalone/cli/rows.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "standalone/cli/rows.h"
 
 namespace lentora::cli {
 namespace {
@@ -22,10 +22,8 @@ constexpr Rgb kFineLine = {0.66f, 0.68f, 0.72f};
 constexpr Rgb kCoarseLine = {0.16f, 0.18f, 0.22f};
 constexpr Rgb kCircle = {0.10f, 0.35f, 0.80f};
 constexpr Rgb kBorder = {0.05f, 0.05f, 0.05f};
-constexpr std::array<Rgb, 4> kDiscs = {{{0.86f, 0.16f, 0.14f},
-                                        {0.10f, 0.62f, 0.25f},
-                                        {0.95f, 0.62f, 0.05f},
-                                        {0.55f, 0.20f, 0.70f}}};
+constexpr std::array<Rgb, 4> kDiscs = {
+    {{0.86f, 0.16f, 0.14f}, {0.10f, 0.62f, 0.25f}, {0.95f, 0.62f, 0.05f}, {0.55f, 0.20f, 0.70f}}};
 
 /// The comparison's background, gap and label sizes.
 constexpr Rgb kBackdrop = {0.20f, 0.20f, 0.22f};
@@ -119,8 +117,8 @@ void DrawLabel(host::Image& image, const std::string& text, int32_t left, int32_
                 if (((glyph[column] >> row) & 1) == 0) continue;
                 for (int32_t sy = 0; sy < kGlyphScale; ++sy) {
                     for (int32_t sx = 0; sx < kGlyphScale; ++sx) {
-                        const int32_t x = left + static_cast<int32_t>(i) * advance +
-                                          column * kGlyphScale + sx;
+                        const int32_t x =
+                            left + static_cast<int32_t>(i) * advance + column * kGlyphScale + sx;
                         const int32_t y = top + row * kGlyphScale + sy;
                         if (x < 0 || y < 0 || x >= image.Width() || y >= image.Height()) continue;
                         image.SetNormalized(x, y, {1.0f, 0.95f, 0.95f, 0.95f});
@@ -148,8 +146,7 @@ void PasteScaled(const host::Image& source, double scale, host::Image& target, i
             for (int32_t sy = static_cast<int32_t>(y0); sy < sy_end; ++sy) {
                 const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
                 for (int32_t sx = static_cast<int32_t>(x0); sx < sx_end; ++sx) {
-                    const double w =
-                        wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
+                    const double w = wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
                     const std::array<float, 4> p = source.GetNormalized(sx, sy);
                     for (size_t c = 0; c < 4; ++c) sum[c] += w * p[c];
                     weight += w;
@@ -182,8 +179,7 @@ host::Image MakeTestChart(int32_t width, int32_t height) {
                 }
             }
             constexpr float kSamples = kSupersample * kSupersample;
-            row[x] = {255, To8(sum[0] / kSamples), To8(sum[1] / kSamples),
-                      To8(sum[2] / kSamples)};
+            row[x] = {255, To8(sum[0] / kSamples), To8(sum[1] / kSamples), To8(sum[2] / kSamples)};
         }
     });
     return chart;
@@ -195,8 +191,8 @@ host::Image SideBySide(const std::vector<const host::Image*>& images,
     int32_t total = kGap;
     for (const host::Image* image : images) {
         const double scale = static_cast<double>(height) / image->Height();
-        widths.push_back(std::max<int32_t>(1, static_cast<int32_t>(std::lround(image->Width() *
-                                                                               scale))));
+        widths.push_back(
+            std::max<int32_t>(1, static_cast<int32_t>(std::lround(image->Width() * scale))));
         total += widths.back() + kGap;
     }
     host::Image canvas(total, height + kLabelBand + kGap, host::PixelDepth::k8);

@@ -2,10 +2,10 @@
 // distortion is easy to see) and a side-by-side comparison of several images with labels.
 #pragma once
 
-#include "lentora_host/image.h"
-
 #include <string>
 #include <vector>
+
+#include "lentora_host/image.h"
 
 namespace lentora::cli {
 

@@ -6,14 +6,6 @@
 // written, each on a thread of its own; the render itself runs on the host's worker threads.
 #include "standalone/cli/commands.h"
 
-#include "lentora_host/effect.h"
-#include "lentora_host/errors.h"
-#include "lentora_host/module.h"
-#include "standalone/cli/chart.h"
-#include "standalone/cli/image_io.h"
-#include "standalone/cli/interrupt.h"
-#include "standalone/cli/progress.h"
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +24,14 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "lentora_host/effect.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/module.h"
+#include "standalone/cli/chart.h"
+#include "standalone/cli/image_io.h"
+#include "standalone/cli/interrupt.h"
+#include "standalone/cli/progress.h"
 
 namespace lentora::cli {
 namespace {
@@ -110,10 +110,11 @@ struct LoadedEffect {
 Status LoadEffect(const CommandLine& line, LoadedEffect& loaded) {
     const std::string path = host::ResolveModulePath(
         line.module.empty() ? std::nullopt : std::optional<std::string>(line.module));
-    if (Status s = Guard(kExitModule, "", [&] {
-            loaded.module = std::make_unique<host::Module>(path);
-            return Status::Ok();
-        });
+    if (Status s = Guard(kExitModule, "",
+                         [&] {
+                             loaded.module = std::make_unique<host::Module>(path);
+                             return Status::Ok();
+                         });
         !s.ok()) {
         return s;
     }
@@ -189,10 +190,11 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
 host::RenderSettings BaseSettings(const CommandLine& line) {
     host::RenderSettings settings;
     settings.frames_per_second = kFramesPerSecond;
-    settings.quality = line.quality == Quality::kHigh ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.quality =
+        line.quality == Quality::kHigh ? host::Quality::kHigh : host::Quality::kDraft;
     settings.threads = line.threads;
-    settings.path = line.path == RenderPath::kRegion ? host::RenderPath::kRegion
-                                                     : host::RenderPath::kClassic;
+    settings.path =
+        line.path == RenderPath::kRegion ? host::RenderPath::kRegion : host::RenderPath::kClassic;
     settings.downsample_x = {1, static_cast<uint32_t>(line.downsample)};
     settings.downsample_y = settings.downsample_x;
     settings.cancel = &InterruptFlag();
@@ -238,8 +240,8 @@ Status Render(host::Effect& effect, const host::Image& input, const host::Render
               host::PixelDepth depth, host::RenderResult& result) {
     return Guard(kExitEffect, "", [&] {
         const host::Rect rect = effect.OutputRect(input, settings);
-        const double bytes = static_cast<double>(rect.Width()) * rect.Height() *
-                             host::PixelBytes(depth);
+        const double bytes =
+            static_cast<double>(rect.Width()) * rect.Height() * host::PixelBytes(depth);
         const double memory = AvailableMemoryBytes();
         if (memory > 0.0 && bytes > memory) {
             char text[200];
@@ -355,7 +357,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 /// The frames of a run and the names of its inputs and outputs.
 struct FramePlan {
-    FramePattern input;   ///< no pattern: one input for every frame
+    FramePattern input;  ///< no pattern: one input for every frame
     FramePattern output;
     FrameRange range;
     bool sequence = false;  ///< names are shown with their frame
@@ -376,10 +378,11 @@ Status PlanFrames(const CommandLine& line, const std::string* input, const std::
     if (!out.ok()) return Status::Fail(kExitUsage, "OUTPUT: " + out.error);
     plan.output = out.value;
     if ((plan.input.has_frame || plan.output.has_frame) && !line.frames) {
-        const std::string which = plan.input.has_frame ? "INPUT " + Shown(*input)
-                                                       : "OUTPUT " + Shown(output);
-        return Status::Fail(kExitUsage, which + " has a frame pattern; give the frames with "
-                                                "--frames FIRST-LAST");
+        const std::string which =
+            plan.input.has_frame ? "INPUT " + Shown(*input) : "OUTPUT " + Shown(output);
+        return Status::Fail(kExitUsage, which +
+                                            " has a frame pattern; give the frames with "
+                                            "--frames FIRST-LAST");
     }
     if (plan.input.has_frame && !plan.output.has_frame) {
         return Status::Fail(kExitUsage, "INPUT " + Shown(*input) + " is a sequence, so OUTPUT " +
@@ -555,9 +558,9 @@ Status RunRender(const CommandLine& line) {
         const std::string out_name = plan.output.Format(frame);
         bar.StartFrame(f - plan.range.first, out_name);
         settings.frame = frame;
-        const host::Ratio aspect = line.pixel_aspect ? host::Ratio{line.pixel_aspect->num,
-                                                                   line.pixel_aspect->den}
-                                                     : input.pixel_aspect.value_or(host::Ratio{});
+        const host::Ratio aspect = line.pixel_aspect
+                                       ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                                       : input.pixel_aspect.value_or(host::Ratio{});
         settings.pixel_aspect = aspect;
         const Clock::time_point render_start = Clock::now();
         host::RenderResult result;
@@ -632,10 +635,11 @@ Status RunStmap(const CommandLine& line) {
     if (Status s = CheckOutputs(plan, nullptr, output_name); !s.ok()) return s;
 
     host::Image coordinates;
-    if (Status s = Guard(kExitMemory, "", [&] {
-            coordinates = CoordinateImage(*line.size);
-            return Status::Ok();
-        });
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             coordinates = CoordinateImage(*line.size);
+                             return Status::Ok();
+                         });
         !s.ok()) {
         return s;
     }
@@ -648,9 +652,9 @@ Status RunStmap(const CommandLine& line) {
     // Point samples interpolate the coordinates linearly, so each output pixel receives exactly
     // the position it was sampled at.
     settings.quality = host::Quality::kDraft;
-    settings.pixel_aspect =
-        line.pixel_aspect ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
-                          : host::Ratio{};
+    settings.pixel_aspect = line.pixel_aspect
+                                ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                                : host::Ratio{};
     ProgressBar bar(plan.Count());
     settings.progress = [&bar](int64_t done, int64_t total) {
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
@@ -718,9 +722,8 @@ void PrintControl(const host::ControlInfo& c) {
         case host::ControlKind::kSlider:
             std::printf("       range: %s to %s (slider %s to %s, precision %d), default %s\n",
                         DescribeNumber(c.valid_min).c_str(), DescribeNumber(c.valid_max).c_str(),
-                        DescribeNumber(c.slider_min).c_str(),
-                        DescribeNumber(c.slider_max).c_str(), c.precision,
-                        DescribeNumber(c.default_value).c_str());
+                        DescribeNumber(c.slider_min).c_str(), DescribeNumber(c.slider_max).c_str(),
+                        c.precision, DescribeNumber(c.default_value).c_str());
             break;
         case host::ControlKind::kCheckbox:
             std::printf("       default: %s\n", c.default_value != 0.0 ? "on" : "off");
@@ -754,10 +757,11 @@ Status RunInfo(const CommandLine& line) {
     LoadedEffect loaded;
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
     std::string about;
-    if (Status s = Guard(kExitEffect, "", [&] {
-            about = loaded.effect->About();
-            return Status::Ok();
-        });
+    if (Status s = Guard(kExitEffect, "",
+                         [&] {
+                             about = loaded.effect->About();
+                             return Status::Ok();
+                         });
         !s.ok()) {
         return s;
     }
@@ -792,8 +796,8 @@ Status DemoRender(host::Effect& effect, const host::Image& chart, const CommandL
     const std::pair<ControlIndex, double> values[] = {
         {kFov, kDemoFov}, {kReverse, reverse ? 1.0 : 0.0}, {kResize, resize}};
     for (const auto& [index, value] : values) {
-        if (Status s = SetControl(effect, kControlSlots[index - 1],
-                                  host::ParamValue::Constant(value));
+        if (Status s =
+                SetControl(effect, kControlSlots[index - 1], host::ParamValue::Constant(value));
             !s.ok()) {
             return s;
         }
@@ -806,8 +810,8 @@ Status RunDemo(const CommandLine& line) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        return Status::Fail(kExitOutput, "cannot make the folder " + Shown(folder.string()) +
-                                             ": " + ec.message());
+        return Status::Fail(
+            kExitOutput, "cannot make the folder " + Shown(folder.string()) + ": " + ec.message());
     }
     const std::string chart_name = (folder / "chart.png").string();
     const std::string introduced_name = (folder / "introduced.png").string();
@@ -823,10 +827,11 @@ Status RunDemo(const CommandLine& line) {
     if (Status s = CheckControls(loaded); !s.ok()) return s;
 
     host::Image chart;
-    if (Status s = Guard(kExitMemory, "", [&] {
-            chart = MakeTestChart(kDemoWidth, kDemoHeight);
-            return Status::Ok();
-        });
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             chart = MakeTestChart(kDemoWidth, kDemoHeight);
+                             return Status::Ok();
+                         });
         !s.ok()) {
         return s;
     }
@@ -839,13 +844,15 @@ Status RunDemo(const CommandLine& line) {
 
     host::Image comparison;
     host::Image removed_copy;
-    if (Status s = Guard(kExitMemory, "", [&] {
-            comparison = SideBySide({&chart, &introduced.output, &removed.output},
-                                    {"Chart", "Distortion introduced", "Distortion removed"},
-                                    kDemoComparisonHeight);
-            removed_copy = removed.output.Clone();
-            return Status::Ok();
-        });
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             comparison = SideBySide(
+                                 {&chart, &introduced.output, &removed.output},
+                                 {"Chart", "Distortion introduced", "Distortion removed"},
+                                 kDemoComparisonHeight);
+                             removed_copy = removed.output.Clone();
+                             return Status::Ok();
+                         });
         !s.ok()) {
         return s;
     }
@@ -870,8 +877,8 @@ Status RunDemo(const CommandLine& line) {
     };
     const Output outputs[] = {
         {&chart_name, &chart, png(frame, 0, 0), "the test chart"},
-        {&introduced_name, &introduced.output,
-         png(frame, introduced.origin_x, introduced.origin_y), "distortion introduced"},
+        {&introduced_name, &introduced.output, png(frame, introduced.origin_x, introduced.origin_y),
+         "distortion introduced"},
         {&removed_name, &removed.output, png(frame, removed.origin_x, removed.origin_y),
          "distortion removed, output grown"},
         {&removed_exr_name, &removed_copy, exr,
@@ -885,9 +892,10 @@ Status RunDemo(const CommandLine& line) {
         if (Status s = WriteImage(*output.name, *output.image, output.how); !s.ok()) return s;
         std::printf("%-40s %5d x %-5d %s\n", output.name->c_str(), width, height, output.what);
     }
-    std::printf("Field of view %g degrees, horizontal, centred; the removed render grows up to 2x "
-                "(origin %d,%d).\n",
-                kDemoFov, removed.origin_x, removed.origin_y);
+    std::printf(
+        "Field of view %g degrees, horizontal, centred; the removed render grows up to 2x "
+        "(origin %d,%d).\n",
+        kDemoFov, removed.origin_x, removed.origin_y);
     return Status::Ok();
 }
 

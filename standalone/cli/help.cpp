@@ -12,7 +12,8 @@ constexpr const char* kModuleText = R"(The module:
                          --module wins over LENTORA_MODULE.
 )";
 
-constexpr const char* kLensText = R"(Lens controls (each may be animated with keys VALUE@FRAME,VALUE@FRAME,...: linear between
+constexpr const char* kLensText =
+    R"(Lens controls (each may be animated with keys VALUE@FRAME,VALUE@FRAME,...: linear between
 keys for --fov and --center, held from key to key for the others; before the first key and
 after the last the nearest key's value holds):
   --fov DEGREES          field of view, 0 to 179.99998 (default 0 leaves the image unchanged)
@@ -46,7 +47,8 @@ constexpr const char* kExitText = R"(Exit status:
 std::string VersionText() { return std::string("lentora ") + LENTORA_VERSION + "\n"; }
 
 std::string ProgramHelp() {
-    return std::string(R"(lentora - introduce or remove lens distortion in images and sequences with the Lentora effect
+    return std::string(
+               R"(lentora - introduce or remove lens distortion in images and sequences with the Lentora effect
 
 Usage:
   lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames
@@ -58,7 +60,8 @@ Usage:
   lentora COMMAND --help                 a command's arguments and options
   lentora --help | --version
 
-)") + kModuleText + "\n" + kExitText + R"(
+)") + kModuleText +
+           "\n" + kExitText + R"(
 Images are read and written with OpenImageIO (OpenEXR, TIFF, PNG, JPEG, ...); the name's
 extension picks the format.
 )";
@@ -114,7 +117,8 @@ Prints what the module registers and declares, read from the module itself: each
 display name, unique name, category and entry point, the about text, and each control with
 its kind, name or label, range, default and choices, and the option that sets it.
 
-)") + kModuleText + "\n" + kExitText;
+)") + kModuleText + "\n" +
+                   kExitText;
         case Command::kStmap:
             return std::string(R"(Usage: lentora stmap OUTPUT.exr --size WxH [options]
 

@@ -1,9 +1,9 @@
 // The program's help and version texts.
 #pragma once
 
-#include "standalone/cli/args.h"
-
 #include <string>
+
+#include "standalone/cli/args.h"
 
 namespace lentora::cli {
 

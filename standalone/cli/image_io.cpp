@@ -4,10 +4,6 @@
 // No intermediate copy of a frame is made either way.
 #include "standalone/cli/image_io.h"
 
-#include "lentora_host/errors.h"
-#include "standalone/cli/interrupt.h"
-#include "standalone/cli/rows.h"
-
 #include <OpenImageIO/filesystem.h>
 #include <unistd.h>
 
@@ -21,6 +17,10 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "lentora_host/errors.h"
+#include "standalone/cli/interrupt.h"
+#include "standalone/cli/rows.h"
 
 namespace lentora::cli {
 namespace {
@@ -282,8 +282,8 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
 std::string TemporaryName(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
     const fs::path folder = path.parent_path();
-    const std::string name = "." + path.filename().string() + ".tmp-" +
-                             std::to_string(getpid()) + "-" + std::to_string(counter++);
+    const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(getpid()) +
+                             "-" + std::to_string(counter++);
     return (folder / name).string();
 }
 
@@ -323,8 +323,7 @@ std::optional<host::Ratio> RatioFromNumber(double value) {
         q0 = q1;
         p1 = p2;
         q1 = q2;
-        if (std::fabs(static_cast<double>(p1) / static_cast<double>(q1) - value) <=
-            value * 1e-6) {
+        if (std::fabs(static_cast<double>(p1) / static_cast<double>(q1) - value) <= value * 1e-6) {
             break;
         }
         const double rest = x - whole;
@@ -335,8 +334,7 @@ std::optional<host::Ratio> RatioFromNumber(double value) {
     return host::Ratio{static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
 }
 
-Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
-                 InputImage& out) {
+Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");
@@ -355,8 +353,9 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     }
     const OIIO::ImageSpec& spec = input->spec();
     if (spec.deep) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": deep images are not "
-                                        "supported");
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
+                                            ": deep images are not "
+                                            "supported");
     }
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.nchannels <= 0) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": the image has no pixels");
@@ -387,13 +386,13 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     switch (out.layout) {
         case ChannelLayout::kRgba:
             if (alpha == 3) {
-                read = input->read_image(0, 0, 0, 4, type, base, xstride, ystride,
-                                         OIIO::AutoStride, StopOnInterrupt);
+                read = input->read_image(0, 0, 0, 4, type, base, xstride, ystride, OIIO::AutoStride,
+                                         StopOnInterrupt);
             } else {
                 // Alpha beyond the fourth channel: colour and alpha read one after the other
                 // into R G B A order, as a four-channel file would give them.
-                read = input->read_image(0, 0, 0, 3, type, base, xstride, ystride,
-                                         OIIO::AutoStride, StopOnInterrupt) &&
+                read = input->read_image(0, 0, 0, 3, type, base, xstride, ystride, OIIO::AutoStride,
+                                         StopOnInterrupt) &&
                        input->read_image(0, 0, alpha, alpha + 1, type, base + 3 * channel_bytes,
                                          xstride, ystride, OIIO::AutoStride, StopOnInterrupt);
             }
@@ -482,9 +481,9 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     CarryMetadata(how, format, spec);
     spec.attribute("Software", "lentora " LENTORA_VERSION);
     // Straight alpha is divided out here, with rounding, and the writer told to keep it.
-    const bool straight = (layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha) &&
-                          (StoresStraightAlpha(format) ||
-                           (how.prefer_straight_alpha && format == "tiff"));
+    const bool straight =
+        (layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha) &&
+        (StoresStraightAlpha(format) || (how.prefer_straight_alpha && format == "tiff"));
     if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
     if (how.pixel_aspect && !(how.pixel_aspect->num == 1 && how.pixel_aspect->den == 1)) {
         spec.attribute("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
@@ -519,10 +518,9 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     const size_t channel_bytes = type.size();
     const uint8_t* base = static_cast<const uint8_t*>(image.RowData(0));
     const bool from_slot_one = layout == ChannelLayout::kRgb || layout == ChannelLayout::kGrey;
-    const bool written = output->write_image(
-        type, base + (from_slot_one ? channel_bytes : 0),
-        static_cast<OIIO::stride_t>(4 * channel_bytes), image.RowBytes(), OIIO::AutoStride,
-        StopOnInterrupt);
+    const bool written = output->write_image(type, base + (from_slot_one ? channel_bytes : 0),
+                                             static_cast<OIIO::stride_t>(4 * channel_bytes),
+                                             image.RowBytes(), OIIO::AutoStride, StopOnInterrupt);
     if (!written || Interrupted()) {
         return fail(FirstLine(output->geterror(), "the pixels could not be written"));
     }

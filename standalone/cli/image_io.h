@@ -3,13 +3,13 @@
 // renamed into place only once the file is complete.
 #pragma once
 
-#include "lentora_host/image.h"
-#include "standalone/cli/status.h"
-
 #include <OpenImageIO/imageio.h>
 
 #include <optional>
 #include <string>
+
+#include "lentora_host/image.h"
+#include "standalone/cli/status.h"
 
 namespace lentora::cli {
 
@@ -25,14 +25,14 @@ struct ImageWindows {
 
 /// An image read from a file.
 struct InputImage {
-    host::Image image;                         ///< the data window's pixels
+    host::Image image;  ///< the data window's pixels
     ChannelLayout layout = ChannelLayout::kRgba;
     OIIO::TypeDesc file_type = OIIO::TypeDesc::UINT8;  ///< the file's pixel type
     ImageWindows windows;
-    std::optional<host::Ratio> pixel_aspect;   ///< from the file's metadata, when it has one
-    std::string format_name;                   ///< OpenImageIO's name of the format ("openexr")
-    bool straight_alpha = false;               ///< the file stores colour unassociated from alpha
-    OIIO::ImageSpec spec;                      ///< the file's description, for its metadata
+    std::optional<host::Ratio> pixel_aspect;  ///< from the file's metadata, when it has one
+    std::string format_name;                  ///< OpenImageIO's name of the format ("openexr")
+    bool straight_alpha = false;              ///< the file stores colour unassociated from alpha
+    OIIO::ImageSpec spec;                     ///< the file's description, for its metadata
 };
 
 /// How to write a result.
@@ -65,8 +65,7 @@ OIIO::TypeDesc FileTypeForDepth(host::PixelDepth depth);
 /// Alpha comes premultiplied (straight alpha is premultiplied with rounding); files without alpha
 /// are opaque. Fails with kExitInput for a missing, unreadable, corrupt or empty
 /// file, kExitMemory for one too large for memory, kExitInterrupted when a signal stops it.
-Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
-                 InputImage& out);
+Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out);
 
 /// Checks before any work that path can be written: a format is known for its name and its
 /// folder exists and is writable. Fails with kExitOutput.

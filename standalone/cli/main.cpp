@@ -1,10 +1,5 @@
 // The lentora program: parses the command line, sets up threads and signals, runs the command and
 // turns its outcome into one line on standard error and the exit status.
-#include "standalone/cli/args.h"
-#include "standalone/cli/commands.h"
-#include "standalone/cli/help.h"
-#include "standalone/cli/interrupt.h"
-
 #include <OpenImageIO/imageio.h>
 #include <tbb/global_control.h>
 
@@ -12,6 +7,11 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "standalone/cli/args.h"
+#include "standalone/cli/commands.h"
+#include "standalone/cli/help.h"
+#include "standalone/cli/interrupt.h"
 
 int main(int argc, char** argv) {
     using namespace lentora::cli;

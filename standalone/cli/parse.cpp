@@ -138,8 +138,7 @@ Parsed<Animated<T>> ParseAnimated(std::string_view text, size_t arity, ValuePars
               [](const Key<T>& a, const Key<T>& b) { return a.frame < b.frame; });
     for (size_t i = 1; i < animated.keys.size(); ++i) {
         if (animated.keys[i].frame == animated.keys[i - 1].frame) {
-            return Fail<Animated<T>>("two keys at frame " +
-                                     std::to_string(animated.keys[i].frame));
+            return Fail<Animated<T>>("two keys at frame " + std::to_string(animated.keys[i].frame));
         }
     }
     return Ok(std::move(animated));
@@ -151,8 +150,8 @@ std::string FramePattern::Format(int32_t frame) const {
     if (!has_frame) return prefix;
     const bool negative = frame < 0;
     // Widen before negating: the lowest int32 has no positive counterpart.
-    std::string digits = std::to_string(negative ? -static_cast<int64_t>(frame)
-                                                 : static_cast<int64_t>(frame));
+    std::string digits =
+        std::to_string(negative ? -static_cast<int64_t>(frame) : static_cast<int64_t>(frame));
     const size_t wanted = static_cast<size_t>(std::max(0, width - (negative ? 1 : 0)));
     if (digits.size() < wanted) digits.insert(0, wanted - digits.size(), '0');
     return prefix + (negative ? "-" : "") + digits + suffix;
@@ -177,8 +176,8 @@ Parsed<double> ParseNumber(std::string_view text) {
 
 Parsed<int64_t> ParseInteger(std::string_view text, int64_t lo, int64_t hi) {
     int64_t value = 0;
-    if (!ReadInteger(text, std::numeric_limits<int64_t>::min(),
-                     std::numeric_limits<int64_t>::max(), value)) {
+    if (!ReadInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     value)) {
         return Fail<int64_t>(Quote(text) + " is not a whole number");
     }
     if (value < lo || value > hi) {

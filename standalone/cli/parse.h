@@ -37,8 +37,8 @@ struct Key {
 /// A control's value over time: one constant, or keys at strictly increasing frames.
 template <typename T>
 struct Animated {
-    bool constant = true;     ///< true: keys holds one key whose frame means nothing
-    std::vector<Key<T>> keys; ///< never empty after a successful parse
+    bool constant = true;      ///< true: keys holds one key whose frame means nothing
+    std::vector<Key<T>> keys;  ///< never empty after a successful parse
 };
 
 /// A pixel aspect ratio, pixel width over pixel height; both terms positive.
@@ -64,9 +64,9 @@ struct Size {
 
 /// A file name with or without a frame pattern ("plate.####.exr", "plate.%04d.exr").
 struct FramePattern {
-    std::string prefix;    ///< the whole name when there is no pattern
+    std::string prefix;  ///< the whole name when there is no pattern
     std::string suffix;
-    int width = 0;         ///< digits the frame number is padded to with zeros
+    int width = 0;  ///< digits the frame number is padded to with zeros
     bool has_frame = false;
 
     /// The name of one frame: the prefix, the frame number padded like printf's %0*d, the suffix.

@@ -8,15 +8,15 @@ namespace lentora::cli {
 
 /// Exit statuses of the lentora program, as its --help documents them.
 enum ExitStatus : int {
-    kExitOk = 0,           ///< everything asked for was done
-    kExitEffect = 1,       ///< the effect or the host runtime reported an error while rendering
-    kExitUsage = 2,        ///< the command line was refused (unknown option, bad or out-of-range
-                           ///< value, pattern without --frames, output naming an input)
-    kExitInput = 3,        ///< an input image could not be read (missing, unreadable, corrupt)
-    kExitOutput = 4,       ///< an output could not be written (folder, permissions, disk full)
-    kExitModule = 5,       ///< the effect module could not be loaded
-    kExitMemory = 6,       ///< an image too large for memory
-    kExitInterrupted = 130 ///< stopped by SIGINT or SIGTERM; finished outputs stay whole
+    kExitOk = 0,            ///< everything asked for was done
+    kExitEffect = 1,        ///< the effect or the host runtime reported an error while rendering
+    kExitUsage = 2,         ///< the command line was refused (unknown option, bad or out-of-range
+                            ///< value, pattern without --frames, output naming an input)
+    kExitInput = 3,         ///< an input image could not be read (missing, unreadable, corrupt)
+    kExitOutput = 4,        ///< an output could not be written (folder, permissions, disk full)
+    kExitModule = 5,        ///< the effect module could not be loaded
+    kExitMemory = 6,        ///< an image too large for memory
+    kExitInterrupted = 130  ///< stopped by SIGINT or SIGTERM; finished outputs stay whole
 };
 
 /// The outcome of a step: kExitOk, or a failure with its message (one line, no newline).
@@ -26,9 +26,7 @@ struct Status {
 
     bool ok() const { return code == kExitOk; }
     static Status Ok() { return {}; }
-    static Status Fail(ExitStatus code, std::string message) {
-        return {code, std::move(message)};
-    }
+    static Status Fail(ExitStatus code, std::string message) { return {code, std::move(message)}; }
 };
 
 }  // namespace lentora::cli

@@ -35,8 +35,8 @@ const char* const kNoEntryModule = NO_ENTRY_MODULE_FILE;
 // Running the program
 
 struct RunOptions {
-    std::vector<std::string> env;       ///< extra NAME=VALUE entries
-    uint64_t address_space_bytes = 0;   ///< ulimit -v for the child; 0 = none
+    std::vector<std::string> env;      ///< extra NAME=VALUE entries
+    uint64_t address_space_bytes = 0;  ///< ulimit -v for the child; 0 = none
 };
 
 struct RunResult {
@@ -165,7 +165,8 @@ void WritePixels(const fs::path& path, int width, int height, int channels, OIIO
 /// A smooth, varied picture: colour from the position, alpha between 0.5 and 1 when asked for.
 float Smooth(int x, int y, int c, int channels) {
     const bool alpha = channels == 2 || channels == 4;
-    if (alpha && c == channels - 1) return 0.5f + 0.5f * static_cast<float>((x * 7 + y * 3) % 17) / 16;
+    if (alpha && c == channels - 1)
+        return 0.5f + 0.5f * static_cast<float>((x * 7 + y * 3) % 17) / 16;
     return static_cast<float>(0.1 + 0.8 * std::fabs(std::sin(0.11 * x + 0.07 * y + c)));
 }
 
@@ -176,7 +177,8 @@ double MaxDifference(const Pixels& a, const Pixels& b) {
     EXPECT_EQ(a.spec.nchannels, b.spec.nchannels);
     if (a.data.size() != b.data.size()) return 1e9;
     double m = 0.0;
-    for (size_t i = 0; i < a.data.size(); ++i) m = std::max<double>(m, std::fabs(a.data[i] - b.data[i]));
+    for (size_t i = 0; i < a.data.size(); ++i)
+        m = std::max<double>(m, std::fabs(a.data[i] - b.data[i]));
     return m;
 }
 
@@ -205,7 +207,8 @@ std::string LastLine(const std::string& text) {
     if (text.empty()) return text;
     const size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
     const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
 class LentoraProgram : public testing::Test {
@@ -246,17 +249,17 @@ protected:
 
 TEST_F(LentoraProgram, HelpTextsNameEveryCommandOptionAndExitStatus) {
     const RunResult help = RunOk({"--help"});
-    for (const char* part : {"lentora render INPUT OUTPUT", "lentora info", "lentora stmap",
-                             "lentora demo [OUTDIR]", "--version", "LENTORA_MODULE",
-                             "--module wins over LENTORA_MODULE", "Exit status:", "  2 ", "  3 ",
-                             "  4 ", "  5 ", "  6 ", "  130 "}) {
+    for (const char* part :
+         {"lentora render INPUT OUTPUT", "lentora info", "lentora stmap", "lentora demo [OUTDIR]",
+          "--version", "LENTORA_MODULE", "--module wins over LENTORA_MODULE",
+          "Exit status:", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  130 "}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     const RunResult render = RunOk({"render", "--help"});
-    for (const char* option : {"--fov", "--reverse", "--orientation", "--center", "--optimal",
-                               "--resize", "--frames", "--quality", "--path", "--depth",
-                               "--threads", "--pixel-aspect", "--downsample", "--stats",
-                               "--module", "Exit status:", "display window"}) {
+    for (const char* option :
+         {"--fov", "--reverse", "--orientation", "--center", "--optimal", "--resize", "--frames",
+          "--quality", "--path", "--depth", "--threads", "--pixel-aspect", "--downsample",
+          "--stats", "--module", "Exit status:", "display window"}) {
         EXPECT_NE(render.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(RunOk({"stmap", "--help"}).out.find("--size WxH"), std::string::npos);
@@ -268,8 +271,9 @@ TEST_F(LentoraProgram, HelpTextsNameEveryCommandOptionAndExitStatus) {
 TEST_F(LentoraProgram, InfoReadsWhatTheModuleDeclares) {
     const RunResult info = RunOk({"info", "--module", kModule});
     for (const char* part :
-         {"Effect: Lentora", "unique name:", "category:        Distort", "entry point:     FilterMain",
-          "Introduce or remove lens distortion.", "1. Field Of View (FOV)", "kind: slider",
+         {"Effect: Lentora", "unique name:", "category:        Distort",
+          "entry point:     FilterMain", "Introduce or remove lens distortion.",
+          "1. Field Of View (FOV)", "kind: slider",
           "range: 0 to 179.99998 (slider 0 to 90, precision 1), default 0",
           "label \"Reverse Lens Distortion\"", "choices: 1 Horizontal, 2 Vertical, 3 Diagonal",
           "4. View Center", "kind: point", "Optimal Pixels (Invalidates Reversal)",
@@ -373,8 +377,8 @@ TEST_F(LentoraProgram, GrownOutputInOpenExrReachesBeyondTheDisplayWindowByTheOri
     EXPECT_GT(out.spec.width, 64);
     EXPECT_LE(out.spec.width, 128);
     EXPECT_EQ(out.spec.x + out.spec.width, 64 - out.spec.x);  // centred growth
-    const std::string origin = "origin " + std::to_string(-out.spec.x) + "," +
-                               std::to_string(-out.spec.y);
+    const std::string origin =
+        "origin " + std::to_string(-out.spec.x) + "," + std::to_string(-out.spec.y);
     EXPECT_NE(r.out.find(origin), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("output " + std::to_string(out.spec.width) + " x " +
                          std::to_string(out.spec.height)),
@@ -412,9 +416,10 @@ TEST_F(LentoraProgram, PathsThreadsAndPixelAspect) {
     EXPECT_EQ(ReadPixels(Path("half.png")).spec.height, 16);
 
     // A pixel aspect in the file's metadata counts like --pixel-aspect.
-    WritePixels(Path("wide.exr"), 48, 32, 4, OIIO::TypeDesc::FLOAT,
-                [](int x, int y, int c) { return Smooth(x, y, c, 4); },
-                [](OIIO::ImageSpec& s) { s.attribute("PixelAspectRatio", 2.0f); });
+    WritePixels(
+        Path("wide.exr"), 48, 32, 4, OIIO::TypeDesc::FLOAT,
+        [](int x, int y, int c) { return Smooth(x, y, c, 4); },
+        [](OIIO::ImageSpec& s) { s.attribute("PixelAspectRatio", 2.0f); });
     WritePixels(Path("square.exr"), 48, 32, 4, OIIO::TypeDesc::FLOAT,
                 [](int x, int y, int c) { return Smooth(x, y, c, 4); });
     RunOk({"render", "wide.exr", "wide-out.exr", "--fov", "75"});
@@ -479,8 +484,9 @@ TEST_F(LentoraProgram, FailedFrameKeepsTheFramesBeforeItAndNamesIt) {
 RunResult InterruptSequence(const fs::path& dir, int signals) {
     WritePixels(dir / "in.exr", 400, 300, 4, OIIO::TypeDesc::FLOAT,
                 [](int x, int y, int c) { return Smooth(x, y, c, 4); });
-    Child child(dir, {"render", "in.exr", "out.#######.exr", "--frames", "1-100000", "--fov",
-                      "0@1,170@100000", "--reverse", "--resize", "max2x"},
+    Child child(dir,
+                {"render", "in.exr", "out.#######.exr", "--frames", "1-100000", "--fov",
+                 "0@1,170@100000", "--reverse", "--resize", "max2x"},
                 {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!fs::exists(dir / "out.0000003.exr") && std::chrono::steady_clock::now() < deadline) {
@@ -601,40 +607,53 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
     std::vector<Case> cases = {
         {{"render", "corrupt.png", "o.png"}, 3, "lentora: cannot read \"corrupt.png\": "},
         {{"render", "truncated.png", "o.png"}, 3, "lentora: cannot read \"truncated.png\": "},
-        {{"render", "missing.png", "o.png"}, 3, "lentora: cannot read \"missing.png\": no such file"},
+        {{"render", "missing.png", "o.png"},
+         3,
+         "lentora: cannot read \"missing.png\": no such file"},
         {{"render", "good.png", "o.png", "--bogus"}, 2, "lentora: unknown option --bogus"},
-        {{"render", "good.png", "o.png", "--orientation", "sideways"}, 2,
+        {{"render", "good.png", "o.png", "--orientation", "sideways"},
+         2,
          "lentora: --orientation: \"sideways\" is not one of horizontal, vertical, diagonal"},
-        {{"render", "good.png", "o.png", "--fov", "180"}, 2,
+        {{"render", "good.png", "o.png", "--fov", "180"},
+         2,
          "lentora: --fov: Field Of View (FOV): 180 is outside the accepted range"},
         {{"render", "good.png", "o.png", "--fov", "10@1,-5@9"}, 2, "lentora: --fov: "},
-        {{"render", "good.####.png", "o.####.png"}, 2,
+        {{"render", "good.####.png", "o.####.png"},
+         2,
          "lentora: INPUT \"good.####.png\" has a frame pattern; give the frames with --frames"},
         {{"render", "good.png", "o.%04d.png"}, 2, "lentora: OUTPUT \"o.%04d.png\" has a frame"},
-        {{"render", "good.png", "good.png", "--fov", "30"}, 2,
+        {{"render", "good.png", "good.png", "--fov", "30"},
+         2,
          "lentora: the output \"good.png\" names the input \"good.png\""},
         {{"render", "good.png", "./sub/../good.png"}, 2, "lentora: the output"},
-        {{"render", "good.png", "o.unknownformat"}, 4,
+        {{"render", "good.png", "o.unknownformat"},
+         4,
          "lentora: cannot write \"o.unknownformat\": no image format"},
-        {{"render", "good.png", "nofolder/o.png"}, 4,
+        {{"render", "good.png", "nofolder/o.png"},
+         4,
          "lentora: cannot write \"nofolder/o.png\": the folder \"nofolder\" does not exist"},
-        {{"render", "good.png", "o.png", "--module", "/nonexistent/Lentora.so"}, 5,
+        {{"render", "good.png", "o.png", "--module", "/nonexistent/Lentora.so"},
+         5,
          "lentora: cannot load module /nonexistent/Lentora.so"},
-        {{"render", "good.png", "o.png", "--module", kNoEntryModule}, 5,
+        {{"render", "good.png", "o.png", "--module", kNoEntryModule},
+         5,
          std::string("lentora: module ") + kNoEntryModule + " has no PluginDataEntryFunction"},
-        {{"render", "good.png", "o.png", "--module", kFailingModule}, 1,
+        {{"render", "good.png", "o.png", "--module", kFailingModule},
+         1,
          "lentora: Failing effect: this frame cannot be rendered (test message)."},
     };
     // A 29998 x 29998 float output (14 GiB) with the address space limited to 3 GiB. Sanitizer
     // builds reserve more address space than that at start-up, so they skip this case.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    cases.push_back({{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize",
-                      "unlimited"},
-                     6, "lentora: the output of 29998 x 29998 pixels (float) needs ",
-                     RunOptions{{}, uint64_t{3} << 30}});
+    cases.push_back(
+        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize", "unlimited"},
+         6,
+         "lentora: the output of 29998 x 29998 pixels (float) needs ",
+         RunOptions{{}, uint64_t{3} << 30}});
 #endif
     if (!root) {
-        cases.push_back({{"render", "good.png", "locked/o.png"}, 4,
+        cases.push_back({{"render", "good.png", "locked/o.png"},
+                         4,
                          "lentora: cannot write \"locked/o.png\": the folder \"locked\" is not "
                          "writable"});
     }
@@ -664,8 +683,8 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
 
 TEST_F(LentoraProgram, DemoWritesTheChartItsRendersAndTheComparison) {
     const RunResult r = RunOk({"demo", "pictures"});
-    for (const char* name : {"chart.png", "introduced.png", "removed.png", "removed.exr",
-                             "comparison.png"}) {
+    for (const char* name :
+         {"chart.png", "introduced.png", "removed.png", "removed.exr", "comparison.png"}) {
         EXPECT_NE(r.out.find(std::string("pictures/") + name), std::string::npos) << name;
         EXPECT_TRUE(fs::exists(Path("pictures") / name)) << name;
     }

@@ -1,9 +1,9 @@
 // A stand-in effect module for the program's end-to-end tests: it registers and declares the six
 // controls Lentora has, and refuses every frame with a message of its own, so that the tests can
 // see how the program shows an error the effect reports.
-#include "host/host_api.h"
-
 #include <cstring>
+
+#include "host/host_api.h"
 
 namespace {
 
@@ -72,10 +72,9 @@ ZR_Err Refuse(HostReply* reply) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ZR_Err FilterMain(int32_t command,
-                                                                     HostRequest* request,
-                                                                     HostReply* reply,
-                                                                     ParamRecord**, ZR_LayerDef*,
-                                                                     RenderExtra*) {
+                                                                    HostRequest* request,
+                                                                    HostReply* reply, ParamRecord**,
+                                                                    ZR_LayerDef*, RenderExtra*) {
     switch (command) {
         case ZR_CMD_DECLARE_PARAMS:
             return DeclareControls(request, reply);

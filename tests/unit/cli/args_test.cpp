@@ -12,12 +12,35 @@ namespace {
 Parsed<CommandLine> Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
 
 TEST(CommandLine, RenderWithEveryOption) {
-    const Parsed<CommandLine> p = Parse(
-        {"--module", "/m/Lentora.so", "render", "in.####.exr", "out.%04d.exr", "--fov",
-         "0@1001,90@1100", "--reverse", "--orientation=diagonal", "--center", "960,540",
-         "--optimal=off", "--resize", "max4x", "--frames", "1001-1100", "--quality", "draft",
-         "--path", "classic", "--depth", "16", "--threads", "3", "--pixel-aspect", "10/11",
-         "--downsample", "2", "--stats"});
+    const Parsed<CommandLine> p = Parse({"--module",
+                                         "/m/Lentora.so",
+                                         "render",
+                                         "in.####.exr",
+                                         "out.%04d.exr",
+                                         "--fov",
+                                         "0@1001,90@1100",
+                                         "--reverse",
+                                         "--orientation=diagonal",
+                                         "--center",
+                                         "960,540",
+                                         "--optimal=off",
+                                         "--resize",
+                                         "max4x",
+                                         "--frames",
+                                         "1001-1100",
+                                         "--quality",
+                                         "draft",
+                                         "--path",
+                                         "classic",
+                                         "--depth",
+                                         "16",
+                                         "--threads",
+                                         "3",
+                                         "--pixel-aspect",
+                                         "10/11",
+                                         "--downsample",
+                                         "2",
+                                         "--stats"});
     ASSERT_TRUE(p.ok()) << p.error;
     const CommandLine& l = p.value;
     EXPECT_EQ(l.command, Command::kRender);
@@ -87,7 +110,8 @@ TEST(CommandLine, Refusals) {
         {{"render", "a", "b", "-x"}, "unknown option -x"},
         {{"render", "a", "b", "--fov"}, "--fov: a value is missing"},
         {{"render", "a", "b", "--fov", "wide"}, "--fov: \"wide\" is not a number"},
-        {{"render", "a", "b", "--orientation", "sideways"}, "--orientation: \"sideways\" is not one of"},
+        {{"render", "a", "b", "--orientation", "sideways"},
+         "--orientation: \"sideways\" is not one of"},
         {{"render", "a", "b", "--resize", "max3x"}, "--resize: \"max3x\" is not one of"},
         {{"render", "a", "b", "--depth", "32"}, "--depth: \"32\" is not one of 8, 16, float"},
         {{"render", "a", "b", "--threads", "0"}, "--threads: \"0\" is out of range"},

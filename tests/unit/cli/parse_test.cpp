@@ -18,12 +18,22 @@ TEST(ParseNumber, AcceptsDecimalFormsAndRefusesTheRest) {
         double value;
     };
     const Case cases[] = {
-        {"0", true, 0.0},        {"90", true, 90.0},      {"-0.5", true, -0.5},
-        {"1e2", true, 100.0},    {"179.99998", true, 179.99998},
-        {"", false, 0},          {"nan", false, 0},       {"inf", false, 0},
-        {"-inf", false, 0},      {"1,5", false, 0},       {"12abc", false, 0},
-        {" 1", false, 0},        {"1e999", false, 0},     {"0x10", false, 0},
-        {"+", false, 0},         {".", false, 0},
+        {"0", true, 0.0},
+        {"90", true, 90.0},
+        {"-0.5", true, -0.5},
+        {"1e2", true, 100.0},
+        {"179.99998", true, 179.99998},
+        {"", false, 0},
+        {"nan", false, 0},
+        {"inf", false, 0},
+        {"-inf", false, 0},
+        {"1,5", false, 0},
+        {"12abc", false, 0},
+        {" 1", false, 0},
+        {"1e999", false, 0},
+        {"0x10", false, 0},
+        {"+", false, 0},
+        {".", false, 0},
     };
     for (const Case& c : cases) {
         const Parsed<double> p = ParseNumber(c.text);
@@ -81,8 +91,8 @@ TEST(ParsePointRatioSizeRange, AcceptedAndRefusedForms) {
     EXPECT_EQ(ParseFrameRange("7").value, (FrameRange{7, 7}));
     EXPECT_EQ(ParseFrameRange("-5--1").value, (FrameRange{-5, -1}));
     EXPECT_EQ(ParseFrameRange("-5-3").value, (FrameRange{-5, 3}));
-    for (const char* bad : {"", "-", "1001-", "-1001-", "1100-1001", "a-b", "1-2-3",
-                            "2147483648-2147483649"}) {
+    for (const char* bad :
+         {"", "-", "1001-", "-1001-", "1100-1001", "a-b", "1-2-3", "2147483648-2147483649"}) {
         EXPECT_FALSE(ParseFrameRange(bad).ok()) << bad;
     }
 }
@@ -101,7 +111,7 @@ TEST(ParseFramePattern, HashesAndPrintfForms) {
         {"p.##.tif", true, "p.1001.tif", "p.07.tif"},
         {"#.png", true, "1001.png", "7.png"},
         {"still.exr", false, "still.exr", "still.exr"},
-        {"50%.png", false, "50%.png", "50%.png"},        // a '%' that starts no pattern
+        {"50%.png", false, "50%.png", "50%.png"},  // a '%' that starts no pattern
         {"a%0d.png", false, "a%0d.png", "a%0d.png"},
     };
     for (const Case& c : cases) {
@@ -156,9 +166,9 @@ TEST(ParseAnimated, ConstantsAndKeys) {
 }
 
 TEST(ParseAnimated, RefusedTexts) {
-    const char* numbers[] = {"",        "@",         "1@",         "@5",        "1@x",
-                             "1@2.5",   "1@1,2",     "1,2",        "1@1,2@1",   "1@1,,2@2",
-                             "1@1@2",   "nan@1",     "1@99999999999"};
+    const char* numbers[] = {"",      "@",     "1@",           "@5",      "1@x",
+                             "1@2.5", "1@1,2", "1,2",          "1@1,2@1", "1@1,,2@2",
+                             "1@1@2", "nan@1", "1@99999999999"};
     for (const char* text : numbers) {
         const Parsed<Animated<double>> p = ParseAnimatedNumber(text);
         EXPECT_FALSE(p.ok()) << text;
