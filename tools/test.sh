@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and runs CTest three times:
+# The whole test suite: installs what is missing, checks the formatting, then builds and runs
+# CTest three times:
+#   format             every C++ source follows .clang-format
 #   plain  build/test  warnings as errors, every test
 #   asan   build/asan  address + undefined-behaviour sanitizers, every test
 #   tsan   build/tsan  thread sanitizer, the parallel-render tests (names with Parallel or Threads)
-# Usage: tools/test.sh [plain] [asan] [tsan]   (default: all three, in this order)
+# Usage: tools/test.sh [format] [plain] [asan] [tsan]   (default: all four, in this order)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 
 stages=("$@")
-if ((${#stages[@]} == 0)); then stages=(plain asan tsan); fi
+if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
 jobs=$(nproc)
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON)
 
@@ -27,6 +29,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/
 
 for stage in "${stages[@]}"; do
   case "$stage" in
+    format)
+      echo "== formatting" >&2
+      "$root/tools/check-format.sh"
+      ;;
     plain)
       echo "== plain build: every test" >&2
       "$root/tools/build.sh" "$root/build/test" "${common[@]}" -DLENTORA_SANITIZE=
@@ -44,7 +50,7 @@ for stage in "${stages[@]}"; do
         -R "$parallel_tests"
       ;;
     *)
-      echo "error: unknown stage '$stage' (plain, asan or tsan)" >&2
+      echo "error: unknown stage '$stage' (format, plain, asan or tsan)" >&2
       exit 2
       ;;
   esac

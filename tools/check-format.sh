@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Checks that every C++ source follows .clang-format; lists the files that do not and fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+command -v clang-format >/dev/null || { echo "error: clang-format is not installed" >&2; exit 1; }
+bad=()
+while IFS= read -r f; do
+  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+done < <(git ls-files '*.cpp' '*.h' | grep -v '^fuzz/regressions/')
+if ((${#bad[@]} > 0)); then
+  echo "error: not formatted (run clang-format -i on them):" >&2
+  printf '  %s\n' "${bad[@]}" >&2
+  exit 1
+fi
+echo "format: every C++ source follows .clang-format"
