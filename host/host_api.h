@@ -492,7 +492,10 @@ enum {
     ZR_CMD_RENDER_REGION = 24
 };
 
-/** The registration callback of the host; returns 0 to go on. */
+/**
+ * The registration callback of the host; returns 0 to go on. major and minor are the version of
+ * this interface that the effect was built for.
+ */
 typedef ZR_Err (*ZR_RegisterCallback)(void* host_context, const char* name, const char* unique_name,
                                       const char* category, const char* entry_point, int32_t kind,
                                       int32_t major, int32_t minor, int32_t value);

@@ -773,7 +773,7 @@ Status RunInfo(const CommandLine& line) {
         std::printf("  category:        %s (%s)\n", info.display_category.c_str(),
                     info.category.c_str());
         std::printf("  entry point:     %s\n", info.entry_point.c_str());
-        std::printf("  version:         %d.%d\n", info.major, info.minor);
+        std::printf("  interface:       %d.%d\n", info.major, info.minor);
     }
     std::printf("About:\n");
     size_t start = 0;
