@@ -434,6 +434,15 @@ Status CheckOutputName(const std::string& path) {
     const fs::path folder = name.parent_path().empty() ? fs::path(".") : name.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
+        // Name the first part of the folder's path that is a file, if one is, since "does not
+        // exist" would send the user looking for the wrong mistake.
+        for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
+            if (fs::exists(part, ec) && !fs::is_directory(part, ec)) {
+                return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": " +
+                                                     Shown(part.string()) + " is not a folder");
+            }
+            if (part == part.parent_path()) break;
+        }
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": the folder " +
                                              Shown(folder.string()) + " does not exist");
     }

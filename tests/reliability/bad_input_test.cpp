@@ -414,6 +414,7 @@ TEST_F(BadInput, OutputFolderThatIsAFileOrBelowAFileIsRefusedBeforeAnyWork) {
         SCOPED_TRACE(out);
         const ChildResult result = Lentora({"render", P("good.png"), out, "--fov", "60"});
         ExpectRefused(result, kExitOutput, out, out);
+        EXPECT_NE(result.err.find("plain-file\" is not a folder"), std::string::npos) << result.err;
     }
     EXPECT_EQ(ReadBytes(dir_ / "plain-file"), "x");
 }
