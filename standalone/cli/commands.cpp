@@ -329,11 +329,15 @@ ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth) 
     return result;
 }
 
-/// A name as an absolute, lexically normal path, for comparing names that do not exist yet.
+/// A name as an absolute, normal path with the links of its existing folders resolved, for
+/// comparing names that do not exist yet: a folder reached through a link and by its own name
+/// gives one text.
 std::string NormalName(const std::string& name) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(name, ec);
-    return (ec ? fs::path(name) : absolute).lexically_normal().string();
+    const fs::path path = ec ? fs::path(name) : absolute;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return (ec ? path.lexically_normal() : resolved).string();
 }
 
 /// True when name is the name of a frame of pattern in range.

@@ -678,6 +678,24 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
     fs::permissions(Path("locked"), fs::perms::owner_all);
 }
 
+TEST_F(LentoraProgram, OutputFrameThatIsALaterInputFrameThroughALinkedFolderIsRefused) {
+    // Output frame 1 of "linked/p1#.png" is "p11.png" of the input's folder, input frame 11.
+    fs::create_directory(Path("plates"));
+    fs::create_directory_symlink("plates", Path("linked"));
+    for (int f = 1; f <= 12; ++f) {
+        WritePixels(Path("plates/p" + std::to_string(f) + ".png"), 8, 6, 4, OIIO::TypeDesc::UINT8,
+                    [](int x, int y, int c) { return Smooth(x, y, c, 4); });
+    }
+    const std::string frame11 = ReadFile(Path("plates/p11.png"));
+    const RunResult r =
+        Run({"render", "plates/p#.png", "linked/p1#.png", "--frames", "1-12", "--fov", "90"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("lentora: the output \"linked/p11.png\" names the input", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(ReadFile(Path("plates/p11.png")) == frame11) << "input frame 11 was overwritten";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Demo
 
