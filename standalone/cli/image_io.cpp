@@ -278,12 +278,15 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
     }
 }
 
-/// A temporary name beside path that no other writer of this process or another uses.
+/// A temporary name beside path that no other writer of this process or another uses. Only the
+/// first 200 bytes of the file name are kept in it, so that the longest name a folder entry may
+/// have (255 bytes) still leaves room for the dot, the process id and the counter.
 std::string TemporaryName(const fs::path& path) {
+    constexpr size_t kKeptNameBytes = 200;
     static std::atomic<unsigned> counter{0};
     const fs::path folder = path.parent_path();
-    const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(getpid()) +
-                             "-" + std::to_string(counter++);
+    const std::string name = "." + path.filename().string().substr(0, kKeptNameBytes) + ".tmp-" +
+                             std::to_string(getpid()) + "-" + std::to_string(counter++);
     return (folder / name).string();
 }
 

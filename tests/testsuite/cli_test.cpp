@@ -696,6 +696,16 @@ TEST_F(LentoraProgram, OutputFrameThatIsALaterInputFrameThroughALinkedFolderIsRe
     EXPECT_TRUE(ReadFile(Path("plates/p11.png")) == frame11) << "input frame 11 was overwritten";
 }
 
+TEST_F(LentoraProgram, OutputWithTheLongestFileNameIsWritten) {
+    // 251 characters and ".png": the longest name a folder entry may have (255 bytes).
+    const std::string name = std::string(251, 'n') + ".png";
+    WritePixels(Path("in.png"), 8, 6, 4, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 4); });
+    RunOk({"render", "in.png", name, "--fov", "30"});
+    EXPECT_TRUE(fs::exists(Path(name)));
+    EXPECT_TRUE(TemporaryFiles(dir_).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Demo
 
