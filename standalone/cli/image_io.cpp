@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -337,6 +339,19 @@ std::optional<host::Ratio> RatioFromNumber(double value) {
     return host::Ratio{static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
 }
 
+namespace {
+
+/// How far from 0 a file's pixel windows may reach: far beyond any real frame, and near enough
+/// that a window's far edge and a grown output's origin stay within 32 bits.
+constexpr int64_t kWindowLimit = int64_t{1} << 30;
+
+bool WindowFits(int64_t x, int64_t y, int64_t width, int64_t height) {
+    return x >= -kWindowLimit && y >= -kWindowLimit && x + width <= kWindowLimit &&
+           y + height <= kWindowLimit;
+}
+
+}  // namespace
+
 Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
@@ -362,6 +377,15 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     }
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.nchannels <= 0) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": the image has no pixels");
+    }
+    // The file's header is outside input: a window at the edge of the 32-bit range would make
+    // the arithmetic on its edges overflow.
+    if (!WindowFits(spec.x, spec.y, spec.width, spec.height) ||
+        (spec.full_width > 0 && spec.full_height > 0 &&
+         !WindowFits(spec.full_x, spec.full_y, spec.full_width, spec.full_height))) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
+                                            ": its pixel window reaches beyond " +
+                                            std::to_string(kWindowLimit) + " pixels from 0");
     }
     int alpha = -1;
     out.layout = LayoutOf(spec, alpha);

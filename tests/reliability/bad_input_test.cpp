@@ -323,6 +323,27 @@ protected:
     fs::path dir_;
 };
 
+TEST_F(BadInput, PixelWindowAtTheEdgeOfTheIntegerRangeIsRefusedAsInput) {
+    // TIFF stores the window's position as a free number; OpenImageIO reads it into 32 bits.
+    const fs::path far = dir_ / "far.tif";
+    {
+        auto out = OIIO::ImageOutput::create(far.string());
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec spec(4, 4, 4, OIIO::TypeDesc::UINT8);
+        spec.x = std::numeric_limits<int>::max() - 2;
+        spec.full_x = spec.x;
+        ASSERT_TRUE(out->open(far.string(), spec)) << out->geterror();
+        const std::vector<uint8_t> pixels(4 * 4 * 4, 128);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data())) << out->geterror();
+        ASSERT_TRUE(out->close());
+    }
+    const std::string out = P("out-far.exr");
+    const ChildResult result =
+        Lentora({"render", far.string(), out, "--fov", "30", "--reverse", "--resize", "max2x"});
+    ExpectRefused(result, kExitInput, "far.tif", out);
+    EXPECT_TRUE(Mentions(result, "pixel window")) << result.err;
+}
+
 TEST_F(BadInput, TruncatedCorruptEmptyAndForeignFilesAreRefusedAsInput) {
     const std::string png = ReadBytes(dir_ / "good.png");
     const std::string exr = ReadBytes(dir_ / "good.exr");
