@@ -8,7 +8,8 @@
 # Usage: tools/bench.sh [OUTDIR]   (default: out/bench)
 # Environment: LENTORA_BENCH_RUNS (timed runs per figure, default 5), LENTORA_BENCH_WARMUP
 # (default 1), LENTORA_BENCH_SKIP_GBENCH=1 (skip the Google Benchmark cases),
-# LENTORA_BENCH_NO_INSTALL=1 (use what is installed).
+# LENTORA_NO_INSTALL=1 or LENTORA_BENCH_NO_INSTALL=1 (use what is installed), LENTORA_JOBS (build
+# jobs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$root/out/bench}" && cd "${1:-$root/out/bench}" && pwd)
@@ -21,22 +22,8 @@ build="$root/build/bench"
 # Peers and build
 # ----------------------------------------------------------------------------------------------
 peers=(ffmpeg imagemagick gmic libopencv-dev hyperfine time)
-if [[ "${LENTORA_BENCH_NO_INSTALL:-0}" != 1 ]]; then
-  "$root/tools/install-deps.sh"
-  missing=()
-  for p in "${peers[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
-  if ((${#missing[@]} > 0)); then
-    echo "Installing the bench peers: ${missing[*]}" >&2
-    sudo_cmd=()
-    [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-fi
+if [[ "${LENTORA_BENCH_NO_INSTALL:-0}" == 1 ]]; then export LENTORA_NO_INSTALL=1; fi
+"$root/tools/install-deps.sh" "${peers[@]}"
 echo "Building Release with the benchmarks into $build" >&2
 "$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF \
   -DLENTORA_BUILD_BENCH=ON >/dev/null

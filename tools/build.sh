@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds Lentora into a build folder: tools/build.sh BUILD_DIR [cmake options...]
+# Environment: LENTORA_JOBS (parallel jobs; default all cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: tools/build.sh BUILD_DIR [cmake options...]}
@@ -11,4 +12,4 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 else
   cmake -S "$root" -B "$build" "$@" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${LENTORA_JOBS:-$(nproc)}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds Lentora and renders the built-in demo.
 # Usage: tools/demo.sh [OUTDIR]   (default: out/demo)
+# Environment: LENTORA_JOBS (parallel build jobs; default all cores), LENTORA_NO_INSTALL=1 (install
+# no packages).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"

@@ -6,13 +6,15 @@
 #   asan   build/asan  address + undefined-behaviour sanitizers, every test
 #   tsan   build/tsan  thread sanitizer, the parallel-render tests (names with Parallel or Threads)
 # Usage: tools/test.sh [format] [plain] [asan] [tsan]   (default: all four, in this order)
+# Environment: LENTORA_JOBS (parallel build jobs and tests; default all cores), LENTORA_NO_INSTALL=1
+# (install no packages).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
-jobs=$(nproc)
+jobs=${LENTORA_JOBS:-$(nproc)}
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON)
 
 # Tests whose names carry one of these words render on several threads; the thread sanitizer

@@ -843,18 +843,25 @@ Status RunDemo(const CommandLine& line) {
     if (Status s = DemoRender(*loaded.effect, chart, line, false, 1, introduced); !s.ok()) {
         return s;
     }
+    // The round trip a user expects to see: the same distortion removed again from the distorted
+    // chart gives straight lines back. Once cropped to the chart's frame (resize off), once grown
+    // up to 2x so that the OpenEXR file shows the overscan in its data window.
     host::RenderResult removed;
-    if (Status s = DemoRender(*loaded.effect, chart, line, true, 2, removed); !s.ok()) return s;
+    if (Status s = DemoRender(*loaded.effect, introduced.output, line, true, 1, removed); !s.ok()) {
+        return s;
+    }
+    host::RenderResult grown;
+    if (Status s = DemoRender(*loaded.effect, introduced.output, line, true, 2, grown); !s.ok()) {
+        return s;
+    }
 
     host::Image comparison;
-    host::Image removed_copy;
     if (Status s = Guard(kExitMemory, "",
                          [&] {
                              comparison = SideBySide(
                                  {&chart, &introduced.output, &removed.output},
-                                 {"Chart", "Distortion introduced", "Distortion removed"},
+                                 {"Chart", "Distortion introduced", "Distortion removed again"},
                                  kDemoComparisonHeight);
-                             removed_copy = removed.output.Clone();
                              return Status::Ok();
                          });
         !s.ok()) {
@@ -871,7 +878,7 @@ Status RunDemo(const CommandLine& line) {
         return how;
     };
     const host::Rect frame{0, 0, kDemoWidth, kDemoHeight};
-    OutputDescription exr = png(frame, removed.origin_x, removed.origin_y);
+    OutputDescription exr = png(frame, grown.origin_x, grown.origin_y);
     exr.file_type = OIIO::TypeDesc::HALF;
     struct Output {
         const std::string* name;
@@ -884,11 +891,11 @@ Status RunDemo(const CommandLine& line) {
         {&introduced_name, &introduced.output, png(frame, introduced.origin_x, introduced.origin_y),
          "distortion introduced"},
         {&removed_name, &removed.output, png(frame, removed.origin_x, removed.origin_y),
-         "distortion removed, output grown"},
-        {&removed_exr_name, &removed_copy, exr,
-         "the same as OpenEXR, display window = the chart, data window grown"},
+         "the same distortion removed again: the chart back"},
+        {&removed_exr_name, &grown.output, exr,
+         "removed again, grown up to 2x: OpenEXR, display window = the chart"},
         {&comparison_name, &comparison, png({0, 0, comparison.Width(), comparison.Height()}, 0, 0),
-         "all three side by side"},
+         "chart, introduced and removed again side by side"},
     };
     for (const Output& output : outputs) {
         const int32_t width = output.image->Width();
@@ -897,9 +904,8 @@ Status RunDemo(const CommandLine& line) {
         std::printf("%-40s %5d x %-5d %s\n", output.name->c_str(), width, height, output.what);
     }
     std::printf(
-        "Field of view %g degrees, horizontal, centred; the removed render grows up to 2x "
-        "(origin %d,%d).\n",
-        kDemoFov, removed.origin_x, removed.origin_y);
+        "Field of view %g degrees, horizontal, centred; the grown render's origin is %d,%d.\n",
+        kDemoFov, grown.origin_x, grown.origin_y);
     return Status::Ok();
 }
 

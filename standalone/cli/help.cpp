@@ -147,13 +147,15 @@ Example:
             return std::string(R"(Usage: lentora demo [OUTDIR] [options]
 
 Makes a built-in test chart (a grid with circles, so distortion is easy to see), renders it
-with distortion introduced and with distortion removed (the output grown up to 2x), and
-writes into OUTDIR (default: lentora-demo, made when missing):
+with distortion introduced (field of view 90), then removes the same distortion from that
+render again, the round trip of a lens workflow, and writes into OUTDIR (default: lentora-demo,
+made when missing):
   chart.png         the test chart
   introduced.png    distortion introduced (transparent beyond the lens's rim)
-  removed.png       distortion removed, the output larger than the chart
-  removed.exr       the same in OpenEXR: display window = the chart, data window grown
-  comparison.png    the three side by side
+  removed.png       the same distortion removed again: straight lines, the chart's frame
+  removed.exr       removed again with the output grown up to 2x, in OpenEXR: display
+                    window = the chart, data window grown
+  comparison.png    chart, introduced and removed again side by side
 It prints where they are.
 
   --quality high|draft   (default high)

@@ -182,6 +182,15 @@ double MaxDifference(const Pixels& a, const Pixels& b) {
     return m;
 }
 
+/// Mean difference of two files' pixels over every channel (sizes and channel counts must match).
+double MeanDifference(const Pixels& a, const Pixels& b) {
+    EXPECT_EQ(a.data.size(), b.data.size());
+    if (a.data.size() != b.data.size() || a.data.empty()) return 1e9;
+    double sum = 0.0;
+    for (size_t i = 0; i < a.data.size(); ++i) sum += std::fabs(a.data[i] - b.data[i]);
+    return sum / static_cast<double>(a.data.size());
+}
+
 /// Names of the folder's entries that a writer left behind: temporary files.
 std::vector<std::string> TemporaryFiles(const fs::path& folder) {
     std::vector<std::string> names;
@@ -709,7 +718,7 @@ TEST_F(LentoraProgram, OutputWithTheLongestFileNameIsWritten) {
 // ---------------------------------------------------------------------------------------------
 // Demo
 
-TEST_F(LentoraProgram, DemoWritesTheChartItsRendersAndTheComparison) {
+TEST_F(LentoraProgram, DemoWritesTheChartTheDistortionAndItsRoundTrip) {
     const RunResult r = RunOk({"demo", "pictures"});
     for (const char* name :
          {"chart.png", "introduced.png", "removed.png", "removed.exr", "comparison.png"}) {
@@ -723,10 +732,15 @@ TEST_F(LentoraProgram, DemoWritesTheChartItsRendersAndTheComparison) {
     EXPECT_EQ(chart.At(0, 0, 3), 1.0f);
     EXPECT_EQ(introduced.At(0, 0, 3), 0.0f) << "beyond the rim";
     EXPECT_EQ(introduced.spec.width, chart.spec.width);
-    EXPECT_GT(removed.spec.width, chart.spec.width);
-    EXPECT_EQ(removed_exr.spec.full_width, chart.spec.width);
-    EXPECT_EQ(removed_exr.spec.width, removed.spec.width);
     EXPECT_GT(MaxDifference(chart, introduced), 0.5);
+    // Removing the same distortion again brings the chart back, up to two resamplings
+    // (measured: 0.017 mean against 0.43 for the distorted chart).
+    EXPECT_EQ(removed.spec.width, chart.spec.width);
+    EXPECT_EQ(removed.spec.height, chart.spec.height);
+    EXPECT_LT(MeanDifference(chart, removed), 0.03);
+    EXPECT_GT(MeanDifference(chart, introduced), 0.3);
+    EXPECT_EQ(removed_exr.spec.full_width, chart.spec.width);
+    EXPECT_GT(removed_exr.spec.width, chart.spec.width);
 }
 
 }  // namespace
