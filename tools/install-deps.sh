@@ -16,6 +16,8 @@ packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev li
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# lentora fit and explain: least squares, OpenCV calibration files, JSON output
+packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
 packages+=("$@")
 
 command -v dpkg-query >/dev/null ||

@@ -13,8 +13,10 @@ constexpr unsigned kOnRender = 1u << 0;
 constexpr unsigned kOnInfo = 1u << 1;
 constexpr unsigned kOnStmap = 1u << 2;
 constexpr unsigned kOnDemo = 1u << 3;
-constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo;
-constexpr unsigned kLensCommands = kOnRender | kOnStmap;
+constexpr unsigned kOnFit = 1u << 4;
+constexpr unsigned kOnExplain = 1u << 5;
+constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain;
+constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
 
 /// Largest thread count and downsample factor accepted.
 constexpr int64_t kMaxThreads = 4096;
@@ -79,7 +81,7 @@ const OptionSpec kOptions[] = {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.reverse)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
      }},
-    {"orientation", Arity::kRequired, kLensCommands,
+    {"orientation", Arity::kRequired, kLensCommands | kOnFit,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
      }},
@@ -87,7 +89,7 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedPoint(*v), l.lens.center);
      }},
-    {"optimal", Arity::kOptional, kLensCommands,
+    {"optimal", Arity::kOptional, kLensCommands | kOnFit,
      [](CommandLine& l, const std::string_view* v) {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.optimal)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.optimal);
@@ -96,11 +98,11 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
      }},
-    {"frames", Arity::kRequired, kLensCommands,
+    {"frames", Arity::kRequired, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseFrameRange(*v), l.frames);
      }},
-    {"size", Arity::kRequired, kOnStmap,
+    {"size", Arity::kRequired, kOnStmap | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseSize(*v), l.size);
      }},
@@ -138,7 +140,30 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return ApplyCount(*v, 1, kMaxDownsample, l.downsample);
      }},
-    {"stats", Arity::kNone, kLensCommands,
+    {"opencv", Arity::kRequired, kOnFit,
+     [](CommandLine& l, const std::string_view* v) {
+         if (v->empty()) return std::string("a file or the numbers are missing");
+         l.opencv = std::string(*v);
+         return std::string();
+     }},
+    {"lenscorrection", Arity::kRequired, kOnFit,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseNumberList(*v, 2, 4), l.lenscorrection);
+     }},
+    {"barrel", Arity::kRequired, kOnFit,
+     [](CommandLine& l, const std::string_view* v) {
+         Parsed<std::vector<double>> numbers = ParseNumberList(*v, 3, 6);
+         if (numbers.ok() && numbers.value.size() == 5) {
+             return std::string("a,b,c[,d[,x,y]]: x and y come together");
+         }
+         return StoreOptional(std::move(numbers), l.barrel);
+     }},
+    {"json", Arity::kNone, kOnFit | kOnExplain,
+     [](CommandLine& l, const std::string_view*) {
+         l.json = true;
+         return std::string();
+     }},
+    {"stats", Arity::kNone, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.stats = true;
          return std::string();
@@ -155,6 +180,10 @@ unsigned CommandBit(Command command) {
             return kOnStmap;
         case Command::kDemo:
             return kOnDemo;
+        case Command::kFit:
+            return kOnFit;
+        case Command::kExplain:
+            return kOnExplain;
         case Command::kNone:
             return kOnAll;
     }
@@ -203,6 +232,12 @@ PositionalCount PositionalsOf(Command command) {
             return {1, 1, "lentora stmap OUTPUT.exr --size WxH [options]"};
         case Command::kDemo:
             return {0, 1, "lentora demo [OUTDIR]"};
+        case Command::kFit:
+            return {0, 0,
+                    "lentora fit --size WxH --opencv FILE|NUMBERS | --lenscorrection K1,K2 | "
+                    "--barrel A,B,C"};
+        case Command::kExplain:
+            return {0, 0, "lentora explain --size WxH [lens options]"};
         case Command::kNone:
             break;
     }
@@ -231,6 +266,10 @@ std::string_view CommandName(Command command) {
             return "stmap";
         case Command::kDemo:
             return "demo";
+        case Command::kFit:
+            return "fit";
+        case Command::kExplain:
+            return "explain";
         case Command::kNone:
             break;
     }
@@ -266,17 +305,20 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     }
     if (i == args.size()) {
         if (!line.help && !line.version) {
-            return Refuse("a command is missing (render, info, stmap or demo; see lentora --help)");
+            return Refuse(
+                "a command is missing (render, info, stmap, demo, fit or explain; see lentora "
+                "--help)");
         }
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo}) {
+    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
+                      Command::kFit, Command::kExplain}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (line.command == Command::kNone) {
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, info, stmap or demo; see lentora --help)");
+                      "\" (render, info, stmap, demo, fit or explain; see lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;
@@ -327,8 +369,20 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         return Refuse(std::string(line.positional.size() < count.min ? "too few" : "too many") +
                       " arguments; usage: " + std::string(count.usage));
     }
-    if (line.command == Command::kStmap && !line.size) {
+    if ((line.command == Command::kStmap || line.command == Command::kExplain) && !line.size) {
         return Refuse("--size WxH is missing; usage: " + std::string(count.usage));
+    }
+    if (line.command == Command::kFit) {
+        const int given =
+            (line.opencv ? 1 : 0) + (line.lenscorrection ? 1 : 0) + (line.barrel ? 1 : 0);
+        if (given != 1) {
+            return Refuse(
+                std::string(given == 0 ? "the lens data is missing" : "give one lens model only") +
+                "; usage: " + std::string(count.usage));
+        }
+        if (!line.size && !line.opencv) {
+            return Refuse("--size WxH is missing; usage: " + std::string(count.usage));
+        }
     }
     return {std::move(line), {}};
 }

@@ -12,7 +12,7 @@
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo };
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain };
 
 /// Render quality: high lets the effect ask for area sampling.
 enum class Quality { kHigh, kDraft };
@@ -51,6 +51,12 @@ struct CommandLine {
     std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
     bool stats = false;
+
+    // fit: the lens data to match, exactly one of them
+    std::optional<std::string> opencv;                  ///< --opencv FILE or the numbers as text
+    std::optional<std::vector<double>> lenscorrection;  ///< --lenscorrection k1,k2[,cx,cy]
+    std::optional<std::vector<double>> barrel;          ///< --barrel a,b,c[,d]
+    bool json = false;                                  ///< --json: fit and explain
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.

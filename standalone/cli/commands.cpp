@@ -72,6 +72,9 @@ constexpr double kDemoFov = 90.0;
 constexpr int32_t kDemoComparisonHeight = 360;
 constexpr const char* kDefaultDemoFolder = "lentora-demo";
 
+/// Coverage above which a sample of the coordinate image lies wholly inside it.
+constexpr float kFullCoverage = 0.9999f;
+
 /// Frame rate of the host's time base; frames are what the user gives, so any rate serves.
 constexpr uint32_t kFramesPerSecond = 24;
 
@@ -911,6 +914,73 @@ Status RunDemo(const CommandLine& line) {
 
 }  // namespace
 
+struct LensMapper::State {
+    LoadedEffect loaded;
+    Size frame;
+    host::Image coordinates;
+    host::RenderSettings settings;
+    int64_t renders = 0;
+};
+
+LensMapper::LensMapper() : state_(std::make_unique<State>()) {}
+LensMapper::~LensMapper() = default;
+
+Status LensMapper::Open(const CommandLine& line, Size frame) {
+    state_->frame = frame;
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             state_->coordinates = CoordinateImage(frame);
+                             return Status::Ok();
+                         });
+        !s.ok()) {
+        return s;
+    }
+    if (Status s = LoadEffect(line, state_->loaded); !s.ok()) return s;
+    if (Status s = CheckControls(state_->loaded); !s.ok()) return s;
+    state_->settings = BaseSettings(line);
+    state_->settings.quality = host::Quality::kDraft;
+    return Status::Ok();
+}
+
+Status LensMapper::Map(const LensControls& lens, LensMap& map) {
+    LensControls controls = lens;
+    Animated<int32_t> off;
+    off.keys.push_back({0, 1});
+    controls.resize = off;
+    host::Effect& effect = *state_->loaded.effect;
+    if (Status s = ApplyControls(effect, controls); !s.ok()) return s;
+    host::RenderResult result;
+    Status s =
+        Render(effect, state_->coordinates, state_->settings, host::PixelDepth::kFloat, result);
+    if (!s.ok()) return s;
+    ++state_->renders;
+    UnpremultiplyMap(result.output);
+    const Size frame = state_->frame;
+    map = LensMap{};
+    map.frame = frame;
+    const int32_t step = SampleStep(frame);
+    for (int32_t y = step / 2; y < frame.height; y += step) {
+        const int32_t oy = y + result.origin_y;
+        if (oy < 0 || oy >= result.output.Height()) continue;
+        const ZR_PixelFloat* row = result.output.Row<ZR_PixelFloat>(oy);
+        for (int32_t x = step / 2; x < frame.width; x += step) {
+            const int32_t ox = x + result.origin_x;
+            if (ox < 0 || ox >= result.output.Width()) continue;
+            // A source within a pixel of the frame's edge is sampled partly outside the
+            // coordinate image (transparent there), which biases its coordinates: only fully
+            // covered samples count.
+            const ZR_PixelFloat& p = row[ox];
+            if (!(p.alpha > kFullCoverage)) continue;
+            map.output.push_back({x + 0.5, y + 0.5});
+            map.source.push_back({static_cast<double>(p.red) * frame.width,
+                                  (1.0 - static_cast<double>(p.green)) * frame.height});
+        }
+    }
+    return Status::Ok();
+}
+
+int64_t LensMapper::Renders() const { return state_->renders; }
+
 Status RunCommand(const CommandLine& line) {
     switch (line.command) {
         case Command::kRender:
@@ -921,6 +991,10 @@ Status RunCommand(const CommandLine& line) {
             return RunStmap(line);
         case Command::kDemo:
             return RunDemo(line);
+        case Command::kFit:
+            return RunFit(line);
+        case Command::kExplain:
+            return RunExplain(line);
         case Command::kNone:
             break;
     }

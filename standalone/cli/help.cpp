@@ -57,6 +57,10 @@ Usage:
                                          write the distortion as an ST-map
   lentora demo [OUTDIR]                  render the built-in test chart, distortion introduced
                                          and removed, and a side-by-side comparison
+  lentora fit --size WxH LENS-DATA       the Lentora setting that matches an OpenCV calibration,
+                                         ffmpeg lenscorrection or ImageMagick Barrel coefficients
+  lentora explain --size WxH [options]   a Lentora setting as ffmpeg, ImageMagick and OpenCV
+                                         write it, each with its error in pixels
   lentora COMMAND --help                 a command's arguments and options
   lentora --help | --version
 
@@ -164,6 +168,62 @@ It prints where they are.
   --module PATH          the effect module (see lentora --help)
 
 )") + kExitText;
+        case Command::kFit:
+            return std::string(R"(Usage: lentora fit --size WxH LENS-DATA [options]
+
+Finds the Lentora setting (field of view, direction and centre) that matches the lens data
+another tool uses, and prints it as options to paste into lentora render, with the error that
+remains in pixels. The match is a least-squares fit of the maps (each output pixel to the
+source position it samples) over a grid of the frame; Lentora's map is the effect's own,
+rendered through the module. Lens data that Lentora's one-parameter lens cannot follow (a
+wave-shaped or decentred distortion) is refused with how far the closest setting stays off.
+
+Lens data, one of:
+  --opencv FILE          an OpenCV calibration file, YAML or XML as OpenCV writes it
+                         (camera_matrix, distortion_coefficients; image_width and
+                         image_height give the size when --size is absent, and the camera
+                         matrix is scaled when --size differs)
+  --opencv fx,fy,cx,cy,k1,k2,p1,p2[,k3[,k4,k5,k6]]
+                         the same numbers given directly
+  --lenscorrection k1,k2[,cx,cy]
+                         ffmpeg's lenscorrection filter (cx, cy relative, default 0.5)
+  --barrel a,b,c[,d[,x,y]]
+                         ImageMagick's -distort Barrel (d default 1 - a - b - c; the centre
+                         x,y in pixels, default the middle)
+
+Options:
+  --size WxH             the frame the lens data applies to
+  --orientation horizontal|vertical|diagonal, --optimal
+                         the setting's orientation and optimal pixels (default horizontal, off)
+  --json                 print the result as one JSON object
+  --threads N, --module PATH
+
+Example:
+  lentora fit --size 1920x1080 --opencv calibration.yml
+  --fov 49.8712 --reverse --center 960.5,540.5
+  residual 0.0213 px RMS, 0.0714 px largest, over 1920 x 1080 (distortion 9.817 px RMS)
+
+)") + kExitText;
+        case Command::kExplain:
+            return std::string(R"(Usage: lentora explain --size WxH --fov DEGREES [lens options]
+
+Prints a Lentora setting as the other tools write their lenses, each as a command or snippet
+to paste with its error in pixels against the effect's own map: ffmpeg v360 (exact where it
+can be: a centred lens without optimal pixels), ffmpeg lenscorrection k1/k2, ImageMagick
+-distort Barrel a/b/c/d, OpenCV's camera matrix and coefficients (the rational model when it is
+closer), and the lentora stmap command that reproduces it exactly wherever ST-maps are read.
+
+)") + kLensText + R"(
+Options:
+  --size WxH             the frame (required)
+  --pixel-aspect N/D     pixel width over pixel height (default 1/1)
+  --json                 print everything as one JSON object
+  --threads N, --module PATH
+
+Example:
+  lentora explain --size 1920x1080 --fov 60 --reverse
+
+)" + kExitText;
         case Command::kNone:
             break;
     }

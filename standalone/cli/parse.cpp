@@ -174,6 +174,24 @@ Parsed<double> ParseNumber(std::string_view text) {
     return Ok(value);
 }
 
+Parsed<std::vector<double>> ParseNumberList(std::string_view text, size_t min_count,
+                                            size_t max_count) {
+    std::vector<double> values;
+    for (std::string_view piece : Split(text, ',')) {
+        const Parsed<double> v = ParseNumber(piece);
+        if (!v.ok()) return Fail<std::vector<double>>(v.error);
+        values.push_back(v.value);
+    }
+    if (values.size() < min_count || values.size() > max_count) {
+        const std::string wanted =
+            min_count == max_count ? std::to_string(min_count)
+                                   : std::to_string(min_count) + " to " + std::to_string(max_count);
+        return Fail<std::vector<double>>(std::to_string(values.size()) + " numbers where " +
+                                         wanted + " are expected");
+    }
+    return Ok(std::move(values));
+}
+
 Parsed<int64_t> ParseInteger(std::string_view text, int64_t lo, int64_t hi) {
     int64_t value = 0;
     if (!ReadInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),

@@ -95,6 +95,10 @@ Parsed<Ratio> ParseRatio(std::string_view text);
 /// "FIRST-LAST" or "FRAME": an inclusive range, first <= last; frames may be negative.
 Parsed<FrameRange> ParseFrameRange(std::string_view text);
 
+/// "N,N,...": between min_count and max_count numbers separated by commas.
+Parsed<std::vector<double>> ParseNumberList(std::string_view text, size_t min_count,
+                                            size_t max_count);
+
 /// "WxH": a size with positive terms.
 Parsed<Size> ParseSize(std::string_view text);
 
