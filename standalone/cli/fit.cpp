@@ -28,6 +28,9 @@ constexpr double kMostRelative = 0.05;
 constexpr double kScanStep = 5.0;
 constexpr double kFovTolerance = 1e-6;
 constexpr double kLargestFov = 179.99;
+/// Distance from the frame's edge, in pixels, within which the effect's map has no sample
+/// either way (its source is sampled partly outside the frame).
+constexpr double kInside = 2.0;
 
 /// The radial model to match: the source of each output position, and its centre.
 struct Target {
@@ -70,8 +73,8 @@ Animated<PointValue> ConstantPoint(Point2 p) {
 }
 
 /// Mean squared distance between the effect's map and the target over the target's grid; an
-/// output the effect leaves without a source counts as far off when the target samples inside
-/// the frame there (so that a stronger lens cannot look better by covering less).
+/// output the effect leaves without a source counts as far off when the target samples well
+/// inside the frame there (so that a stronger lens cannot look better by covering less).
 double Objective(const LensMap& lentora, const LensMap& target) {
     double sum = 0.0;
     size_t j = 0;
@@ -86,7 +89,8 @@ double Objective(const LensMap& lentora, const LensMap& target) {
             ++j;
         } else {
             const Point2 s = target.source[i];
-            if (s.x >= 0 && s.y >= 0 && s.x <= target.frame.width && s.y <= target.frame.height) {
+            if (s.x >= kInside && s.y >= kInside && s.x <= target.frame.width - kInside &&
+                s.y <= target.frame.height - kInside) {
                 sum += far;
             }
         }
@@ -433,8 +437,10 @@ Status RunExplain(const CommandLine& line) {
     {
         const LensCorrection lc = FitLensCorrection(map, centre);
         const Residual r = Compare(map, lc);
+        // ffmpeg's default nearest-neighbour interpolation: its bilinear mode (i=bilinear)
+        // samples half a pixel right of and below the position the filter computes.
         const std::string filter = "lenscorrection=cx=" + Number(lc.cx) + ":cy=" + Number(lc.cy) +
-                                   ":k1=" + Number(lc.k1) + ":k2=" + Number(lc.k2) + ":i=bilinear";
+                                   ":k1=" + Number(lc.k1) + ":k2=" + Number(lc.k2);
         Json j = {{"k1", lc.k1},      {"k2", lc.k2},
                   {"cx", lc.cx},      {"cy", lc.cy},
                   {"filter", filter}, {"command", "ffmpeg -i IN -vf \"" + filter + "\" OUT"},

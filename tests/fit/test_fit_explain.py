@@ -1,0 +1,237 @@
+"""lentora fit and explain, against the tools whose lens models they print.
+
+Round trips: a Lentora setting, explained as a tool's coefficients, fitted back, gives the same
+setting wherever the residual explain printed is small. Against the tools themselves: the
+coefficients explain prints, applied by OpenCV, ImageMagick and ffmpeg, move the image where
+Lentora's own render moves it, within the residual explain reported.
+"""
+import json
+import os
+import subprocess
+import tempfile
+
+import cv2
+import numpy as np
+import OpenImageIO as oiio
+import pytest
+
+LENTORA = os.environ["LENTORA"]
+DATA = os.environ["LENTORA_FIT_DATA"]
+W, H = 320, 240
+SIZE = f"{W}x{H}"
+
+# Settings that cover both directions, an off-centre lens and another orientation.
+SETTINGS = [
+    ["--fov", "60", "--reverse"],
+    ["--fov", "45"],
+    ["--fov", "100", "--reverse", "--center", "150.5,130.25"],
+    ["--fov", "35", "--reverse", "--orientation", "vertical"],
+]
+
+
+def run(*args, check=True):
+    result = subprocess.run([LENTORA, *args], capture_output=True, text=True, timeout=300)
+    if check:
+        assert result.returncode == 0, f"{args}: {result.stderr}"
+    return result
+
+
+def explain(setting):
+    return json.loads(run("explain", "--size", SIZE, "--json", *setting).stdout)
+
+
+def option(setting, name, default=None):
+    return setting[setting.index(name) + 1] if name in setting else default
+
+
+def centre_of(setting):
+    c = option(setting, "--center")
+    return tuple(float(v) for v in c.split(",")) if c else (W / 2, H / 2)
+
+
+def numbers(values):
+    return ",".join(repr(float(v)) for v in values)
+
+
+def fit_data(tool, e):
+    """The fit options that give tool's coefficients from explain's output e back to fit."""
+    if tool == "opencv":
+        k = e["opencv"]["camera_matrix"]
+        return ["--opencv", numbers([k[0], k[4], k[2], k[5], *e["opencv"]["distortion_coefficients"]])]
+    if tool == "barrel":
+        b = e["barrel"]
+        return ["--barrel", numbers([b["a"], b["b"], b["c"], b["d"], b["x"], b["y"]])]
+    lc = e["lenscorrection"]
+    return ["--lenscorrection", numbers([lc["k1"], lc["k2"], lc["cx"], lc["cy"]])]
+
+
+@pytest.mark.parametrize("setting", SETTINGS, ids=lambda s: " ".join(s))
+def test_a_setting_explained_and_fitted_back_is_the_same_setting(setting):
+    e = explain(setting)
+    checked = 0
+    for tool in ("opencv", "barrel", "lenscorrection"):
+        if e[tool]["rms_px"] >= 0.05:
+            continue
+        extra = [] if "--orientation" not in setting else ["--orientation", option(setting, "--orientation")]
+        fit = json.loads(run("fit", "--size", SIZE, "--json", *fit_data(tool, e), *extra).stdout)
+        assert fit["fov"] == pytest.approx(float(option(setting, "--fov")), abs=0.01), tool
+        assert fit["reverse"] == ("--reverse" in setting), tool
+        cx, cy = centre_of(setting)
+        assert fit["center"][0] == pytest.approx(cx, abs=0.01), tool
+        assert fit["center"][1] == pytest.approx(cy, abs=0.01), tool
+        checked += 1
+    # OpenCV's rational model follows Lentora's lens to a small fraction of a pixel everywhere.
+    assert checked >= 1
+
+
+def read(path):
+    buf = oiio.ImageBuf(path)
+    pixels = buf.get_pixels(oiio.FLOAT)
+    assert pixels is not None, buf.geterror()
+    return pixels
+
+
+def write_grey16(path, pixels):
+    out = oiio.ImageOutput.create(path)
+    out.open(path, oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 1, "uint16"))
+    out.write_image(np.clip(pixels, 0, 1).astype(np.float32)[:, :, None])
+    out.close()
+
+
+@pytest.mark.parametrize("setting", SETTINGS, ids=lambda s: " ".join(s))
+def test_opencv_remap_with_the_printed_coefficients_samples_where_lentora_does(setting):
+    e = explain(setting)
+    k = np.array(e["opencv"]["camera_matrix"], dtype=np.float64).reshape(3, 3)
+    d = np.array(e["opencv"]["distortion_coefficients"], dtype=np.float64)
+    map_x, map_y = cv2.initUndistortRectifyMap(k, d, None, k, (W, H), cv2.CV_32FC1)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "map.exr")
+        run("stmap", path, "--size", SIZE, *setting)
+        st = read(path)
+    # ST-map: u = (x + 0.5) / W, v = 1 - (y + 0.5) / H of the source; OpenCV's pixel centres are
+    # whole numbers. Samples that reach past the frame's edge are partly transparent: left out.
+    covered = st[:, :, 3] > 0.9999
+    src_x = st[:, :, 0] * W - 0.5
+    src_y = (1.0 - st[:, :, 1]) * H - 0.5
+    distance = np.hypot(src_x - map_x, src_y - map_y)[covered]
+    assert covered.sum() > 0.5 * W * H
+    # float32 maps and 16.16 source positions: a thousandth of a pixel beyond the residual.
+    assert distance.max() <= e["opencv"]["largest_px"] + 2e-3
+
+
+def dots():
+    """Soft dots on black, every 20 pixels."""
+    y, x = np.mgrid[0:H, 0:W] + 0.5
+    img = np.zeros((H, W))
+    for cy in np.arange(10, H, 20):
+        for cx in np.arange(10, W, 20):
+            img += np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * 1.3**2))
+    return img
+
+
+def centroids(img):
+    """Intensity-weighted centres of the dots that lie wholly inside the frame."""
+    lit = img > 0.08
+    seen = np.zeros_like(lit)
+    found = []
+    for y0, x0 in zip(*np.nonzero(lit)):
+        if seen[y0, x0]:
+            continue
+        stack, pixels = [(y0, x0)], []
+        seen[y0, x0] = True
+        while stack:
+            y, x = stack.pop()
+            pixels.append((y, x))
+            for ny, nx in ((y + 1, x), (y - 1, x), (y, x + 1), (y, x - 1)):
+                if 0 <= ny < H and 0 <= nx < W and lit[ny, nx] and not seen[ny, nx]:
+                    seen[ny, nx] = True
+                    stack.append((ny, nx))
+        ys, xs = np.array(pixels).T
+        if ys.min() < 3 or xs.min() < 3 or ys.max() > H - 4 or xs.max() > W - 4 or len(ys) < 5:
+            continue
+        # Weighted over a window around the component, so that the faint skirt counts too.
+        y_lo, y_hi, x_lo, x_hi = ys.min() - 2, ys.max() + 3, xs.min() - 2, xs.max() + 3
+        win = img[y_lo:y_hi, x_lo:x_hi]
+        gy, gx = np.mgrid[y_lo:y_hi, x_lo:x_hi] + 0.5
+        found.append(((win * gx).sum() / win.sum(), (win * gy).sum() / win.sum()))
+    return np.array(found)
+
+
+def matched_distances(a, b):
+    distances = []
+    for p in a:
+        d = np.hypot(*(b - p).T)
+        if d.min() < 3.0:
+            distances.append(d.min())
+    return np.array(distances)
+
+
+@pytest.mark.parametrize("tool", ["barrel", "lenscorrection"])
+@pytest.mark.parametrize("setting", SETTINGS[:3], ids=lambda s: " ".join(s))
+def test_imagemagick_and_ffmpeg_with_the_printed_coefficients_move_dots_where_lentora_does(
+        tool, setting):
+    e = explain(setting)
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "dots.png")
+        ours = os.path.join(tmp, "lentora.png")
+        theirs = os.path.join(tmp, "tool.png")
+        write_grey16(src, dots())
+        run("render", src, ours, "--quality", "draft", *setting)
+        if tool == "barrel":
+            b = e["barrel"]
+            args = " ".join(repr(b[k]) for k in ("a", "b", "c", "d", "x", "y"))
+            subprocess.run(["convert", src, "-virtual-pixel", "black", "-interpolate", "bilinear",
+                            "-filter", "point", "-distort", "Barrel", args, theirs], check=True,
+                           capture_output=True, timeout=120)
+        else:
+            if abs(e["lenscorrection"]["k1"]) > 1 or abs(e["lenscorrection"]["k2"]) > 1:
+                pytest.skip("k1 or k2 outside ffmpeg's range")
+            # Bilinear rather than the default nearest neighbour, for centroids that mean
+            # something; ffmpeg's bilinear mode samples half a pixel right of and below the
+            # position its formula gives, which moves the image half a pixel up and left.
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", src, "-vf",
+                            e["lenscorrection"]["filter"] + ":i=bilinear", "-pix_fmt", "gray16le",
+                            theirs], check=True, capture_output=True, timeout=120)
+        a = centroids(read(ours)[:, :, 0])
+        b = centroids(read(theirs)[:, :, 0])
+        if tool == "lenscorrection":
+            b = b + 0.5
+    distances = matched_distances(a, b)
+    assert len(distances) > 0.5 * len(a) > 20
+    # A dot's centroid is its whole footprint's, not one point's: where the two maps differ
+    # most (the frame's corners) their difference also changes fastest across a dot, so the
+    # centroids may differ by up to a fifth more than the largest point difference, plus a few
+    # hundredths of a pixel that resampling moves any centroid by (measured: 0.90 against 0.77
+    # at the worst setting here).
+    assert distances.max() <= 1.2 * e[tool]["largest_px"] + 0.1, (distances.max(),
+                                                                  e[tool]["largest_px"])
+
+
+@pytest.mark.parametrize("name", ["dslr.yml", "dslr.xml", "action.yml", "action.xml"])
+def test_calibration_files_as_opencv_writes_them_give_a_setting(name):
+    fit = json.loads(run("fit", "--opencv", os.path.join(DATA, name), "--json").stdout)
+    assert (fit["width"], fit["height"]) == (1920, 1080)
+    assert fit["reverse"] is True
+    assert 0 < fit["fov"] < 180
+    assert fit["rms_px"] < 1.0
+    # The same file at half the resolution: the camera matrix scales, the setting does not.
+    half = json.loads(run("fit", "--opencv", os.path.join(DATA, name), "--size", "960x540",
+                          "--json").stdout)
+    assert half["fov"] == pytest.approx(fit["fov"], abs=0.01)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--barrel", "0.3,-0.6,0.2"], 1, "outside what Lentora's one-parameter lens can follow"),
+    (["--opencv", "/nonexistent/cal.yml"], 3, "cannot read"),
+    (["--opencv", "500,500,160,120"], 2, "--opencv"),
+    (["--lenscorrection", "-0.1,0.01,2,0.5"], 2, "cx and cy are 0 to 1"),
+    (["--barrel", "0.1,0.1,0.1,0.1,0.1"], 2, "x and y come together"),
+    (["--lenscorrection", "-0.1,0", "--barrel", "0,0,0"], 2, "one lens model only"),
+    ([], 2, "the lens data is missing"),
+])
+def test_lens_data_lentora_cannot_follow_or_read_is_refused_with_a_reason(args, status, message):
+    result = run("fit", "--size", SIZE, *args, check=False)
+    assert result.returncode == status, result.stderr
+    assert message in result.stderr
+    assert result.stderr.count("\n") == 1
+    assert result.stdout == ""
