@@ -389,28 +389,31 @@ Status RunExplain(const CommandLine& line) {
     // pixels and no optimal-pixels scale, and (introducing) the rim lies outside the frame.
     {
         Json v;
+        // v360 spans an output's field of view over its pixels' outer edges but an input's
+        // over its outer pixels' centres (size - 1 pixels): measured, and exact with it.
         const double hx = w / (2.0 * focal);
         const double hy = h / (2.0 * focal);
+        const double in_x = (w - 1.0) / (2.0 * focal);
+        const double in_y = (h - 1.0) / (2.0 * focal);
         const bool centred =
             std::fabs(centre.x - w / 2.0) < 1e-9 && std::fabs(centre.y - h / 2.0) < 1e-9;
         const bool possible =
             centred && !optimal && square && (reverse || (hx <= 1.0 && hy <= 1.0));
         if (possible) {
-            const double flat_h = 2.0 * std::atan(hx) * 180.0 / M_PI;
-            const double flat_v = 2.0 * std::atan(hy) * 180.0 / M_PI;
-            const double og_h = 2.0 * std::asin(std::min(1.0, hx)) * 180.0 / M_PI;
-            const double og_v = 2.0 * std::asin(std::min(1.0, hy)) * 180.0 / M_PI;
+            auto flat = [](double t) { return 2.0 * std::atan(t) * 180.0 / M_PI; };
+            auto og = [](double s) { return 2.0 * std::asin(std::min(1.0, s)) * 180.0 / M_PI; };
             std::string filter;
             if (reverse) {
-                filter = "v360=input=og:output=flat:ih_fov=" + Number(og_h) +
-                         ":iv_fov=" + Number(og_v) + ":h_fov=" + Number(flat_h) +
-                         ":v_fov=" + Number(flat_v);
+                filter = "v360=input=og:output=flat:ih_fov=" + Number(og(in_x)) +
+                         ":iv_fov=" + Number(og(in_y)) + ":h_fov=" + Number(flat(hx)) +
+                         ":v_fov=" + Number(flat(hy));
             } else {
-                filter = "v360=input=flat:output=og:ih_fov=" + Number(flat_h) +
-                         ":iv_fov=" + Number(flat_v) + ":h_fov=" + Number(og_h) +
-                         ":v_fov=" + Number(og_v);
+                filter = "v360=input=flat:output=og:ih_fov=" + Number(flat(in_x)) +
+                         ":iv_fov=" + Number(flat(in_y)) + ":h_fov=" + Number(og(hx)) +
+                         ":v_fov=" + Number(og(hy));
             }
-            filter += ":interp=line";
+            filter += ":w=" + std::to_string(frame.width) + ":h=" + std::to_string(frame.height) +
+                      ":interp=line";
             // The same rays as Lentora's own map: radius f tan(t) against f sin(t).
             const Residual r = ResidualOf(map, [&](Point2 p) {
                 const double dx = p.x - w / 2.0, dy = p.y - h / 2.0;

@@ -2,12 +2,11 @@
 #include "standalone/cli/lens_models.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 namespace lentora::cli {
 namespace {
@@ -99,9 +98,9 @@ TEST(LensModels, OpenCvNumbersAreReadAsTheirCountSays) {
         {"500,510,320,180,-0.1,0.01,0,0", true, 0.0, 0.0},
         {"500,510,320,180,-0.1,0.01,0,0,0.002", true, 0.002, 0.0},
         {"500,510,320,180,-0.1,0.01,0,0,0.002,0.1,0.01,0.003", true, 0.002, 0.003},
-        {"500,510,320,180,-0.1,0.01,0", false, 0, 0},               // 7 numbers
-        {"500,510,320,180,-0.1,0.01,0,0,0.002,0.1", false, 0, 0},   // k4 without k5, k6
-        {"0,510,320,180,-0.1,0.01,0,0", false, 0, 0},               // focal length 0
+        {"500,510,320,180,-0.1,0.01,0", false, 0, 0},              // 7 numbers
+        {"500,510,320,180,-0.1,0.01,0,0,0.002,0.1", false, 0, 0},  // k4 without k5, k6
+        {"0,510,320,180,-0.1,0.01,0,0", false, 0, 0},              // focal length 0
         {"500,510,320,180,-0.1,nan,0,0", false, 0, 0},
     };
     for (const Case& c : cases) {

@@ -166,9 +166,9 @@ def matched_distances(a, b):
     return np.array(distances)
 
 
-@pytest.mark.parametrize("tool", ["barrel", "lenscorrection"])
+@pytest.mark.parametrize("tool", ["v360", "barrel", "lenscorrection"])
 @pytest.mark.parametrize("setting", SETTINGS[:3], ids=lambda s: " ".join(s))
-def test_imagemagick_and_ffmpeg_with_the_printed_coefficients_move_dots_where_lentora_does(
+def test_ffmpeg_and_imagemagick_with_the_printed_filters_move_dots_where_lentora_does(
         tool, setting):
     e = explain(setting)
     with tempfile.TemporaryDirectory() as tmp:
@@ -177,7 +177,13 @@ def test_imagemagick_and_ffmpeg_with_the_printed_coefficients_move_dots_where_le
         theirs = os.path.join(tmp, "tool.png")
         write_grey16(src, dots())
         run("render", src, ours, "--quality", "draft", *setting)
-        if tool == "barrel":
+        if tool == "v360":
+            if e["v360"]["filter"] is None:
+                pytest.skip(e["v360"]["why"])
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", src, "-vf", e["v360"]["filter"],
+                            "-pix_fmt", "gray16le", theirs], check=True, capture_output=True,
+                           timeout=120)
+        elif tool == "barrel":
             b = e["barrel"]
             args = " ".join(repr(b[k]) for k in ("a", "b", "c", "d", "x", "y"))
             subprocess.run(["convert", src, "-virtual-pixel", "black", "-interpolate", "bilinear",
