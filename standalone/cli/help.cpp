@@ -199,9 +199,9 @@ Options:
   --threads N, --module PATH
 
 Example:
-  lentora fit --size 1920x1080 --opencv calibration.yml
-  --fov 49.8712 --reverse --center 960.5,540.5
-  residual 0.0213 px RMS, 0.0714 px largest, over 1920 x 1080 (distortion 9.817 px RMS)
+  lentora fit --opencv calibration.yml
+  --fov 30.7065 --reverse --center 960,540
+  residual 0.3258 px RMS, 1.9063 px largest, over 1920 x 1080 (distortion 16.565 px RMS)
 
 )") + kExitText;
         case Command::kExplain:
