@@ -18,6 +18,9 @@ if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
 fi
 # lentora fit and explain: least squares, OpenCV calibration files, JSON output
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
+# their tests: the tools whose lens models they print, driven from Debian's Python
+packages+=(python3 python3-numpy python3-pytest python3-opencv python3-openimageio ffmpeg
+           imagemagick)
 packages+=("$@")
 
 command -v dpkg-query >/dev/null ||
