@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "standalone/cli/chunk.h"
 #include "standalone/cli/parse.h"
 
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo };
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kSubmit };
 
 /// Render quality: high lets the effect ask for area sampling.
 enum class Quality { kHigh, kDraft };
@@ -51,6 +52,14 @@ struct CommandLine {
     std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
     bool stats = false;
+    std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames
+    bool skip_existing = false;      ///< --skip-existing: leave frames whose output exists
+
+    // lentora submit [options] -- render ...
+    int32_t tasks = 0;                        ///< --tasks N; 0: from the frame count
+    bool wait = false;                        ///< --wait: block until the job has ended
+    std::vector<std::string> sbatch_options;  ///< words before "--" that go to sbatch
+    std::vector<std::string> render_args;     ///< the words after "--", from "render" on
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.
