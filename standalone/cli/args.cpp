@@ -222,10 +222,15 @@ PositionalCount PositionalsOf(Command command) {
 
 /// sbatch options that lentora submit sets itself: the array, the logs it reports, the working
 /// folder the job script's names are relative to, and the blocking and output modes it reads.
+/// sbatch takes any unambiguous start of a long option's name ("--arr=1-9"), so those count too.
 bool IsOwnedSbatchOption(std::string_view word) {
-    for (std::string_view owned : {"--array", "--output", "--error", "--chdir", "--wrap",
-                                   "--parsable", "--wait", "--test-only"}) {
-        if (word == owned || (word.starts_with(owned) && word[owned.size()] == '=')) return true;
+    if (word.starts_with("--")) {
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        for (std::string_view owned :
+             {"array", "output", "error", "chdir", "wrap", "parsable", "wait", "test-only"}) {
+            if (name.size() >= 2 && owned.starts_with(name)) return true;
+        }
+        return false;
     }
     for (std::string_view owned : {"-a", "-o", "-e", "-D", "-W"}) {
         if (word.starts_with(owned)) return true;

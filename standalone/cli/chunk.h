@@ -1,6 +1,6 @@
 // Splitting a range of frames among the tasks of a farm, and quoting words for the job scripts
-// that run those tasks. Plain functions without dependencies, so that the unit tests and the
-// fuzzer drive them like the other parsers.
+// that run those tasks. Plain functions without dependencies, so that the unit tests drive them
+// directly.
 #pragma once
 
 #include <cstdint>

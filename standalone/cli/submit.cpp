@@ -246,8 +246,7 @@ Status Wait(const Job& job) {
         const std::string status = "job " + job.id + ": " + std::to_string(done) + " of " +
                                    std::to_string(total) + " frames on disk";
         if (bar.Enabled()) {
-            bar.StartFrame(done, status);
-            bar.Update(0.0);
+            bar.ShowDone(done, status);
         } else if (done != last_done && (Clock::now() - last_report >= kReportEvery || !active)) {
             std::fprintf(stderr, "lentora: %s\n", status.c_str());
             last_report = Clock::now();

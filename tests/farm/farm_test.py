@@ -173,7 +173,8 @@ class SlurmFarmTest(unittest.TestCase):
                 cwd=self.dir)
         # The comment holds characters that quoting must carry into the script unchanged.
         comment = "it's a \\ \"test\" $HOME #1"
-        done = self.submit("--tasks", "4", "--wait", "--comment=" + comment, "--", "render",
+        done = self.submit("--tasks", "4", "--wait", "--comment=" + comment, "--partition",
+                           "test", "--", "render",
                            "in.####.exr", "farm/out.####.exr", "--frames", "1-40", "--fov", FOV)
         job = done.stdout.split()[0]
         self.assertRegex(job, r"^\d+$")
@@ -185,6 +186,7 @@ class SlurmFarmTest(unittest.TestCase):
         self.assertEqual(logs, ["lentora-out-%s_%d.log" % (job, t) for t in range(1, 5)])
         script = open(os.path.join(farm, "lentora-out.sbatch")).read()
         self.assertIn("#SBATCH '--array=1-4'", script)
+        self.assertIn("#SBATCH '--partition' 'test'", script)
         shown = self.cluster.run("scontrol", "-o", "show", "job", job)
         self.assertIn("Comment=" + comment + " ", shown)
 

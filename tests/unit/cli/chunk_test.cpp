@@ -228,6 +228,8 @@ TEST(FarmCommandLine, Submit) {
         {{"submit", "--array=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "-o", "x.log", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "--wrap=id", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        {{"submit", "--arr=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        {{"submit", "-W", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "--", "render", "a.exr"}, "render: too few arguments"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--chunk", "1/2"}, "--chunk is set"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--help"}, "--help and --version"},
