@@ -134,7 +134,7 @@ std::optional<std::string> JobScript(const CommandLine& line, const Job& job,
     std::string text = "#!/bin/sh\n";
     text += "# lentora render of frames " + std::to_string(job.range.first) + "-" +
             std::to_string(job.range.last) + " in " + std::to_string(job.tasks) +
-            " parts, one per task of a Slurm array job; written by lentora submit.\n";
+            " parts,\n# one per task of a Slurm array job; written by lentora submit.\n";
     text += "# Submit again by hand with: sbatch " + ShellQuote(job.script.string()) + "\n";
     text +=
         "# Add --skip-existing to the render below to render only the frames that are "
