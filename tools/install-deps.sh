@@ -13,6 +13,8 @@ fi
 
 packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
+# The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
+packages+=(slurm-wlm munge python3)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

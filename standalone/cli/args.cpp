@@ -168,6 +168,15 @@ const OptionSpec kOptions[] = {
          l.stats = true;
          return std::string();
      }},
+    {"chunk", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseChunk(*v), l.chunk);
+     }},
+    {"skip-existing", Arity::kNone, kOnRender,
+     [](CommandLine& l, const std::string_view*) {
+         l.skip_existing = true;
+         return std::string();
+     }},
 };
 
 unsigned CommandBit(Command command) {
@@ -184,6 +193,7 @@ unsigned CommandBit(Command command) {
             return kOnFit;
         case Command::kExplain:
             return kOnExplain;
+        case Command::kSubmit:
         case Command::kNone:
             return kOnAll;
     }
@@ -238,10 +248,85 @@ PositionalCount PositionalsOf(Command command) {
                     "--barrel A,B,C"};
         case Command::kExplain:
             return {0, 0, "lentora explain --size WxH [lens options]"};
+        case Command::kSubmit:
         case Command::kNone:
             break;
     }
     return {0, 0, "lentora COMMAND [options]"};
+}
+
+/// sbatch options that lentora submit sets itself: the array, the logs it reports, the working
+/// folder the job script's names are relative to, and the blocking and output modes it reads.
+/// sbatch takes any unambiguous start of a long option's name ("--arr=1-9"), so those count too.
+bool IsOwnedSbatchOption(std::string_view word) {
+    if (word.starts_with("--")) {
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        for (std::string_view owned :
+             {"array", "output", "error", "chdir", "wrap", "parsable", "wait", "test-only"}) {
+            if (name.size() >= 2 && owned.starts_with(name)) return true;
+        }
+        return false;
+    }
+    for (std::string_view owned : {"-a", "-o", "-e", "-D", "-W"}) {
+        if (word.starts_with(owned)) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kSubmitUsage =
+    "lentora submit [--tasks N] [--wait] [sbatch options] -- render INPUT OUTPUT [options]";
+
+/// The words after "lentora submit": its own options, sbatch's options up to "--", then a whole
+/// render command line, which is parsed here so that a mistake is found before anything is
+/// submitted.
+Parsed<CommandLine> ParseSubmit(const std::vector<std::string_view>& args, size_t i,
+                                CommandLine line) {
+    line.command = Command::kSubmit;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            line.help = true;
+        } else if (arg == "--wait") {
+            line.wait = true;
+        } else if (arg == "--tasks" || arg.starts_with("--tasks=")) {
+            std::string_view value;
+            if (arg == "--tasks") {
+                if (i + 1 >= args.size()) return Refuse("--tasks: a value is missing");
+                value = args[++i];
+            } else {
+                value = arg.substr(8);
+            }
+            if (std::string refusal = ApplyCount(value, 1, kMaxChunks, line.tasks);
+                !refusal.empty()) {
+                return Refuse("--tasks: " + refusal);
+            }
+        } else if (IsOwnedSbatchOption(arg)) {
+            return Refuse("the sbatch option " + Shown(arg) +
+                          " is set by lentora submit itself; see lentora submit --help");
+        } else {
+            line.sbatch_options.emplace_back(arg);
+        }
+    }
+    if (line.help) return {std::move(line), {}};
+    if (i == args.size() || i + 1 == args.size() || args[i + 1] != "render") {
+        return Refuse("the render command is missing; usage: " + std::string(kSubmitUsage));
+    }
+    const std::vector<std::string_view> render(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                               args.end());
+    const Parsed<CommandLine> parsed = ParseCommandLine(render);
+    if (!parsed.ok()) return Refuse("render: " + parsed.error);
+    if (parsed.value.help || parsed.value.version) {
+        return Refuse("--help and --version go before \"--\"; see lentora submit --help");
+    }
+    if (parsed.value.chunk) {
+        return Refuse("render: --chunk is set by lentora submit itself (one part per task)");
+    }
+    for (std::string_view word : render) line.render_args.emplace_back(word);
+    // A module named before the command reaches the tasks through their render command line.
+    if (!line.module.empty() && parsed.value.module.empty()) {
+        line.render_args.insert(line.render_args.begin() + 1, "--module=" + line.module);
+    }
+    return {std::move(line), {}};
 }
 
 }  // namespace
@@ -270,6 +355,8 @@ std::string_view CommandName(Command command) {
             return "fit";
         case Command::kExplain:
             return "explain";
+        case Command::kSubmit:
+            return "submit";
         case Command::kNone:
             break;
     }
@@ -306,8 +393,8 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if (i == args.size()) {
         if (!line.help && !line.version) {
             return Refuse(
-                "a command is missing (render, info, stmap, demo, fit or explain; see lentora "
-                "--help)");
+                "a command is missing (render, info, stmap, demo, fit, explain or submit; see "
+                "lentora --help)");
         }
         return {std::move(line), {}};
     }
@@ -316,9 +403,11 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
                       Command::kFit, Command::kExplain}) {
         if (name == CommandName(c)) line.command = c;
     }
+    if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, info, stmap, demo, fit or explain; see lentora --help)");
+                      "\" (render, info, stmap, demo, fit, explain or submit; see lentora "
+                      "--help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "standalone/cli/chunk.h"
 #include "standalone/cli/parse.h"
 
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain };
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit };
 
 /// Render quality: high lets the effect ask for area sampling.
 enum class Quality { kHigh, kDraft };
@@ -57,6 +58,14 @@ struct CommandLine {
     std::optional<std::vector<double>> lenscorrection;  ///< --lenscorrection k1,k2[,cx,cy]
     std::optional<std::vector<double>> barrel;          ///< --barrel a,b,c[,d]
     bool json = false;                                  ///< --json: fit and explain
+    std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames
+    bool skip_existing = false;      ///< --skip-existing: leave frames whose output exists
+
+    // lentora submit [options] -- render ...
+    int32_t tasks = 0;                        ///< --tasks N; 0: from the frame count
+    bool wait = false;                        ///< --wait: block until the job has ended
+    std::vector<std::string> sbatch_options;  ///< words before "--" that go to sbatch
+    std::vector<std::string> render_args;     ///< the words after "--", from "render" on
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.

@@ -32,6 +32,7 @@
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
 #include "standalone/cli/progress.h"
+#include "standalone/cli/submit.h"
 
 namespace lentora::cli {
 namespace {
@@ -490,12 +491,76 @@ Status Interruption(const FramePlan& plan, int32_t frame) {
                                               "; the frames before it are complete");
 }
 
+/// Narrows plan to the part of its frames that this task of a farm renders (--chunk); `none`
+/// is set when the part holds no frames (more parts than frames).
+Status SelectChunk(const CommandLine& line, FramePlan& plan, bool& none) {
+    none = false;
+    if (!line.chunk) return Status::Ok();
+    ChunkSpec spec = *line.chunk;
+    if (spec.from_slurm) {
+        const Parsed<ChunkSpec> task =
+            ChunkFromSlurm([](const char* name) -> std::optional<std::string> {
+                const char* value = std::getenv(name);
+                if (value == nullptr) return std::nullopt;
+                return std::string(value);
+            });
+        if (!task.ok()) return Status::Fail(kExitUsage, "--chunk slurm: " + task.error);
+        spec = task.value;
+    }
+    const std::optional<FrameRange> part = ChunkOf(plan.range, spec.index, spec.count);
+    char text[160];
+    if (part) {
+        std::snprintf(text, sizeof text, "chunk %" PRId64 "/%" PRId64 ": frames %d-%d", spec.index,
+                      spec.count, part->first, part->last);
+        plan.range = *part;
+    } else {
+        std::snprintf(text, sizeof text,
+                      "chunk %" PRId64 "/%" PRId64 ": no frames (%" PRId64 " frames in %" PRId64
+                      " parts)",
+                      spec.index, spec.count, plan.Count(), spec.count);
+        none = true;
+    }
+    if (line.stats) std::printf("%s\n", text);
+    return Status::Ok();
+}
+
+/// True when a finished output is already in place: outputs appear only whole, by rename.
+bool OutputExists(const std::string& name) {
+    std::error_code ec;
+    return fs::is_regular_file(name, ec);
+}
+
 Status RunRender(const CommandLine& line) {
     const std::string& input_name = line.positional[0];
     const std::string& output_name = line.positional[1];
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
+    bool no_frames = false;
+    if (Status s = SelectChunk(line, plan, no_frames); !s.ok() || no_frames) return s;
+
+    // With --skip-existing, frames whose output exists are passed over; to_render gives the
+    // first frame from `from` on that still needs rendering (past the range: none).
+    int64_t skipped = 0;
+    auto to_render = [&](int64_t from) {
+        while (line.skip_existing && from <= plan.range.last &&
+               OutputExists(plan.output.Format(static_cast<int32_t>(from)))) {
+            ++skipped;
+            ++from;
+        }
+        return from;
+    };
+    auto print_skipped = [&] {
+        if (line.stats && line.skip_existing) {
+            std::printf("skipped %" PRId64 " of %" PRId64 " frames: their output exists\n", skipped,
+                        plan.Count());
+        }
+    };
+    int64_t following = to_render(plan.range.first);
+    if (following > plan.range.last) {
+        print_skipped();
+        return Status::Ok();
+    }
 
     LoadedEffect loaded;
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
@@ -520,7 +585,7 @@ Status RunRender(const CommandLine& line) {
         return std::async(std::launch::async, Read, plan.input.Format(frame), depth);
     };
     std::future<ReadResult> next;
-    if (plan.input.has_frame) next = read_ahead(plan.range.first);
+    if (plan.input.has_frame) next = read_ahead(static_cast<int32_t>(following));
 
     std::future<WriteResult> writing;
     int32_t writing_frame = plan.range.first;
@@ -545,9 +610,10 @@ Status RunRender(const CommandLine& line) {
         return written.ok() ? failure : written;
     };
 
-    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
+    for (int64_t f = following; f <= plan.range.last; f = following) {
         const int32_t frame = static_cast<int32_t>(f);
         if (Interrupted()) return stop(Interruption(plan, frame));
+        following = to_render(f + 1);
         ReadResult current;
         if (plan.input.has_frame) {
             current = next.get();
@@ -557,7 +623,9 @@ Status RunRender(const CommandLine& line) {
                 }
                 return stop(ForFrame(plan, frame, current.status));
             }
-            if (f < plan.range.last) next = read_ahead(frame + 1);
+            if (following <= plan.range.last) {
+                next = read_ahead(static_cast<int32_t>(following));
+            }
         }
         const ReadResult& source = plan.input.has_frame ? current : shared;
         const InputImage& input = source.input;
@@ -599,6 +667,7 @@ Status RunRender(const CommandLine& line) {
     const Status written = finish_write();
     bar.Clear();
     if (written.code == kExitInterrupted) return Interruption(plan, plan.range.last);
+    if (written.ok()) print_skipped();
     return written;
 }
 
@@ -995,10 +1064,23 @@ Status RunCommand(const CommandLine& line) {
             return RunFit(line);
         case Command::kExplain:
             return RunExplain(line);
+        case Command::kSubmit:
+            return RunSubmit(line);
         case Command::kNone:
             break;
     }
     return Status::Fail(kExitUsage, "a command is missing (see lentora --help)");
+}
+
+Status PlanRender(const CommandLine& render, FrameRange& range, FramePattern& output) {
+    FramePlan plan;
+    const std::string& input_name = render.positional[0];
+    const std::string& output_name = render.positional[1];
+    if (Status s = PlanFrames(render, &input_name, output_name, plan); !s.ok()) return s;
+    if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
+    range = plan.range;
+    output = plan.output;
+    return Status::Ok();
 }
 
 }  // namespace lentora::cli

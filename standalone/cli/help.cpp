@@ -61,6 +61,8 @@ Usage:
                                          ffmpeg lenscorrection or ImageMagick Barrel coefficients
   lentora explain --size WxH [options]   a Lentora setting as ffmpeg, ImageMagick and OpenCV
                                          write it, each with its error in pixels
+  lentora submit [options] -- render INPUT OUTPUT [options]
+                                         render a sequence as a Slurm array job on a farm
   lentora COMMAND --help                 a command's arguments and options
   lentora --help | --version
 
@@ -98,6 +100,15 @@ Host settings:
   --stats                print the times of read, render and write, the output's size and its
                          origin (where the input's top-left pixel lies in it)
   --module PATH          the effect module (see lentora --help)
+
+One task of many (render farms):
+  --chunk I/N            render only part I (1 to N) of N contiguous, near-equal parts of the
+                         --frames range; parts beyond the frame count are empty and do nothing
+  --chunk slurm          take I and N from the Slurm array task (SLURM_ARRAY_TASK_ID,
+                         SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_COUNT)
+  --skip-existing        leave frames whose output file exists, so that a rerun or requeued task
+                         renders only what is missing (outputs appear only complete); --stats
+                         says how many were skipped
 
 Output:
   The output keeps the input's channels (grey or RGB, with or without alpha) and its depth;
@@ -224,6 +235,37 @@ Example:
   lentora explain --size 1920x1080 --fov 60 --reverse
 
 )" + kExitText;
+        case Command::kSubmit:
+            return std::string(
+                R"(Usage: lentora submit [--tasks N] [--wait] [sbatch options] -- render INPUT OUTPUT [options]
+
+Renders a sequence on a Slurm cluster as one array job of N tasks; task I renders part I of the
+--frames range (lentora render --chunk slurm). The job script is written beside the outputs as
+lentora-NAME.sbatch (NAME from OUTPUT), with the logs lentora-NAME-JOBID_TASK.log beside it, and
+submitted with sbatch; the job id is printed on standard output. The script can be read and
+submitted again by hand with sbatch. INPUT, OUTPUT and the module must be reachable under the
+same names on every node (a shared file system), and so must this program.
+
+  --tasks N              array tasks (default: one per 10 frames, at least 1, at most 1000)
+  --wait                 wait for the job: a progress bar counts the finished frames on disk;
+                         exit 0 only when every frame exists, otherwise list the missing frames
+                         and the log files of the tasks that did not finish
+  sbatch options         passed to sbatch as directives of the script, for example
+                         --partition=NAME, --time=LIMIT, --cpus-per-task=N, --mem=SIZE,
+                         --account=NAME, --job-name=NAME. --array, --output, --error, --chdir,
+                         --wrap, --parsable and sbatch's own --wait are set by lentora submit.
+
+To render only what is missing after a failure, submit the same command with --skip-existing
+after render: frames already on disk are left as they are.
+
+Example:
+  lentora submit --cpus-per-task=8 --partition=render --time=2:00:00 -- \
+      render plate.####.exr out.####.exr --frames 1001-1240 --fov 60 --reverse
+
+Exit status: as lentora render's for a command line it refuses; 1 when sbatch cannot be run or
+refuses the job, or (--wait) when the job ended with frames missing; 130 when waiting is
+interrupted (the job goes on).
+)");
         case Command::kNone:
             break;
     }

@@ -42,6 +42,15 @@ void ProgressBar::Update(double fraction) {
     Draw(fraction);
 }
 
+void ProgressBar::ShowDone(int64_t done, const std::string& label) {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    counting_ = true;
+    frame_index_ = done;
+    frame_name_ = label;
+    Draw(0.0);
+}
+
 void ProgressBar::Clear() {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +68,10 @@ void ProgressBar::Draw(double fraction) {
     char bar[kBarWidth + 1];
     for (int i = 0; i < kBarWidth; ++i) bar[i] = i < cells ? '#' : '-';
     bar[kBarWidth] = '\0';
-    if (frame_count_ > 1) {
+    if (counting_) {
+        std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s", bar, static_cast<int>(done * 100.0),
+                     frame_name_.c_str());
+    } else if (frame_count_ > 1) {
         std::fprintf(stderr, "\r\033[K[%s] %3d%%  frame %lld/%lld  %s", bar,
                      static_cast<int>(done * 100.0), static_cast<long long>(frame_index_ + 1),
                      static_cast<long long>(frame_count_), frame_name_.c_str());

@@ -24,6 +24,9 @@ public:
     void StartFrame(int64_t index, const std::string& name);
     /// Progress within the current frame, 0 to 1. Safe from any thread.
     void Update(double fraction);
+    /// Progress counted in whole items rather than frames in order: `done` of the count are
+    /// finished, described by label ("17 of 40 frames on disk").
+    void ShowDone(int64_t done, const std::string& label);
     /// Removes the bar from the terminal, so that a message can follow on a clean line.
     void Clear();
 
@@ -35,6 +38,7 @@ private:
     int64_t frame_index_ = 0;
     std::string frame_name_;
     bool drawn_ = false;
+    bool counting_ = false;  ///< ShowDone: the label alone, without "frame i/n"
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_draw_;
     std::mutex mutex_;
