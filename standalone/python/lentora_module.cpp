@@ -9,15 +9,19 @@
 // holds the interpreter). Failures reach Python as ValueError (arguments), MemoryError (an output
 // that cannot be had) and lentora.Error (what the module or the runtime reports).
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -410,6 +414,60 @@ py::array ArrayOf(const host::Image& image, host::ChannelLayout layout, bool two
 }
 
 // ---------------------------------------------------------------------------------------------
+// Memory
+
+/// A "Name:   N kB" entry of /proc/meminfo in bytes, or -1 when it is missing.
+double MeminfoBytes(const char* name) {
+    std::FILE* file = std::fopen("/proc/meminfo", "r");
+    if (file == nullptr) return -1.0;
+    char line[256];
+    double bytes = -1.0;
+    const size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+            bytes = std::strtod(line + length + 1, nullptr) * 1024.0;
+            break;
+        }
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+/// Bytes of memory new images may take, by the program's rule: what the system has available
+/// (MemAvailable plus free swap), no more than the address-space limit; 0 when nothing is known.
+double AvailableMemoryBytes() {
+    double memory = 0.0;
+    const double available = MeminfoBytes("MemAvailable");
+    if (available >= 0.0) memory = available + std::max(0.0, MeminfoBytes("SwapFree"));
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const double cap = static_cast<double>(limit.rlim_cur);
+        memory = memory > 0.0 ? std::min(memory, cap) : cap;
+    }
+    return memory;
+}
+
+/// Refuses, before anything is rendered, an output that would not fit in memory together with
+/// the array it is returned in: the pages of a large allocation are only promised, and using
+/// them beyond what the machine has ends the interpreter rather than raising MemoryError.
+void CheckOutputFits(const host::Rect& rect, host::PixelDepth depth, int32_t channels,
+                     int32_t returned_bytes_per_channel) {
+    const double pixels = static_cast<double>(rect.Width()) * rect.Height();
+    const double bytes =
+        pixels * (host::PixelBytes(depth) + channels * static_cast<double>(returned_bytes_per_channel));
+    const double memory = AvailableMemoryBytes();
+    if (memory > 0.0 && bytes > memory) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the output of %d x %d pixels (%s) needs %.0f MiB; only %.0f MiB of memory "
+                      "are available",
+                      rect.Width(), rect.Height(), host::DepthName(depth), bytes / 1048576.0,
+                      memory / 1048576.0);
+        throw host::HostError(text, host::kErrOutOfMemory);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Results and effects
 
 /// What a render returns.
@@ -470,6 +528,10 @@ public:
             host::ToHostOrder(input, view.layout, settings.straight_alpha);
             std::lock_guard<std::mutex> hold(lock_);
             Apply(values);
+            // float16 comes back through a float copy: two and four bytes a channel.
+            const int32_t returned = view.half ? 6 : host::PixelBytes(view.depth) / 4;
+            CheckOutputFits(effect_->OutputRect(input, settings.render), view.depth,
+                            view.channels, returned);
             host::RenderResult result = effect_->Render(input, settings.render);
             input = host::Image();
             host::ToFileOrder(result.output, view.layout, settings.straight_alpha);
@@ -494,6 +556,8 @@ public:
             host::Image coordinates = host::StmapCoordinates(w, h);
             std::lock_guard<std::mutex> hold(lock_);
             Apply(values);
+            CheckOutputFits(effect_->OutputRect(coordinates, settings.render),
+                            host::PixelDepth::kFloat, 4, 4);
             host::RenderResult result = effect_->Render(coordinates, settings.render);
             host::StmapFromRender(result.output);
             host::ToFileOrder(result.output, host::ChannelLayout::kRgba, false);
