@@ -9,10 +9,10 @@
 // holds the interpreter). Failures reach Python as ValueError (arguments), MemoryError (an output
 // that cannot be had) and lentora.Error (what the module or the runtime reports).
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -207,8 +207,8 @@ host::Ratio PixelAspect(const py::handle& value) {
         const py::tuple terms = py::reinterpret_borrow<py::tuple>(value);
         if (terms.size() != 2) Refuse(argument + ": expected (numerator, denominator)");
         const int64_t limit = std::numeric_limits<int32_t>::max();
-        fraction = make_fraction(Count(argument, terms[0], 1, limit),
-                                 Count(argument, terms[1], 1, limit));
+        fraction =
+            make_fraction(Count(argument, terms[0], 1, limit), Count(argument, terms[1], 1, limit));
     } else {
         const double number = Number(argument, value);
         if (!std::isfinite(number) || number <= 0.0) {
@@ -229,11 +229,11 @@ Settings ReadSettings(const py::handle& quality, const py::handle& path, const p
     host::RenderSettings& r = s.render;
     r.frames_per_second = kFramesPerSecond;
     r.quality = Choice("quality", quality, {"high", "draft"}) == 1 ? host::Quality::kHigh
-                                                                    : host::Quality::kDraft;
+                                                                   : host::Quality::kDraft;
     r.path = Choice("path", path, {"region", "classic"}) == 1 ? host::RenderPath::kRegion
-                                                               : host::RenderPath::kClassic;
-    r.threads = threads.is_none() ? 0 : static_cast<int32_t>(Count("threads", threads, 1,
-                                                                   kMaxThreads));
+                                                              : host::RenderPath::kClassic;
+    r.threads =
+        threads.is_none() ? 0 : static_cast<int32_t>(Count("threads", threads, 1, kMaxThreads));
     r.pixel_aspect = PixelAspect(pixel_aspect);
     const auto factor = static_cast<uint32_t>(Count("downsample", downsample, 1, kMaxDownsample));
     r.downsample_x = {1, factor};
@@ -453,8 +453,8 @@ double AvailableMemoryBytes() {
 void CheckOutputFits(const host::Rect& rect, host::PixelDepth depth, int32_t channels,
                      int32_t returned_bytes_per_channel) {
     const double pixels = static_cast<double>(rect.Width()) * rect.Height();
-    const double bytes =
-        pixels * (host::PixelBytes(depth) + channels * static_cast<double>(returned_bytes_per_channel));
+    const double bytes = pixels * (host::PixelBytes(depth) +
+                                   channels * static_cast<double>(returned_bytes_per_channel));
     const double memory = AvailableMemoryBytes();
     if (memory > 0.0 && bytes > memory) {
         char text[200];
@@ -488,8 +488,7 @@ struct Rendered {
 class PyEffect {
 public:
     explicit PyEffect(const std::optional<std::string>& module) {
-        const std::string path =
-            host::ResolveModulePath(module, ExtensionFolder() + "/Lentora.so");
+        const std::string path = host::ResolveModulePath(module, ExtensionFolder() + "/Lentora.so");
         module_ = std::make_unique<host::Module>(path);
         effect_ = std::make_unique<host::Effect>(*module_);
         if (const host::LensControlSlot* slot = host::MissingLensControl(*effect_)) {
@@ -530,8 +529,8 @@ public:
             Apply(values);
             // float16 comes back through a float copy: two and four bytes a channel.
             const int32_t returned = view.half ? 6 : host::PixelBytes(view.depth) / 4;
-            CheckOutputFits(effect_->OutputRect(input, settings.render), view.depth,
-                            view.channels, returned);
+            CheckOutputFits(effect_->OutputRect(input, settings.render), view.depth, view.channels,
+                            returned);
             host::RenderResult result = effect_->Render(input, settings.render);
             input = host::Image();
             host::ToFileOrder(result.output, view.layout, settings.straight_alpha);
@@ -543,10 +542,10 @@ public:
 
     py::array Stmap(const py::handle& width, const py::handle& height, const ControlValues& values,
                     Settings settings) {
-        const auto w = static_cast<int32_t>(
-            Count("width", width, 1, std::numeric_limits<int32_t>::max()));
-        const auto h = static_cast<int32_t>(
-            Count("height", height, 1, std::numeric_limits<int32_t>::max()));
+        const auto w =
+            static_cast<int32_t>(Count("width", width, 1, std::numeric_limits<int32_t>::max()));
+        const auto h =
+            static_cast<int32_t>(Count("height", height, 1, std::numeric_limits<int32_t>::max()));
         // Point samples interpolate the coordinates linearly, so each output pixel receives
         // exactly the position it was sampled at.
         settings.render.quality = host::Quality::kDraft;
@@ -765,11 +764,9 @@ PYBIND11_MODULE(lentora, m) {
             py::arg("image"), py::kw_only(), py::arg("frame") = 0, py::arg("fov") = py::none(),
             py::arg("reverse") = py::none(), py::arg("orientation") = py::none(),
             py::arg("center") = py::none(), py::arg("optimal") = py::none(),
-            py::arg("resize") = py::none(), py::arg("quality") = "high",
-            py::arg("path") = "region", py::arg("threads") = py::none(),
-            py::arg("pixel_aspect") = 1.0, py::arg("downsample") = 1,
-            py::arg("alpha") = "premultiplied",
-            kEffectRenderDoc.c_str())
+            py::arg("resize") = py::none(), py::arg("quality") = "high", py::arg("path") = "region",
+            py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
+            py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", kEffectRenderDoc.c_str())
         .def(
             "stmap",
             [](PyEffect& self, const py::object& width, const py::object& height,
@@ -779,9 +776,9 @@ PYBIND11_MODULE(lentora, m) {
                const py::object& pixel_aspect) {
                 const ControlValues values =
                     ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-                const Settings settings = ReadSettings(py::str("draft"), path, threads,
-                                                       pixel_aspect, py::int_(1), frame,
-                                                       py::str("premultiplied"));
+                const Settings settings =
+                    ReadSettings(py::str("draft"), path, threads, pixel_aspect, py::int_(1), frame,
+                                 py::str("premultiplied"));
                 return self.Stmap(width, height, values, settings);
             },
             py::arg("width"), py::arg("height"), py::kw_only(), py::arg("frame") = 0,
@@ -804,13 +801,12 @@ PYBIND11_MODULE(lentora, m) {
 
     m.def(
         "render",
-        [default_effect](const py::object& image, const py::object& fov, const py::object& reverse,
-                         const py::object& orientation, const py::object& center,
-                         const py::object& optimal, const py::object& resize,
-                         const py::object& quality, const py::object& path,
-                         const py::object& threads, const py::object& pixel_aspect,
-                         const py::object& downsample, const py::object& frame,
-                         const py::object& alpha) {
+        [default_effect](
+            const py::object& image, const py::object& fov, const py::object& reverse,
+            const py::object& orientation, const py::object& center, const py::object& optimal,
+            const py::object& resize, const py::object& quality, const py::object& path,
+            const py::object& threads, const py::object& pixel_aspect, const py::object& downsample,
+            const py::object& frame, const py::object& alpha) {
             const ControlValues values =
                 ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
             const Settings settings =
@@ -820,29 +816,26 @@ PYBIND11_MODULE(lentora, m) {
         py::arg("image"), py::kw_only(), py::arg("fov"), py::arg("reverse") = false,
         py::arg("orientation") = "horizontal", py::arg("center") = py::none(),
         py::arg("optimal") = false, py::arg("resize") = "off", py::arg("quality") = "high",
-        py::arg("path") = "region", py::arg("threads") = py::none(),
-        py::arg("pixel_aspect") = 1.0, py::arg("downsample") = 1, py::arg("frame") = 0,
-        py::arg("alpha") = "premultiplied",
+        py::arg("path") = "region", py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
+        py::arg("downsample") = 1, py::arg("frame") = 0, py::arg("alpha") = "premultiplied",
         kModuleRenderDoc.c_str());
 
     m.def(
         "stmap",
-        [default_effect](const py::object& width, const py::object& height, const py::object& fov,
-                         const py::object& reverse, const py::object& orientation,
-                         const py::object& center, const py::object& optimal,
-                         const py::object& resize, const py::object& path,
-                         const py::object& threads, const py::object& pixel_aspect,
-                         const py::object& frame) {
+        [default_effect](
+            const py::object& width, const py::object& height, const py::object& fov,
+            const py::object& reverse, const py::object& orientation, const py::object& center,
+            const py::object& optimal, const py::object& resize, const py::object& path,
+            const py::object& threads, const py::object& pixel_aspect, const py::object& frame) {
             const ControlValues values =
                 ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-            const Settings settings =
-                ReadSettings(py::str("draft"), path, threads, pixel_aspect, py::int_(1), frame,
-                             py::str("premultiplied"));
+            const Settings settings = ReadSettings(py::str("draft"), path, threads, pixel_aspect,
+                                                   py::int_(1), frame, py::str("premultiplied"));
             return default_effect().Stmap(width, height, values, settings);
         },
         py::arg("width"), py::arg("height"), py::kw_only(), py::arg("fov"),
         py::arg("reverse") = false, py::arg("orientation") = "horizontal",
         py::arg("center") = py::none(), py::arg("optimal") = false, py::arg("resize") = "off",
-        py::arg("path") = "region", py::arg("threads") = py::none(),
-        py::arg("pixel_aspect") = 1.0, py::arg("frame") = 0, kStmapDoc);
+        py::arg("path") = "region", py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
+        py::arg("frame") = 0, kStmapDoc);
 }
