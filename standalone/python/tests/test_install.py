@@ -68,8 +68,16 @@ def test_cmake_install_puts_the_module_and_the_effect_in_the_prefixs_python_fold
 def test_pip_installs_offline_into_a_virtual_environment(tmp_path):
     # A copy of the sources, since pip builds beside them.
     source = tmp_path / "source"
-    shutil.copytree(SOURCE_ROOT, source, ignore=shutil.ignore_patterns(
-        ".git", "build", "build*", "out", "*.egg-info", "__pycache__"))
+
+    def ignored(folder, names):
+        skipped = {n for n in names if n == "__pycache__" or n.endswith(".egg-info")}
+        if pathlib.Path(folder) == SOURCE_ROOT:  # build trees and outputs of the checkout
+            skipped |= {n for n in names if n in (".git", "out") or n.startswith("build")}
+        if pathlib.Path(folder) == SOURCE_ROOT / "standalone" / "python":
+            skipped |= {"build"}
+        return skipped
+
+    shutil.copytree(SOURCE_ROOT, source, ignore=ignored)
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True)
