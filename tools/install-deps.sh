@@ -15,6 +15,10 @@ packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev li
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
 # The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
 packages+=(slurm-wlm munge python3)
+# The Python module (pybind11, for Debian's python3) and its tests (numpy, pytest, OpenImageIO's
+# bindings, and pip, setuptools and venv for the offline install).
+packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-venv
+           python3-pip python3-setuptools python3-wheel)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

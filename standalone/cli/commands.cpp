@@ -27,6 +27,7 @@
 
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
+#include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
 #include "standalone/cli/chart.h"
 #include "standalone/cli/image_io.h"
@@ -40,31 +41,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-/// Lentora's controls by their position in its parameter list, the option that sets each, and
-/// the kind the module must have declared there.
-enum ControlIndex : int32_t {
-    kFov = 1,
-    kReverse = 2,
-    kOrientation = 3,
-    kCenter = 4,
-    kOptimal = 5,
-    kResize = 6,
-};
+/// Lentora's controls by their position in its parameter list; the option that sets each is
+/// "--" and the control's name.
+using ControlSlot = host::LensControlSlot;
+using ControlIndex = host::LensControl;
+constexpr ControlIndex kFov = host::kLensFov;
+constexpr ControlIndex kReverse = host::kLensReverse;
+constexpr ControlIndex kOrientation = host::kLensOrientation;
+constexpr ControlIndex kCenter = host::kLensCenter;
+constexpr ControlIndex kOptimal = host::kLensOptimal;
+constexpr ControlIndex kResize = host::kLensResize;
 
-struct ControlSlot {
-    ControlIndex index;
-    const char* option;
-    host::ControlKind kind;
-};
-
-constexpr ControlSlot kControlSlots[] = {
-    {kFov, "--fov", host::ControlKind::kSlider},
-    {kReverse, "--reverse", host::ControlKind::kCheckbox},
-    {kOrientation, "--orientation", host::ControlKind::kPopup},
-    {kCenter, "--center", host::ControlKind::kPoint},
-    {kOptimal, "--optimal", host::ControlKind::kCheckbox},
-    {kResize, "--resize", host::ControlKind::kPopup},
-};
+std::string OptionName(const ControlSlot& slot) { return std::string("--") + slot.name; }
 
 /// The demo's chart size and settings.
 constexpr int32_t kDemoWidth = 1280;
@@ -130,15 +118,11 @@ Status LoadEffect(const CommandLine& line, LoadedEffect& loaded) {
 
 /// Checks that the module declared Lentora's six controls where the options expect them.
 Status CheckControls(const LoadedEffect& loaded) {
-    const std::vector<host::ControlInfo>& controls = loaded.effect->Controls();
-    for (const ControlSlot& slot : kControlSlots) {
-        if (static_cast<size_t>(slot.index) > controls.size() ||
-            controls[slot.index - 1].kind != slot.kind) {
-            return Status::Fail(kExitModule, "module " + loaded.module->Path() +
-                                                 " does not declare Lentora's controls (" +
-                                                 slot.option + " has no " +
-                                                 host::ControlKindName(slot.kind) + " to set)");
-        }
+    if (const ControlSlot* slot = host::MissingLensControl(*loaded.effect); slot != nullptr) {
+        return Status::Fail(kExitModule, "module " + loaded.module->Path() +
+                                             " does not declare Lentora's controls (" +
+                                             OptionName(*slot) + " has no " +
+                                             host::ControlKindName(slot->kind) + " to set)");
     }
     return Status::Ok();
 }
@@ -155,7 +139,7 @@ host::ParamValue ToParamValue(const Animated<T>& animated, ToKey to_key) {
 }
 
 Status SetControl(host::Effect& effect, const ControlSlot& slot, host::ParamValue value) {
-    return Guard(kExitUsage, std::string(slot.option) + ": ", [&] {
+    return Guard(kExitUsage, OptionName(slot) + ": ", [&] {
         effect.SetValue(slot.index, std::move(value));
         return Status::Ok();
     });
@@ -167,9 +151,7 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
     auto flag = [](bool v) { return host::Keyframe{0.0, v ? 1.0 : 0.0, 0.0}; };
     auto choice = [](int32_t v) { return host::Keyframe{0.0, static_cast<double>(v), 0.0}; };
     auto point = [](const PointValue& v) { return host::Keyframe{0.0, v.x, v.y}; };
-    const auto& slot = [](ControlIndex index) -> const ControlSlot& {
-        return kControlSlots[index - 1];
-    };
+    const auto& slot = host::LensControlAt;
     Status s;
     if (lens.fov) s = SetControl(effect, slot(kFov), ToParamValue(*lens.fov, number));
     if (s.ok() && lens.reverse) {
@@ -671,39 +653,6 @@ Status RunRender(const CommandLine& line) {
     return written;
 }
 
-/// The coordinate image of the ST-map: each pixel holds its own normalised position,
-/// u = (x + 0.5) / W in red and v = 1 - (y + 0.5) / H in green, opaque.
-host::Image CoordinateImage(const Size& size) {
-    host::Image image(size.width, size.height, host::PixelDepth::kFloat);
-    for (int32_t y = 0; y < size.height; ++y) {
-        ZR_PixelFloat* row = image.Row<ZR_PixelFloat>(y);
-        const float v = static_cast<float>(1.0 - (y + 0.5) / size.height);
-        for (int32_t x = 0; x < size.width; ++x) {
-            row[x] = {1.0f, static_cast<float>((x + 0.5) / size.width), v, 0.0f};
-        }
-    }
-    return image;
-}
-
-/// Turns the render of the coordinate image into the map: the rendered colour is the
-/// coordinates weighted by coverage, so dividing by alpha gives the source position; pixels
-/// without a source are all zero.
-void UnpremultiplyMap(host::Image& map) {
-    for (int32_t y = 0; y < map.Height(); ++y) {
-        ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
-        for (int32_t x = 0; x < map.Width(); ++x) {
-            ZR_PixelFloat& p = row[x];
-            if (p.alpha > 0.0f) {
-                p.red /= p.alpha;
-                p.green /= p.alpha;
-                p.blue = 0.0f;
-            } else {
-                p = {0.0f, 0.0f, 0.0f, 0.0f};
-            }
-        }
-    }
-}
-
 Status RunStmap(const CommandLine& line) {
     const std::string& output_name = line.positional[0];
     FramePlan plan;
@@ -713,7 +662,8 @@ Status RunStmap(const CommandLine& line) {
     host::Image coordinates;
     if (Status s = Guard(kExitMemory, "",
                          [&] {
-                             coordinates = CoordinateImage(*line.size);
+                             coordinates =
+                                 host::StmapCoordinates(line.size->width, line.size->height);
                              return Status::Ok();
                          });
         !s.ok()) {
@@ -747,7 +697,7 @@ Status RunStmap(const CommandLine& line) {
         if (s.code == kExitInterrupted) return Interruption(plan, frame);
         if (!s.ok()) return ForFrame(plan, frame, s);
         PrintEffectMessages(result, bar);
-        UnpremultiplyMap(result.output);
+        host::StmapFromRender(result.output);
         WriteJob job;
         job.name = name;
         job.stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
@@ -778,8 +728,8 @@ std::string DescribeNumber(double value) {
 }
 
 std::string OptionOf(int32_t index) {
-    for (const ControlSlot& slot : kControlSlots) {
-        if (slot.index == index) return slot.option;
+    for (const ControlSlot& slot : host::kLensControls) {
+        if (slot.index == index) return OptionName(slot);
     }
     return "";
 }
@@ -873,7 +823,7 @@ Status DemoRender(host::Effect& effect, const host::Image& chart, const CommandL
         {kFov, kDemoFov}, {kReverse, reverse ? 1.0 : 0.0}, {kResize, resize}};
     for (const auto& [index, value] : values) {
         if (Status s =
-                SetControl(effect, kControlSlots[index - 1], host::ParamValue::Constant(value));
+                SetControl(effect, host::LensControlAt(index), host::ParamValue::Constant(value));
             !s.ok()) {
             return s;
         }
@@ -998,7 +948,8 @@ Status LensMapper::Open(const CommandLine& line, Size frame) {
     state_->frame = frame;
     if (Status s = Guard(kExitMemory, "",
                          [&] {
-                             state_->coordinates = CoordinateImage(frame);
+                             state_->coordinates =
+                                 host::StmapCoordinates(frame.width, frame.height);
                              return Status::Ok();
                          });
         !s.ok()) {
@@ -1023,7 +974,7 @@ Status LensMapper::Map(const LensControls& lens, LensMap& map) {
         Render(effect, state_->coordinates, state_->settings, host::PixelDepth::kFloat, result);
     if (!s.ok()) return s;
     ++state_->renders;
-    UnpremultiplyMap(result.output);
+    host::StmapFromRender(result.output);
     const Size frame = state_->frame;
     map = LensMap{};
     map.frame = frame;

@@ -42,146 +42,6 @@ std::string Shown(const std::string& path) { return "\"" + path + "\""; }
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
 
-/// The largest channel value at a depth: opaque alpha.
-template <typename T>
-constexpr T Opaque() {
-    if constexpr (std::is_floating_point_v<T>) {
-        return T(1);
-    } else {
-        return std::numeric_limits<T>::max();
-    }
-}
-
-/// Colour times alpha, rounded to nearest at integer depths.
-template <typename T>
-T Premultiplied(T colour, T alpha) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return colour * alpha;
-    } else {
-        constexpr uint32_t max = std::numeric_limits<T>::max();
-        return static_cast<T>((static_cast<uint32_t>(colour) * alpha + max / 2) / max);
-    }
-}
-
-/// Colour divided by alpha, rounded to nearest and clamped at integer depths; 0 where alpha is.
-template <typename T>
-T Unpremultiplied(T colour, T alpha) {
-    if (alpha == T(0)) return T(0);
-    if constexpr (std::is_floating_point_v<T>) {
-        return colour / alpha;
-    } else {
-        constexpr uint32_t max = std::numeric_limits<T>::max();
-        const uint32_t value = (static_cast<uint32_t>(colour) * max + alpha / 2u) / alpha;
-        return static_cast<T>(std::min(value, max));
-    }
-}
-
-/// Puts the channels of rows read from the file (at the slots ReadImage chose) into the host's
-/// order: alpha, red, green, blue; with straight alpha, colour is premultiplied on the way.
-template <typename T, bool kPremultiply>
-void ToHostOrder(host::Image& image, ChannelLayout layout) {
-    const int32_t width = image.Width();
-    ForEachRow(image.Height(), [&](int32_t y) {
-        T* p = static_cast<T*>(image.RowData(y));
-        for (int32_t x = 0; x < width; ++x, p += 4) {
-            switch (layout) {
-                case ChannelLayout::kRgba: {  // read as R G B A
-                    const T a = p[3];
-                    p[3] = p[2];
-                    p[2] = p[1];
-                    p[1] = p[0];
-                    p[0] = a;
-                    break;
-                }
-                case ChannelLayout::kRgb:  // read into slots 1 to 3
-                    p[0] = Opaque<T>();
-                    break;
-                case ChannelLayout::kGrey:  // read into slot 1
-                    p[0] = Opaque<T>();
-                    p[2] = p[1];
-                    p[3] = p[1];
-                    break;
-                case ChannelLayout::kGreyAlpha: {  // read as Y A into slots 0 and 1
-                    const T grey = p[0];
-                    p[0] = p[1];
-                    p[1] = grey;
-                    p[2] = grey;
-                    p[3] = grey;
-                    break;
-                }
-            }
-            if constexpr (kPremultiply) {
-                for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], p[0]);
-            }
-        }
-    });
-}
-
-/// Puts the host's channels into the order the file takes, at the slots WriteImage hands to
-/// OpenImageIO: RGBA from slot 0, RGB and grey from slot 1, grey and alpha from slot 0. With
-/// straight alpha, colour is divided by alpha on the way.
-template <typename T, bool kUnpremultiply>
-void ToFileOrder(host::Image& image, ChannelLayout layout) {
-    const bool has_alpha = layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha;
-    if (!has_alpha) return;
-    const int32_t width = image.Width();
-    ForEachRow(image.Height(), [&](int32_t y) {
-        T* p = static_cast<T*>(image.RowData(y));
-        for (int32_t x = 0; x < width; ++x, p += 4) {
-            const T a = p[0];
-            if constexpr (kUnpremultiply) {
-                for (int c = 1; c < 4; ++c) p[c] = Unpremultiplied(p[c], a);
-            }
-            if (layout == ChannelLayout::kRgba) {
-                p[0] = p[1];
-                p[1] = p[2];
-                p[2] = p[3];
-                p[3] = a;
-            } else {
-                p[0] = p[1];
-                p[1] = a;
-            }
-        }
-    });
-}
-
-template <template <typename> class Fn, typename... Args>
-void ByDepth(host::PixelDepth depth, Args&&... args) {
-    switch (depth) {
-        case host::PixelDepth::k8:
-            Fn<uint8_t>::Run(std::forward<Args>(args)...);
-            break;
-        case host::PixelDepth::k16:
-            Fn<uint16_t>::Run(std::forward<Args>(args)...);
-            break;
-        case host::PixelDepth::kFloat:
-            Fn<float>::Run(std::forward<Args>(args)...);
-            break;
-    }
-}
-
-template <typename T>
-struct ToHostOrderFn {
-    static void Run(host::Image& image, ChannelLayout layout, bool premultiply) {
-        if (premultiply) {
-            ToHostOrder<T, true>(image, layout);
-        } else {
-            ToHostOrder<T, false>(image, layout);
-        }
-    }
-};
-
-template <typename T>
-struct ToFileOrderFn {
-    static void Run(host::Image& image, ChannelLayout layout, bool unpremultiply) {
-        if (unpremultiply) {
-            ToFileOrder<T, true>(image, layout);
-        } else {
-            ToFileOrder<T, false>(image, layout);
-        }
-    }
-};
-
 /// Formats that store colour unassociated from alpha (straight), whose writers would otherwise
 /// divide by alpha themselves, at the file's depth and without rounding.
 bool StoresStraightAlpha(const std::string& format) {
@@ -443,7 +303,7 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                             FirstLine(input->geterror(), "the file is corrupt"));
     }
     input->close();
-    ByDepth<ToHostOrderFn>(host_depth, image, out.layout, out.straight_alpha);
+    host::ToHostOrder(image, out.layout, out.straight_alpha);
     return Status::Ok();
 }
 
@@ -549,12 +409,11 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     if (!output->open(temporary, spec)) {
         return fail(FirstLine(output->geterror(), "the file cannot be created"));
     }
-    ByDepth<ToFileOrderFn>(image.Depth(), image, layout, straight);
+    host::ToFileOrder(image, layout, straight);
     const OIIO::TypeDesc type = FileTypeForDepth(image.Depth());
     const size_t channel_bytes = type.size();
     const uint8_t* base = static_cast<const uint8_t*>(image.RowData(0));
-    const bool from_slot_one = layout == ChannelLayout::kRgb || layout == ChannelLayout::kGrey;
-    const bool written = output->write_image(type, base + (from_slot_one ? channel_bytes : 0),
+    const bool written = output->write_image(type, base + host::RgbaSlot(layout) * channel_bytes,
                                              static_cast<OIIO::stride_t>(4 * channel_bytes),
                                              image.RowBytes(), OIIO::AutoStride, StopOnInterrupt);
     if (!written || Interrupted()) {

@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "lentora_host/channels.h"
 #include "lentora_host/image.h"
 #include "standalone/cli/status.h"
 
 namespace lentora::cli {
 
 /// The layout of a file's pixels as the program keeps it: which of grey, RGB and alpha it has.
-enum class ChannelLayout { kGrey = 1, kGreyAlpha = 2, kRgb = 3, kRgba = 4 };
+using host::ChannelLayout;
 
 /// Where an image lies: its pixels (the data window) and the frame they belong to (the display
 /// window). Formats without windows have both at (0, 0) and equal.

@@ -67,13 +67,18 @@ std::string ProgramFolder() {
 std::string DefaultModulePath() { return ProgramFolder() + "/Lentora.so"; }
 
 std::string ResolveModulePath(const std::optional<std::string>& explicit_path) {
+    return ResolveModulePath(explicit_path, DefaultModulePath());
+}
+
+std::string ResolveModulePath(const std::optional<std::string>& explicit_path,
+                              const std::string& fallback) {
     if (explicit_path && !explicit_path->empty()) {
         return *explicit_path;
     }
     if (const char* env = std::getenv("LENTORA_MODULE"); env != nullptr && *env != '\0') {
         return env;
     }
-    return DefaultModulePath();
+    return fallback;
 }
 
 Module::Module(const std::string& path) : path_(path) {

@@ -39,6 +39,11 @@ std::string DefaultModulePath();
 /// variable LENTORA_MODULE (when set and not empty), then DefaultModulePath().
 std::string ResolveModulePath(const std::optional<std::string>& explicit_path);
 
+/// The same precedence with fallback in place of DefaultModulePath(), for a host that is not a
+/// program of its own (a library loaded into another program finds the module beside itself).
+std::string ResolveModulePath(const std::optional<std::string>& explicit_path,
+                              const std::string& fallback);
+
 /// A loaded module. Loading dlopens the file, calls its PluginDataEntryFunction and resolves the
 /// entry point of every registered effect; any failure throws HostError naming the module (with
 /// dlerror()'s text where the loader gave one). The destructor unloads the module; Effects created

@@ -1,0 +1,163 @@
+"""Failures as Python exceptions with the program's messages: ValueError for arguments,
+lentora.Error for what the module loader or the effect reports, MemoryError for an output that
+cannot fit; none of them leaves the Effect unusable or crashes the interpreter."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import lentora
+from conftest import plate
+
+IMAGE = plate(24, 32, 4, np.float32)
+
+BAD_ARGUMENTS = [
+    (dict(fov=500), re.escape("fov: Field Of View (FOV): 500 is outside the accepted range 0 to "
+                              "179.9999847")),
+    (dict(fov=-1), "fov: .* is outside the accepted range"),
+    (dict(fov="wide"), "fov: expected a number, not str"),
+    (dict(fov=True), "fov: expected a number, not bool"),
+    (dict(fov=float("nan")), "fov: .*nan is not a usable number"),
+    (dict(fov={}), r"fov: the keyframes \{frame: value\} are empty"),
+    (dict(fov={"start": 30}), "fov keyframe: expected a number, not str"),
+    (dict(fov={0: 30, float("inf"): 40}), "fov: .*distinct, finite frames"),
+    (dict(fov={0: 30, 5: 400}), "fov: .*400 is outside the accepted range"),
+    (dict(reverse=2), r"reverse: .*2 is neither on \(1\) nor off \(0\)"),
+    (dict(reverse="yes"), "reverse: expected True or False, not str"),
+    (dict(orientation="sideways"), 'orientation: "sideways" is not one of horizontal, vertical, '
+                                   'diagonal'),
+    (dict(orientation=2), "orientation: expected one of the names, not int"),
+    (dict(resize={0: "off", 4: "double"}), 'resize: "double" is not one of off, max2x, max4x, '
+                                           'unlimited'),
+    (dict(center=(1,)), r"center: expected a position \(x, y\) in pixels, not \(1,\)"),
+    (dict(center="10,10"), r"center: expected a position \(x, y\)"),
+    (dict(center=(1e9, 0)), "center: .*outside the range of a position"),
+    (dict(quality="best"), 'quality: "best" is not one of high, draft'),
+    (dict(path="tiles"), 'path: "tiles" is not one of region, classic'),
+    (dict(alpha="associated"), 'alpha: "associated" is not one of premultiplied, straight'),
+    (dict(threads=0), "threads: "),
+    (dict(threads=2.0), "threads: expected a whole number, not float"),
+    (dict(downsample=0), "downsample: "),
+    (dict(downsample=5000), "downsample: "),
+    (dict(pixel_aspect=0), "pixel_aspect: 0 is not a positive ratio"),
+    (dict(pixel_aspect=float("inf")), "pixel_aspect: inf is not a positive ratio"),
+    (dict(pixel_aspect=(1, 0)), "pixel_aspect: "),
+    (dict(pixel_aspect="2/1"), "pixel_aspect: expected a number, not str"),
+    (dict(frame=float("nan")), "frame: nan is not finite"),
+]
+
+
+@pytest.mark.parametrize("arguments,message", BAD_ARGUMENTS,
+                         ids=[f"{next(iter(a))}={a[next(iter(a))]!r}" for a, _ in BAD_ARGUMENTS])
+def test_bad_arguments_raise_value_error_and_leave_the_effect_usable(arguments, message):
+    effect = lentora.Effect()
+    settings = dict(fov=60, **{k: v for k, v in arguments.items() if k != "fov"})
+    if "fov" in arguments:
+        settings["fov"] = arguments["fov"]
+    with pytest.raises(ValueError, match="^" + message):
+        effect.render(IMAGE, **settings)
+    # The refused call changed nothing: the next one renders as on a fresh Effect.
+    assert np.array_equal(effect.render(IMAGE, fov=60).image,
+                          lentora.Effect().render(IMAGE, fov=60).image)
+
+
+def test_unknown_keywords_and_missing_fov_are_type_errors():
+    with pytest.raises(TypeError, match="fov2"):
+        lentora.render(IMAGE, fov=30, fov2=1)
+    with pytest.raises(TypeError):
+        lentora.render(IMAGE)  # the field of view has no default here
+    with pytest.raises(TypeError):
+        lentora.render(IMAGE, 30)  # settings are keywords only
+
+
+def test_controls_not_given_take_the_effects_defaults_not_the_last_calls():
+    effect = lentora.Effect()
+    effect.render(IMAGE, fov=120, reverse=True, resize="max4x", center=(3, 4), optimal=True)
+    assert np.array_equal(effect.render(IMAGE, fov=60).image,
+                          lentora.Effect().render(IMAGE, fov=60).image)
+
+
+def write_library(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+@pytest.mark.parametrize("module,reason", [
+    ("/nonexistent/Lentora.so", "cannot load module /nonexistent/Lentora.so: .*No such file"),
+    ("TEXT", "cannot load module .*: .*(invalid ELF header|file too short)"),
+    ("LIBM", "module .*/libm.so.6 has no PluginDataEntryFunction"),
+])
+def test_a_module_that_is_not_lentora_raises_lentora_error_with_the_loaders_reason(
+        tmp_path, module, reason):
+    if module == "TEXT":
+        module = write_library(tmp_path / "Lentora.so", "not a module\n" * 100)
+    elif module == "LIBM":
+        module = find_library("libm.so.6")  # a shared library, but no effect module
+    with pytest.raises(lentora.Error, match=reason) as raised:
+        lentora.Effect(module)
+    assert isinstance(raised.value, RuntimeError)
+
+
+def find_library(name):
+    for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib"):
+        if os.path.exists(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+    raise AssertionError(f"{name} not found")
+
+
+def run_python(code, **environment):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(lentora.__file__)),
+               **environment)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env)
+
+
+def test_the_environment_names_the_module_unless_an_explicit_path_is_given():
+    done = run_python("""
+        import lentora
+        print(lentora.Effect().path)
+    """, LENTORA_MODULE="/nonexistent/from-the-environment.so")
+    assert done.returncode == 1
+    assert "lentora.Error: cannot load module /nonexistent/from-the-environment.so" in done.stderr
+    beside = lentora.Effect().path
+    done = run_python(f"""
+        import lentora
+        print(lentora.Effect({beside!r}).path)
+    """, LENTORA_MODULE="/nonexistent/from-the-environment.so")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == beside
+
+
+def test_the_module_is_found_beside_the_extension_not_the_interpreter():
+    extension = os.path.dirname(lentora.__file__)
+    assert lentora.Effect().path == os.path.join(extension, "Lentora.so")
+    assert os.path.dirname(sys.executable) != extension
+
+
+def test_an_output_too_large_for_memory_raises_memory_error():
+    # Under an address-space limit, so that the refusal never depends on the machine's memory.
+    done = run_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        import lentora, numpy as np
+        image = np.ones((200, 300, 4), np.float32)
+        effect = lentora.Effect()
+        for path in ("classic", "region"):
+            try:
+                effect.render(image, fov=170, reverse=True, resize="unlimited", path=path)
+            except MemoryError as e:
+                print("MemoryError:", e)
+        print(effect.render(image, fov=170, reverse=True, resize="max2x").image.shape)
+    """)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines[:2]:
+        assert re.match(r"MemoryError: the output of \d+ x \d+ pixels \(float\) needs \d+ MiB",
+                        line)
+    assert lines[2] == "(400, 600, 4)"
