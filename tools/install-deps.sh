@@ -13,6 +13,10 @@ fi
 
 packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
+# The frei0r filter: its header, and the hosts its tests run it in (ffmpeg, melt, GStreamer with
+# the frei0r bridge of plugins-bad, pngdec of plugins-good).
+packages+=(frei0r-plugins-dev ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base
+           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
