@@ -87,6 +87,10 @@ void ToPremultiplied(const uint32_t* in, host::Image& image) {
         ZR_Pixel8* row = image.Row<ZR_Pixel8>(y);
         for (int32_t x = 0; x < width; ++x, p += 4) {
             const uint8_t a = p[3];
+            if (a == 255) {
+                row[x] = {a, p[0], p[1], p[2]};  // full alpha keeps the colour
+                continue;
+            }
             row[x] = {a, host::Premultiplied(p[0], a), host::Premultiplied(p[1], a),
                       host::Premultiplied(p[2], a)};
         }
@@ -113,6 +117,14 @@ void ToStraight(const host::RenderResult& result, int32_t width, int32_t height,
                 continue;
             }
             const ZR_Pixel8& pixel = row[source_x];
+            if (pixel.alpha == 255) {
+                // Opaque, as most of a video is: dividing by full alpha keeps the colour.
+                p[0] = pixel.red;
+                p[1] = pixel.green;
+                p[2] = pixel.blue;
+                p[3] = 255;
+                continue;
+            }
             p[0] = host::Unpremultiplied(pixel.red, pixel.alpha);
             p[1] = host::Unpremultiplied(pixel.green, pixel.alpha);
             p[2] = host::Unpremultiplied(pixel.blue, pixel.alpha);
