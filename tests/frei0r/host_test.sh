@@ -128,6 +128,11 @@ PROFILE
     cat "ref_$i.rgba" >>ref.rgba
   done
   same "melt 100x75, field of view keyed 0.1 to 0.5 over 5 frames" got.rgba ref.rgba
+  # Four render threads, each with an instance of its own, rendering at the same time.
+  melt -quiet -profile profile still_01.png out=4 -filter frei0r.lentora \
+    "field of view=0=0.1;4=0.5" "orientation=0.5" "lens centre x=0.3" "quality high=0" \
+    -consumer avformat:threads.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba real_time=-4 </dev/null
+  same "melt 100x75 on four frame threads (real_time=-4)" threads.rgba ref.rgba
 }
 
 run_gstreamer() {
