@@ -106,9 +106,8 @@ Module::Module(const std::string& path) : path_(path) {
 
 Module::Module(const std::string& name, ZR_PluginDataEntry entry, EntryResolver resolve)
     : path_(name) {
-    if (entry == nullptr || resolve == nullptr) {
-        throw HostError("module " + name + " has no PluginDataEntryFunction");
-    }
+    if (entry == nullptr) throw HostError("module " + name + " has no PluginDataEntryFunction");
+    if (resolve == nullptr) throw HostError("module " + name + " has no entry points to resolve");
     RegisterEffects(entry);
     for (EffectInfo& info : effects_) {
         info.filter_main = resolve(info.entry_point);

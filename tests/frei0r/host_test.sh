@@ -39,11 +39,10 @@ degrees() { awk -v v="$1" 'BEGIN { printf "%.17g", v * 179.99998 }'; }
 # Test frames of WxH: a moving picture with alpha that runs from 0 to 255 across the frame and
 # down it, so that premultiplication and its reversal are exercised at every level.
 # (The source makes RGBA itself: through YUV an odd height would lose a row.)
-generator() {  # SIZE
-  echo "testsrc2=size=$1:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(3*X+5*Y+40*N,256)'"
-}
 make_frames() {  # SIZE COUNT PREFIX
-  ffmpeg -v error -y -f lavfi -i "$(generator "$1")" -frames:v "$2" "$3_%02d.png"
+  ffmpeg -v error -y -f lavfi \
+    -i "testsrc2=size=$1:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(3*X+5*Y+40*N,256)'" \
+    -frames:v "$2" "$3_%02d.png"
 }
 
 # Decodes PNG files (a frame pattern or one name) into one file of raw RGBA frames.
@@ -91,12 +90,16 @@ run_ffmpeg() {
       same "ffmpeg $size frei0r=lentora:$params" got.rgba ref.rgba
     done
   done
-  # Options by name, and the generator as ffmpeg's input itself: ffmpeg copies its frames before
-  # the filter, without their timestamps, so the filter's time is garbage, which it ignores.
-  reference in112x75 3 ref --fov "$(degrees 0.4)" --reverse
-  ffmpeg -v error -y -f lavfi -i "$(generator 112x75)" -frames:v 3 \
-    -vf "frei0r=filter_name=lentora:filter_params=0.4|y" -f rawvideo -pix_fmt rgba got.rgba
-  same "ffmpeg 112x75 from the generator, filter_name=lentora:filter_params=0.4|y" got.rgba ref.rgba
+  # Options by name, after a crop: the cropped frames keep their wider rows, so ffmpeg copies them
+  # for the filter without their timestamps, and the filter's time is garbage (-3.7e20), which it
+  # ignores.
+  make_frames 128x75 3 wide
+  ffmpeg -v error -y -i "wide_%02d.png" -vf crop=112:75:0:0 "cropped_%02d.png"
+  reference cropped 3 ref --fov "$(degrees 0.4)" --reverse
+  ffmpeg -v error -y -i "wide_%02d.png" \
+    -vf "crop=112:75:0:0,frei0r=filter_name=lentora:filter_params=0.4|y" \
+    -f rawvideo -pix_fmt rgba got.rgba
+  same "ffmpeg 128x75 cropped to 112, filter_name=lentora:filter_params=0.4|y" got.rgba ref.rgba
 }
 
 run_melt() {
