@@ -192,11 +192,13 @@ Filter::~Filter() {
 
 void Filter::SetParam(int index, double value) {
     if (index < 0 || index >= kParamCount) return;
+    const std::lock_guard lock(mutex_);
     values_[index] = StoredValue(index, value);
 }
 
 double Filter::GetParam(int index) const {
     if (index < 0 || index >= kParamCount) return 0.0;
+    const std::lock_guard lock(mutex_);
     return values_[index];
 }
 
@@ -233,6 +235,7 @@ void Filter::Render(const uint32_t* in, uint32_t* out) {
 }
 
 void Filter::Update(const uint32_t* in, uint32_t* out) {
+    const std::lock_guard lock(mutex_);
     std::string error;
     try {
         Render(in, out);

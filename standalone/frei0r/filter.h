@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lentora_host/effect.h"
@@ -47,7 +48,8 @@ int32_t OrientationChoice(double value);
 
 /// One frei0r instance: its own effect instance and its own frame buffers, so that instances
 /// share nothing and may render at the same time on different threads. Calls on one instance
-/// must not overlap (the frei0r rule).
+/// should not overlap (the frei0r rule); MLT's slice threading breaks that rule, so calls on one
+/// instance take turns rather than race.
 class Filter {
 public:
     /// Starts the effect for frames of width x height; throws on any failure.
@@ -71,6 +73,7 @@ private:
     /// Renders in into out; throws on any failure.
     void Render(const uint32_t* in, uint32_t* out);
 
+    mutable std::mutex mutex_;  ///< held by every call: one call on the instance at a time
     int32_t width_;
     int32_t height_;
     double values_[kParamCount];

@@ -312,4 +312,27 @@ TEST_F(Frei0rFilterTest, ThreadsRenderingSeparateInstancesGetTheSerialResult) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(parallel[t], serial[t]) << t;
 }
 
+TEST_F(Frei0rFilterTest, ThreadsCallingOneInstanceAtOnceTakeTurns) {
+    // MLT's slice threading calls one instance from several threads at once, against the frei0r
+    // rule: the result of such a call is still that of a call on its own.
+    const std::vector<uint32_t> in = Pattern(80, 40);
+    Instance instance(80, 40);
+    ASSERT_NE(instance.Get(), nullptr);
+    instance.Set(0, 0.45);
+    const std::vector<uint32_t> alone = instance.Render(in);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<uint32_t>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int frame = 0; frame < 3; ++frame) {
+                instance.Set(0, 0.45);
+                results[t] = instance.Render(in);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], alone) << t;
+}
+
 }  // namespace
