@@ -136,6 +136,15 @@ PROFILE
     "field of view=0=0.1;4=0.5" "orientation=0.5" "lens centre x=0.3" "quality high=0" \
     -consumer avformat:threads.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba real_time=-4 </dev/null
   same "melt 100x75 on four frame threads (real_time=-4)" threads.rgba ref.rgba
+  # Slice threads call one instance from several threads at once: the picture is wrong by
+  # design (each strip is distorted alone), but every frame must come out and melt must not fail.
+  if melt -quiet -profile profile still_01.png out=24 -filter frei0r.lentora "field of view=0.5" \
+    threads=0 -consumer avformat:slices.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba </dev/null &&
+    [[ $(stat -c %s slices.rgba) == $((25 * 100 * 75 * 4)) ]]; then
+    pass "melt with slice threads (threads=0) renders every frame"
+  else
+    fail "melt with slice threads (threads=0) failed or lost frames"
+  fi
 }
 
 run_gstreamer() {
