@@ -37,7 +37,7 @@ enum ControlIndex : int32_t {
 
 constexpr ParamSpec kParams[kParamCount] = {
     {"field of view", false, 0.0,
-     "Field of view, 0..1 of 0..180 degrees (0 leaves the frame unchanged)"},
+     "Field of view: 0..1 for 0 to 179.99998 degrees (0 leaves the frame unchanged)"},
     {"reverse", true, 0.0, "Remove distortion instead of introducing it"},
     {"orientation", false, 0.0,
      "Extent the field of view spans: below 1/3 horizontal, below 2/3 vertical, else diagonal"},
