@@ -100,6 +100,21 @@ run_ffmpeg() {
     -vf "crop=112:75:0:0,frei0r=filter_name=lentora:filter_params=0.4|y" \
     -f rawvideo -pix_fmt rgba got.rgba
   same "ffmpeg 128x75 cropped to 112, filter_name=lentora:filter_params=0.4|y" got.rgba ref.rgba
+
+  # A sequence whose frame size changes: ffmpeg tears the filter down (f0r_deinit, dlclose) and
+  # loads it again for each new size.
+  cp in112x75_01.png sizes_01.png
+  cp in160x48_01.png sizes_02.png
+  cp in112x75_02.png sizes_03.png
+  : >refs.rgba
+  for n in 01 02 03; do
+    "$lentora" render "sizes_$n.png" "sizes_ref_$n.png" --fov "$(degrees 0.5)"
+    to_raw "sizes_ref_$n.png" one.rgba
+    cat one.rgba >>refs.rgba
+  done
+  ffmpeg -v error -y -i "sizes_%02d.png" -vf "frei0r=lentora:0.5" -autoscale 0 \
+    -f rawvideo -pix_fmt rgba got.rgba
+  same "ffmpeg frames of 112x75, 160x48, 112x75 in one run" got.rgba refs.rgba
 }
 
 run_melt() {
