@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times 1920 x 1080 video through ffmpeg with the frei0r filter, against ffmpeg's own
+# Times 1920 x 1080 video through ffmpeg with the frei0r filter (field of view 0.5, high quality,
+# and the same at draft quality), against ffmpeg's own
 # lenscorrection and the frei0r lenscorrection bundled with frei0r-plugins, in one hyperfine run.
 # Each command renders the same generated frames; a command without a lens filter is the
 # baseline, and a filter's time per frame is (its run - baseline) / frames.
@@ -32,18 +33,24 @@ bench() { echo "ffmpeg -v error -i $video -vf '$1' -f null -"; }
 hyperfine --warmup 1 --runs "$runs" --export-json "$out/hyperfine.json" \
   -n baseline "$(bench format=rgba)" \
   -n lentora "$(bench 'frei0r=lentora:0.5')" \
+  -n lentora-draft "$(bench 'frei0r=lentora:0.5|n|0|0.5|0.5|n|n')" \
   -n ffmpeg-lenscorrection "$(bench 'format=rgba,lenscorrection=k1=-0.227:k2=-0.022')" \
   -n frei0r-lenscorrection "$(bench 'frei0r=lenscorrection:0.5|0.5|0.3|0.3')"
 
 /usr/bin/python3 - "$out/hyperfine.json" "$frames" <<'PY'
-import json, sys
+import json, statistics, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 frames = int(sys.argv[2])
-base = results["baseline"]["median"]
-per = {name: (r["median"] - base) / frames * 1000 for name, r in results.items() if name != "baseline"}
-print(f"\n1920 x 1080, {frames} frames, medians; baseline (decode + format only) "
-      f"{base / frames * 1000:.2f} ms per frame")
-print(f"{'filter':24} {'ms per frame':>12} {'vs lentora':>10}")
-for name, ms in per.items():
-    print(f"{name:24} {ms:12.2f} {ms / per['lentora']:10.2f}")
+base = results["baseline"]
+# Wall time says how long a frame takes; CPU time (user + system, all threads) what it costs the
+# machine, and it is less disturbed by other load on a shared machine.
+wall = {n: (r["median"] - base["median"]) / frames * 1000 for n, r in results.items() if n != "baseline"}
+cpu = {n: (r["user"] + r["system"] - base["user"] - base["system"]) / frames * 1000
+       for n, r in results.items() if n != "baseline"}
+print(f"\n1920 x 1080, {frames} frames; baseline (decode + format only) "
+      f"{base['median'] / frames * 1000:.2f} ms wall per frame (median)")
+print(f"{'filter':24} {'wall ms/frame':>13} {'vs lentora':>10} {'CPU ms/frame':>13} {'vs lentora':>10}")
+for n in wall:
+    print(f"{n:24} {wall[n]:13.2f} {wall[n] / wall['lentora']:10.2f} "
+          f"{cpu[n]:13.2f} {cpu[n] / cpu['lentora']:10.2f}")
 PY
