@@ -19,6 +19,10 @@ packages+=(slurm-wlm munge python3)
 # bindings, and pip, setuptools and venv for the offline install).
 packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-venv
            python3-pip python3-setuptools python3-wheel)
+# The frei0r filter: its header, and the hosts its tests run it in (ffmpeg, melt, GStreamer with
+# the frei0r bridge of plugins-bad, pngdec of plugins-good).
+packages+=(frei0r-plugins-dev ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base
+           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

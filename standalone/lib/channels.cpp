@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "lentora_host/straight_alpha.h"
 #include "parallel.h"
 
 namespace lentora::host {
@@ -34,29 +35,8 @@ constexpr T Opaque() {
     }
 }
 
-/// Colour times alpha, rounded to nearest at integer depths.
-template <typename T>
-T Premultiplied(T colour, T alpha) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return colour * alpha;
-    } else {
-        constexpr uint32_t max = std::numeric_limits<T>::max();
-        return static_cast<T>((static_cast<uint32_t>(colour) * alpha + max / 2) / max);
-    }
-}
-
-/// Colour divided by alpha, rounded to nearest and clamped at integer depths; 0 where alpha is.
-template <typename T>
-T Unpremultiplied(T colour, T alpha) {
-    if (alpha == T(0)) return T(0);
-    if constexpr (std::is_floating_point_v<T>) {
-        return colour / alpha;
-    } else {
-        constexpr uint32_t max = std::numeric_limits<T>::max();
-        const uint32_t value = (static_cast<uint32_t>(colour) * max + alpha / 2u) / alpha;
-        return static_cast<T>(std::min(value, max));
-    }
-}
+using host::Premultiplied;
+using host::Unpremultiplied;
 
 template <typename T, bool kPremultiply>
 void ToHostOrderAt(Image& image, ChannelLayout layout) {

@@ -96,13 +96,7 @@ Module::Module(const std::string& path) : path_(path) {
     if (entry == nullptr) {
         throw HostError("module " + path + " has no PluginDataEntryFunction: " + LoaderError());
     }
-    if (const ZR_Err err = entry(&effects_, &RegisterEffect); err != 0) {
-        throw HostError("module " + path + ": registration failed (" + ErrorCodeText(err) + ")",
-                        err);
-    }
-    if (effects_.empty()) {
-        throw HostError("module " + path + " registered no effect");
-    }
+    RegisterEffects(entry);
     for (EffectInfo& info : effects_) {
         dlerror();
         info.filter_main =
@@ -113,6 +107,30 @@ Module::Module(const std::string& path) : path_(path) {
         }
     }
     handle_ = loaded.release();
+}
+
+Module::Module(const std::string& name, ZR_PluginDataEntry entry, EntryResolver resolve)
+    : path_(name) {
+    if (entry == nullptr) throw HostError("module " + name + " has no PluginDataEntryFunction");
+    if (resolve == nullptr) throw HostError("module " + name + " has no entry points to resolve");
+    RegisterEffects(entry);
+    for (EffectInfo& info : effects_) {
+        info.filter_main = resolve(info.entry_point);
+        if (info.filter_main == nullptr) {
+            throw HostError("module " + name + " has no entry point " + info.entry_point +
+                            " for effect " + info.unique_name);
+        }
+    }
+}
+
+void Module::RegisterEffects(ZR_PluginDataEntry entry) {
+    if (const ZR_Err err = entry(&effects_, &RegisterEffect); err != 0) {
+        throw HostError("module " + path_ + ": registration failed (" + ErrorCodeText(err) + ")",
+                        err);
+    }
+    if (effects_.empty()) {
+        throw HostError("module " + path_ + " registered no effect");
+    }
 }
 
 Module::~Module() {

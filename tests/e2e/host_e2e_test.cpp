@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lentora_host/effect.h"
@@ -205,6 +206,49 @@ TEST(ModuleTest, LoadFailuresNameTheModuleAndTheLoadersReason) {
         FAIL() << "loaded a library without registration";
     } catch (const HostError& e) {
         EXPECT_THAT(e.what(), HasSubstr("libm.so.6"));
+    }
+}
+
+// Stand-ins for the two entries of an effect linked into the caller.
+ZR_Err LinkedMain(int32_t, HostRequest*, HostReply*, ParamRecord**, ZR_LayerDef*, RenderExtra*) {
+    return 0;
+}
+ZR_Err RegistersOne(void* context, ZR_RegisterCallback callback) {
+    return callback(context, "$$$/N=Linked", "Linked One", "$$$/C=Tests", "LinkedMain",
+                    ZR_KIND_EFFECT, 1, 2, 0);
+}
+ZR_Err RegistersNone(void*, ZR_RegisterCallback) { return 0; }
+ZR_Err RefusesToRegister(void*, ZR_RegisterCallback) { return 7; }
+ZR_FilterMain ResolvesLinkedMain(std::string_view name) {
+    return name == "LinkedMain" ? &LinkedMain : nullptr;
+}
+ZR_FilterMain ResolvesNothing(std::string_view) { return nullptr; }
+
+TEST(ModuleTest, ALinkedInModuleRegistersThroughTheEntriesItIsGiven) {
+    const Module linked("linked", &RegistersOne, &ResolvesLinkedMain);
+    EXPECT_EQ(linked.Path(), "linked");
+    ASSERT_EQ(linked.Effects().size(), 1u);
+    EXPECT_EQ(linked.Find("Linked One").filter_main, &LinkedMain);
+    EXPECT_EQ(linked.Effects().front().display_name, "Linked");
+
+    const struct {
+        ZR_PluginDataEntry entry;
+        Module::EntryResolver resolve;
+        const char* says;
+    } failures[] = {
+        {&RegistersOne, &ResolvesNothing, "has no entry point LinkedMain"},
+        {&RegistersNone, &ResolvesLinkedMain, "registered no effect"},
+        {&RefusesToRegister, &ResolvesLinkedMain, "registration failed"},
+        {nullptr, &ResolvesLinkedMain, "has no PluginDataEntryFunction"},
+    };
+    for (const auto& failure : failures) {
+        try {
+            Module module("linked", failure.entry, failure.resolve);
+            ADD_FAILURE() << "accepted a module that " << failure.says;
+        } catch (const HostError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("module linked"));
+            EXPECT_THAT(e.what(), HasSubstr(failure.says));
+        }
     }
 }
 

@@ -51,6 +51,12 @@ std::string ResolveModulePath(const std::optional<std::string>& explicit_path,
 class Module {
 public:
     explicit Module(const std::string& path);
+    /// Finds a linked-in effect's command entry by its registered name; null for an unknown name.
+    using EntryResolver = ZR_FilterMain (*)(std::string_view entry_point);
+    /// A module linked into the calling program or library instead of loaded from a file:
+    /// registration through entry, each effect's entry point from resolve. name is what Path()
+    /// and the messages show. Fails as loading does, without the loader's part.
+    Module(const std::string& name, ZR_PluginDataEntry entry, EntryResolver resolve);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -62,6 +68,9 @@ public:
     const EffectInfo& Find(std::string_view unique_name) const;
 
 private:
+    /// Calls the registration entry; throws HostError when it fails or registers nothing.
+    void RegisterEffects(ZR_PluginDataEntry entry);
+
     std::string path_;
     void* handle_ = nullptr;
     std::vector<EffectInfo> effects_;

@@ -1,0 +1,260 @@
+// The frei0r filter's instance. Frames come as straight-alpha RGBA bytes; the effect works on
+// premultiplied ARGB, so each frame is converted on the way in and out with the runtime's rounding
+// (the same as the lentora program's for 8-bit files), rendered on the region path over exactly
+// the frame, and written back at the frame's size: a frei0r filter cannot change it.
+#include "standalone/frei0r/filter.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include "entry/entry.h"
+#include "lentora_host/errors.h"
+#include "lentora_host/straight_alpha.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define LENTORA_FREI0R_SERIAL_ROWS 1
+#endif
+
+namespace lentora::frei0r {
+namespace {
+
+/// The effect's controls by their position in its parameter list.
+enum ControlIndex : int32_t {
+    kControlFov = 1,
+    kControlReverse = 2,
+    kControlOrientation = 3,
+    kControlCenter = 4,
+    kControlOptimal = 5,
+};
+
+constexpr ParamSpec kParams[kParamCount] = {
+    {"field of view", false, 0.0,
+     "Field of view: 0..1 for 0 to 179.99998 degrees (0 leaves the frame unchanged)"},
+    {"reverse", true, 0.0, "Remove distortion instead of introducing it"},
+    {"orientation", false, 0.0,
+     "Extent the field of view spans: below 1/3 horizontal, below 2/3 vertical, else diagonal"},
+    {"lens centre x", false, 0.5, "Horizontal position of the lens centre, 0..1 of the width"},
+    {"lens centre y", false, 0.5, "Vertical position of the lens centre, 0..1 of the height"},
+    {"optimal", true, 0.0, "Optimal pixels: scale the image by the angle of its corner"},
+    {"quality high", true, 1.0, "Area sampling where the effect asks for it (off: draft)"},
+};
+
+/// Degrees of field of view at the parameter's 1: the top of the control's range, as the
+/// lentora program's --fov takes it.
+constexpr double kFovScaleDegrees = 179.99998;
+
+/// Rows per task of the pixel conversions; a row of a small frame is little work.
+constexpr int32_t kRowsPerTask = 16;
+
+/// Runs body(row) for every row in [0, height): on oneTBB, or on the calling thread under the
+/// thread sanitizer, which cannot see oneTBB's own synchronisation.
+template <typename Body>
+void ForEachRow(int32_t height, const Body& body) {
+#ifdef LENTORA_FREI0R_SERIAL_ROWS
+    for (int32_t y = 0; y < height; ++y) body(y);
+#else
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height, kRowsPerTask),
+                      [&](const tbb::blocked_range<int32_t>& rows) {
+                          for (int32_t y = rows.begin(); y != rows.end(); ++y) body(y);
+                      });
+#endif
+}
+
+/// The linked-in effect's command entry, by the name it registers.
+ZR_FilterMain LinkedEntry(std::string_view entry_point) {
+    return entry_point == "FilterMain" ? &FilterMain : nullptr;
+}
+
+/// Marks a control as not set yet: NaN differs from every stored value.
+constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+
+bool IsOn(double stored) { return stored >= 0.5; }
+
+/// Straight RGBA bytes into premultiplied ARGB.
+void ToPremultiplied(const uint32_t* in, host::Image& image) {
+    const int32_t width = image.Width();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    ForEachRow(image.Height(), [&](int32_t y) {
+        const uint8_t* p = bytes + static_cast<size_t>(y) * width * 4;
+        ZR_Pixel8* row = image.Row<ZR_Pixel8>(y);
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            const uint8_t a = p[3];
+            if (a == 255) {
+                row[x] = {a, p[0], p[1], p[2]};  // full alpha keeps the colour
+                continue;
+            }
+            row[x] = {a, host::Premultiplied(p[0], a), host::Premultiplied(p[1], a),
+                      host::Premultiplied(p[2], a)};
+        }
+    });
+}
+
+/// The frame's pixels of a render (the input's pixel (0, 0) at origin in it) as straight RGBA;
+/// frame pixels the render does not cover are transparent.
+void ToStraight(const host::RenderResult& result, int32_t width, int32_t height, uint32_t* out) {
+    const host::Image& image = result.output;
+    auto* bytes = reinterpret_cast<uint8_t*>(out);
+    ForEachRow(height, [&](int32_t y) {
+        uint8_t* p = bytes + static_cast<size_t>(y) * width * 4;
+        const int64_t source_y = int64_t{y} + result.origin_y;
+        if (source_y < 0 || source_y >= image.Height()) {
+            std::memset(p, 0, static_cast<size_t>(width) * 4);
+            return;
+        }
+        const ZR_Pixel8* row = image.Row<ZR_Pixel8>(static_cast<int32_t>(source_y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            const int64_t source_x = int64_t{x} + result.origin_x;
+            if (source_x < 0 || source_x >= image.Width()) {
+                std::memset(p, 0, 4);
+                continue;
+            }
+            const ZR_Pixel8& pixel = row[source_x];
+            if (pixel.alpha == 255) {
+                // Opaque, as most of a video is: dividing by full alpha keeps the colour.
+                p[0] = pixel.red;
+                p[1] = pixel.green;
+                p[2] = pixel.blue;
+                p[3] = 255;
+                continue;
+            }
+            p[0] = host::Unpremultiplied(pixel.red, pixel.alpha);
+            p[1] = host::Unpremultiplied(pixel.green, pixel.alpha);
+            p[2] = host::Unpremultiplied(pixel.blue, pixel.alpha);
+            p[3] = pixel.alpha;
+        }
+    });
+}
+
+/// Throws unless the effect declared the controls the parameters drive, of the kinds expected.
+void CheckControls(const host::Effect& effect) {
+    struct Expected {
+        int32_t index;
+        host::ControlKind kind;
+    };
+    constexpr Expected kExpected[] = {
+        {kControlFov, host::ControlKind::kSlider},
+        {kControlReverse, host::ControlKind::kCheckbox},
+        {kControlOrientation, host::ControlKind::kPopup},
+        {kControlCenter, host::ControlKind::kPoint},
+        {kControlOptimal, host::ControlKind::kCheckbox},
+    };
+    const auto& controls = effect.Controls();
+    for (const Expected& expected : kExpected) {
+        if (static_cast<size_t>(expected.index) > controls.size() ||
+            controls[expected.index - 1].kind != expected.kind) {
+            throw host::HostError("the effect does not declare a " +
+                                  std::string(host::ControlKindName(expected.kind)) +
+                                  " as its control " + std::to_string(expected.index));
+        }
+    }
+}
+
+}  // namespace
+
+const ParamSpec& Param(int index) { return kParams[index]; }
+
+double StoredValue(int index, double value) {
+    if (std::isnan(value)) return kParams[index].default_value;
+    return std::clamp(value, 0.0, 1.0);
+}
+
+int32_t OrientationChoice(double value) {
+    return std::clamp(static_cast<int32_t>(std::floor(value * 3.0)), 0, 2) + 1;
+}
+
+Filter::Filter(int32_t width, int32_t height)
+    : width_(width),
+      height_(height),
+      module_(std::make_unique<host::Module>("Lentora (linked into the frei0r filter)",
+                                             &PluginDataEntryFunction, &LinkedEntry)),
+      effect_(std::make_unique<host::Effect>(*module_)),
+      input_(width, height, host::PixelDepth::k8) {
+    CheckControls(*effect_);
+    for (int i = 0; i < kParamCount; ++i) {
+        values_[i] = kParams[i].default_value;
+        applied_[i] = kUnset;
+    }
+}
+
+Filter::~Filter() {
+    // The effect shuts down before its module goes.
+    effect_.reset();
+    module_.reset();
+}
+
+void Filter::SetParam(int index, double value) {
+    if (index < 0 || index >= kParamCount) return;
+    const std::lock_guard lock(mutex_);
+    values_[index] = StoredValue(index, value);
+}
+
+double Filter::GetParam(int index) const {
+    if (index < 0 || index >= kParamCount) return 0.0;
+    const std::lock_guard lock(mutex_);
+    return values_[index];
+}
+
+void Filter::ApplyParams() {
+    auto changed = [this](int index) { return !(applied_[index] == values_[index]); };
+    auto flag = [](double stored) { return host::ParamValue::Constant(IsOn(stored) ? 1.0 : 0.0); };
+    if (changed(kFieldOfView)) {
+        effect_->SetValue(kControlFov,
+                          host::ParamValue::Constant(values_[kFieldOfView] * kFovScaleDegrees));
+    }
+    if (changed(kReverse)) effect_->SetValue(kControlReverse, flag(values_[kReverse]));
+    if (changed(kOrientation)) {
+        effect_->SetValue(kControlOrientation,
+                          host::ParamValue::Constant(OrientationChoice(values_[kOrientation])));
+    }
+    if (changed(kCentreX) || changed(kCentreY)) {
+        effect_->SetValue(kControlCenter, host::ParamValue::Constant(values_[kCentreX] * width_,
+                                                                     values_[kCentreY] * height_));
+    }
+    if (changed(kOptimal)) effect_->SetValue(kControlOptimal, flag(values_[kOptimal]));
+    std::copy(std::begin(values_), std::end(values_), std::begin(applied_));
+}
+
+void Filter::Render(const uint32_t* in, uint32_t* out) {
+    if (in == nullptr || out == nullptr) throw host::HostError("the host passed no frame");
+    ApplyParams();
+    ToPremultiplied(in, input_);
+    host::RenderSettings settings;
+    settings.quality = IsOn(values_[kQualityHigh]) ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.path = host::RenderPath::kRegion;
+    settings.region = host::Rect{0, 0, width_, height_};
+    const host::RenderResult result = effect_->Render(input_, settings);
+    ToStraight(result, width_, height_, out);
+}
+
+void Filter::Update(const uint32_t* in, uint32_t* out) {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    try {
+        Render(in, out);
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
+    // A control that could not be set is set again on the next frame.
+    std::fill(std::begin(applied_), std::end(applied_), kUnset);
+    if (in != nullptr && out != nullptr && in != out) {
+        std::memcpy(out, in, static_cast<size_t>(width_) * height_ * 4);
+    }
+    if (error != last_error_) {
+        std::fprintf(stderr, "lentora (frei0r): the frame is passed through unchanged: %s\n",
+                     error.c_str());
+        last_error_ = error;
+    }
+}
+
+}  // namespace lentora::frei0r
