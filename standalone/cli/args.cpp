@@ -13,7 +13,8 @@ constexpr unsigned kOnRender = 1u << 0;
 constexpr unsigned kOnInfo = 1u << 1;
 constexpr unsigned kOnStmap = 1u << 2;
 constexpr unsigned kOnDemo = 1u << 3;
-constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo;
+constexpr unsigned kOnPreview = 1u << 4;
+constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnPreview;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap;
 
 /// Largest thread count and downsample factor accepted.
@@ -96,7 +97,7 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
      }},
-    {"frames", Arity::kRequired, kLensCommands,
+    {"frames", Arity::kRequired, kLensCommands | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseFrameRange(*v), l.frames);
      }},
@@ -143,6 +144,13 @@ const OptionSpec kOptions[] = {
          l.stats = true;
          return std::string();
      }},
+    {"port", Arity::kRequired, kOnPreview,
+     [](CommandLine& l, const std::string_view* v) { return ApplyCount(*v, 1, 65535, l.port); }},
+    {"open", Arity::kNone, kOnPreview,
+     [](CommandLine& l, const std::string_view*) {
+         l.open = true;
+         return std::string();
+     }},
 };
 
 unsigned CommandBit(Command command) {
@@ -155,6 +163,8 @@ unsigned CommandBit(Command command) {
             return kOnStmap;
         case Command::kDemo:
             return kOnDemo;
+        case Command::kPreview:
+            return kOnPreview;
         case Command::kNone:
             return kOnAll;
     }
@@ -203,6 +213,8 @@ PositionalCount PositionalsOf(Command command) {
             return {1, 1, "lentora stmap OUTPUT.exr --size WxH [options]"};
         case Command::kDemo:
             return {0, 1, "lentora demo [OUTDIR]"};
+        case Command::kPreview:
+            return {1, 1, "lentora preview INPUT [--frames A-B] [--port N] [--open]"};
         case Command::kNone:
             break;
     }
@@ -231,6 +243,8 @@ std::string_view CommandName(Command command) {
             return "stmap";
         case Command::kDemo:
             return "demo";
+        case Command::kPreview:
+            return "preview";
         case Command::kNone:
             break;
     }
@@ -271,7 +285,8 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo}) {
+    for (Command c :
+         {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo, Command::kPreview}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (line.command == Command::kNone) {

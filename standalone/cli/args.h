@@ -12,7 +12,7 @@
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo };
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kPreview };
 
 /// Render quality: high lets the effect ask for area sampling.
 enum class Quality { kHigh, kDraft };
@@ -51,6 +51,8 @@ struct CommandLine {
     std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
     bool stats = false;
+    int32_t port = 0;   ///< --port N (preview); 0: a free port
+    bool open = false;  ///< --open (preview): open the page in the desktop's browser
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.

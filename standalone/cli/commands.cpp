@@ -31,6 +31,7 @@
 #include "standalone/cli/chart.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/preview_command.h"
 #include "standalone/cli/progress.h"
 
 namespace lentora::cli {
@@ -921,6 +922,8 @@ Status RunCommand(const CommandLine& line) {
             return RunStmap(line);
         case Command::kDemo:
             return RunDemo(line);
+        case Command::kPreview:
+            return RunPreview(line);
         case Command::kNone:
             break;
     }

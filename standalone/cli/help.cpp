@@ -57,6 +57,9 @@ Usage:
                                          write the distortion as an ST-map
   lentora demo [OUTDIR]                  render the built-in test chart, distortion introduced
                                          and removed, and a side-by-side comparison
+  lentora preview INPUT [--frames A-B] [--port N] [--open]
+                                         tune the lens on INPUT in a web browser, then copy the
+                                         equivalent render command
   lentora COMMAND --help                 a command's arguments and options
   lentora --help | --version
 
@@ -162,6 +165,31 @@ It prints where they are.
   --path region|classic  (default region)
   --threads N            worker threads (default: all cores)
   --module PATH          the effect module (see lentora --help)
+
+)") + kExitText;
+        case Command::kPreview:
+            return std::string(
+                       R"(Usage: lentora preview INPUT [--frames FIRST-LAST] [--port N] [--open]
+
+Serves a page on 127.0.0.1 on which the effect's controls are tuned on INPUT: while a control
+moves, a proxy (the host's downsample, sized to the view) is rendered through the effect; when
+it is released, the visible part is rendered at full resolution on the region path. The page
+shows a grid overlay, a before/after split, the output's size and origin, a frame slider for
+sequences, and the equivalent lentora render command line and lentora.render(...) call, which
+reproduce its full-resolution render. Drag on the image to move the lens centre.
+
+The address printed holds a random token; every request without it is refused, so other pages
+in the browser cannot drive the preview. The preview reads INPUT (and the module) only and
+writes no file. Ctrl+C stops it.
+
+  --frames FIRST-LAST    the frames of a sequence INPUT (plate.####.exr); the page gets a
+                         frame slider
+  --port N               listen on port N (default: a free port)
+  --open                 open the page in the desktop's browser (xdg-open)
+  --module PATH          the effect module (see lentora --help)
+
+Example:
+  lentora preview plate.####.exr --frames 1001-1100
 
 )") + kExitText;
         case Command::kNone:
