@@ -41,6 +41,8 @@ constexpr int64_t kMaxDownsample = 1024;
 constexpr size_t kMaxValueLength = 256;
 /// Largest render a request may ask for, in pixels: beyond it the page asks for a part instead.
 constexpr double kMaxRenderPixels = 1 << 28;
+/// Where the page's files hold the session's token.
+constexpr std::string_view kTokenMark = "@TOKEN@";
 /// Coordinates of a requested region stay within this bound.
 constexpr int64_t kMaxCoordinate = 1 << 24;
 
@@ -543,10 +545,16 @@ PreviewServer::PreviewServer(host::Effect& effect, FrameLoader loader, Frame fir
     s.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) SendError(res, {res.status, "no such page"});
     });
+    // The page names its script and style sheet with the token, which it holds in place of
+    // @TOKEN@, so that they pass the check like every other request.
     for (const Asset& asset : PageAssets()) {
-        s.http.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
-            res.set_content(asset.body.data(), asset.body.size(),
-                            std::string(asset.type) + "; charset=utf-8");
+        s.http.Get(asset.path, [&asset, &s](const httplib::Request&, httplib::Response& res) {
+            std::string body(asset.body);
+            for (size_t at = body.find(kTokenMark); at != std::string::npos;
+                 at = body.find(kTokenMark, at + s.token.size())) {
+                body.replace(at, kTokenMark.size(), s.token);
+            }
+            res.set_content(body, std::string(asset.type) + "; charset=utf-8");
         });
     }
     // Each endpoint turns a refusal into its status and message; any other failure is the

@@ -60,6 +60,11 @@ function control(index) {
   return app.session.controls.find((c) => c.index === index);
 }
 
+// A number as lentora info prints it: at most eight significant digits.
+function shown(v) {
+  return String(Number(Number(v).toPrecision(8)));
+}
+
 function decimals(c) {
   return Math.max(0, Math.min(6, c.precision));
 }
@@ -83,7 +88,7 @@ function buildControls() {
     row.append(name);
     if (c.kind === 'slider') {
       const step = Math.pow(10, -decimals(c));
-      range.textContent = `${c.min} to ${c.max}, default ${c.default}`;
+      range.textContent = `${shown(c.min)} to ${shown(c.max)}, default ${shown(c.default)}`;
       const slider = Object.assign(document.createElement('input'),
         { type: 'range', min: c.sliderMin, max: c.sliderMax, step, value: c.default });
       const number = Object.assign(document.createElement('input'),
