@@ -13,6 +13,11 @@ fi
 
 packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
+# lentora preview: cpp-httplib for its server; Chromium, node and npm for its browser test
+# (node and npm only where none is installed, so that a newer node already on the machine stays).
+packages+=(libcpp-httplib-dev chromium)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
