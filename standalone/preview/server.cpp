@@ -176,7 +176,19 @@ std::vector<host::ParamValue> ControlValues(const host::Effect& effect,
     return values;
 }
 
-/// Straight-alpha RGBA bytes of an image, rounded as the program's 8-bit writers round.
+/// An 8-bit level of a channel value, nominal range 0..1.
+unsigned char Level(float v) {
+    return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
+
+/// A linear value through the sRGB transfer curve.
+float SrgbEncoded(float v) {
+    if (!(v > 0.0031308f)) return v > 0.0f ? 12.92f * v : 0.0f;
+    return 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+}
+
+/// Straight-alpha RGBA bytes of an image for the page: 8-bit pixels rounded as the program's
+/// 8-bit writers round, so the page shows the bytes lentora render writes.
 std::string DisplayBytes(const host::Image& image) {
     const int32_t width = image.Width();
     std::string bytes(static_cast<size_t>(width) * image.Height() * 4, '\0');
@@ -201,17 +213,17 @@ std::string DisplayBytes(const host::Image& image) {
                                   }
                                   continue;
                               }
+                              // Float pixels are scene-linear, as in OpenEXR files: they are
+                              // shown through the sRGB curve, as a compositing viewer shows them.
+                              const bool linear = image.Depth() == host::PixelDepth::kFloat;
                               for (int32_t x = 0; x < width; ++x, o += 4) {
                                   const std::array<float, 4> p = image.GetNormalized(x, y);
                                   const float a = std::clamp(p[0], 0.0f, 1.0f);
-                                  const auto level = [](float v) {
-                                      return static_cast<unsigned char>(
-                                          std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-                                  };
                                   for (int c = 0; c < 3; ++c) {
-                                      o[c] = p[0] > 0.0f ? level(p[c + 1] / p[0]) : 0;
+                                      const float v = p[0] > 0.0f ? p[c + 1] / p[0] : 0.0f;
+                                      o[c] = Level(linear ? SrgbEncoded(v) : v);
                                   }
-                                  o[3] = level(a);
+                                  o[3] = Level(a);
                               }
                           }
                       });
