@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,14 +93,18 @@ public:
     /// Reads standard output until the page's address appears; false when the program ends or
     /// 20 s pass first.
     bool WaitForAddress() {
-        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+        const std::string prefix = "http://127.0.0.1:";
+        const std::string mark = "/?token=";
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::smatch m;
-            if (std::regex_search(stdout_, m, address)) {
-                port = std::stoi(m[1]);
-                token = m[2];
-                return true;
+            const size_t at = stdout_.find(prefix);
+            const size_t slash = stdout_.find(mark, at);
+            const size_t end = stdout_.find('\n', slash);
+            if (at != std::string::npos && slash != std::string::npos && end != std::string::npos) {
+                port = std::stoi(stdout_.substr(at + prefix.size(), slash - at - prefix.size()));
+                token = stdout_.substr(slash + mark.size(), end - slash - mark.size());
+                return token.size() == 64 &&
+                       token.find_first_not_of("0123456789abcdef") == std::string::npos;
             }
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
