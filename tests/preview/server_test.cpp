@@ -1,5 +1,7 @@
 // lentora preview as a server: the built program runs in a folder of its own on small images that
 // the test writes, and a table of requests checks the statuses and that no file is touched.
+#include "standalone/preview/server.h"
+
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,14 +13,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lentora_host/effect.h"
+#include "lentora_host/module.h"
 
 extern char** environ;
 
@@ -326,6 +334,70 @@ TEST_F(PreviewServerTest, RefusedBeforeServing) {
         EXPECT_EQ(preview.Wait(stderr_text), r.status) << r.message;
         EXPECT_NE(stderr_text.find(r.message), std::string::npos) << stderr_text;
     }
+}
+
+/// In the program's process: a render whose frame is still being read when a newer render arrives
+/// is cancelled (its flag is set before the effect starts, so it stops at the first band) and
+/// answers 409; the newer one is rendered. The loader holds frame 2 until the newer request waits.
+TEST(PreviewServerInProcess, ANewerRenderCancelsTheOneUnderWay) {
+    lentora::host::Module module(LENTORA_MODULE_FILE);
+    lentora::host::Effect effect(module);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool release = false;
+    auto frame = [] {
+        lentora::preview::Frame f{lentora::host::Image(64, 48, lentora::host::PixelDepth::k8), {}};
+        for (int32_t y = 0; y < 48; ++y) {
+            for (int32_t x = 0; x < 64; ++x)
+                f.image.SetNormalized(x, y, {1.0f, 0.5f, 0.25f, 0.75f});
+        }
+        return f;
+    };
+    lentora::preview::FrameLoader loader = [&](int32_t number) {
+        if (number == 2) {
+            std::unique_lock<std::mutex> lock(mutex);
+            reading = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }
+        return frame();
+    };
+    lentora::preview::PreviewOptions options;
+    options.input_name = "plate.####.png";
+    options.frames = std::make_pair(1, 3);
+    lentora::preview::PreviewServer server(effect, loader, frame(), options);
+    server.Bind();
+    std::thread serving([&] { server.Serve(); });
+
+    const std::string token = "?token=" + server.Token();
+    int older = 0;
+    std::thread first([&] {
+        httplib::Client client("127.0.0.1", server.Port());
+        const httplib::Result res = client.Get(("/api/render" + token + "&c1=60&frame=2").c_str());
+        older = res ? res->status : -1;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reading; }));
+    }
+    // The newer request marks the older one cancelled as soon as it arrives, then waits for the
+    // effect; the loader lets go a second later, long after the request has arrived.
+    std::thread second_release([&] {
+        std::this_thread::sleep_for(1s);
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    httplib::Client client("127.0.0.1", server.Port());
+    const httplib::Result newer = client.Get(("/api/render" + token + "&c1=30&frame=3").c_str());
+    first.join();
+    second_release.join();
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->status, 200);
+    EXPECT_EQ(older, 409);
+    server.Stop();
+    serving.join();
 }
 
 }  // namespace
