@@ -277,6 +277,26 @@ test('the command box, run, gives the pixels of the last full-resolution render'
   const rendered = decodePng(readFileSync(join(work, 'demo', 'chart_lentora.png')));
   assert.deepEqual([rendered.width, rendered.height], [last.width, last.height]);
   assert.equal(differing(last.pixels, rendered.rgba), 0, 'the command reproduces the full render');
+
+  // At 100% the visible part alone is rendered, on the region path: the same pixels as that part
+  // of the whole render.
+  await page.select('#zoom', '1');
+  seq = await fullRenderAfter(seq);
+  const part = await page.evaluate(() => {
+    const a = window.lentoraPreview.after;
+    return { region: a.params.region, width: a.width, height: a.height, pixels: Array.from(a.pixels),
+      output: window.lentoraPreview.state.output };
+  });
+  assert.ok(part.region, 'a region was asked for');
+  const [left, top, right, bottom] = part.region.split(',').map(Number);
+  assert.deepEqual([part.width, part.height], [right - left, bottom - top]);
+  assert.ok(part.width < last.width, 'only a part is visible');
+  const crop = [];
+  for (let y = top; y < bottom; y++) {
+    const start = ((y - part.output.top) * rendered.width + (left - part.output.left)) * 4;
+    crop.push(...rendered.rgba.subarray(start, start + part.width * 4));
+  }
+  assert.equal(differing(part.pixels, crop), 0, 'the region equals that part of the whole render');
 });
 
 test('SIGINT stops the server cleanly', async () => {
