@@ -277,7 +277,12 @@ std::string ShortestNumber(double value) {
 std::string ShellQuoted(const std::string& word) {
     static constexpr std::string_view kPlain =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-=,:@+%";
-    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+    // '#' starts a comment only at the start of a word, so frame patterns stay unquoted.
+    const bool plain =
+        !word.empty() && word[0] != '#' && std::all_of(word.begin(), word.end(), [](char c) {
+            return c == '#' || kPlain.find(c) != std::string_view::npos;
+        });
+    if (plain) return word;
     std::string out = "'";
     for (const char c : word) {
         if (c == '\'') {
