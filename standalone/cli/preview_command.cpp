@@ -148,6 +148,7 @@ Status RunPreview(const CommandLine& line) {
     preview::PreviewOptions options;
     options.input_name = input_name;
     if (line.frames) options.frames = std::make_pair(line.frames->first, line.frames->last);
+    options.sequence = frames.has_frame;
     options.module_option = line.module;
     options.output_name = OutputNameFor(input_name);
     options.syntax = CommandSyntax();

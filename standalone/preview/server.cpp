@@ -374,9 +374,11 @@ struct PreviewServer::State {
             command += " --module " + ShellQuoted(options.module_option);
         }
         command += " " + ShellQuoted(options.input_name) + " " + ShellQuoted(options.output_name);
-        if (options.frames) {
+        if (options.frames && options.sequence) {
             command += " --frames " + std::to_string(options.frames->first) + "-" +
                        std::to_string(options.frames->second);
+        } else if (options.frames) {
+            command += " --frames " + std::to_string(cached_frame);
         }
         std::string python = "lentora.render(image";
         const std::vector<host::ControlInfo>& controls = effect.Controls();

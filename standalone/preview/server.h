@@ -43,6 +43,9 @@ struct ControlSyntax {
 struct PreviewOptions {
     std::string input_name;  ///< INPUT as the user gave it (a frame pattern for a sequence)
     std::optional<std::pair<int32_t, int32_t>> frames;  ///< first and last frame of --frames
+    /// INPUT names a frame per file (a pattern); otherwise --frames only sets the time, and the
+    /// command renders the frame shown.
+    bool sequence = false;
     std::string module_option;  ///< the --module path given to preview, repeated in the command
     std::string output_name;    ///< the output the command box's command writes
     std::vector<ControlSyntax> syntax;

@@ -213,7 +213,8 @@ TEST_F(PreviewServerTest, RequestTable) {
         // Values
         {"a render", "GET", "/api/render?token=TOKEN&c1=60&downsample=2", 200, ""},
         {"state", "GET", "/api/state?token=TOKEN&c1=60&c2=on&c6=2", 200,
-         "--fov 60 --reverse --resize max2x"},
+         "lentora render plate.####.png plate_lentora.####.png --frames 1-5 --fov 60 --reverse "
+         "--resize max2x"},
         {"a number that is not one", "GET", "/api/render?token=TOKEN&c1=abc", 400, "Field Of View"},
         {"a field of view out of range", "GET", "/api/render?token=TOKEN&c1=500", 400,
          "outside the accepted range"},
