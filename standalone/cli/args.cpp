@@ -15,7 +15,9 @@ constexpr unsigned kOnStmap = 1u << 2;
 constexpr unsigned kOnDemo = 1u << 3;
 constexpr unsigned kOnFit = 1u << 4;
 constexpr unsigned kOnExplain = 1u << 5;
-constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain;
+constexpr unsigned kOnPreview = 1u << 6;
+constexpr unsigned kOnAll =
+    kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
 
 /// Largest thread count and downsample factor accepted.
@@ -98,7 +100,7 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
      }},
-    {"frames", Arity::kRequired, kOnRender | kOnStmap,
+    {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseFrameRange(*v), l.frames);
      }},
@@ -177,6 +179,13 @@ const OptionSpec kOptions[] = {
          l.skip_existing = true;
          return std::string();
      }},
+    {"port", Arity::kRequired, kOnPreview,
+     [](CommandLine& l, const std::string_view* v) { return ApplyCount(*v, 1, 65535, l.port); }},
+    {"open", Arity::kNone, kOnPreview,
+     [](CommandLine& l, const std::string_view*) {
+         l.open = true;
+         return std::string();
+     }},
 };
 
 unsigned CommandBit(Command command) {
@@ -193,6 +202,8 @@ unsigned CommandBit(Command command) {
             return kOnFit;
         case Command::kExplain:
             return kOnExplain;
+        case Command::kPreview:
+            return kOnPreview;
         case Command::kSubmit:
         case Command::kNone:
             return kOnAll;
@@ -248,6 +259,8 @@ PositionalCount PositionalsOf(Command command) {
                     "--barrel A,B,C"};
         case Command::kExplain:
             return {0, 0, "lentora explain --size WxH [lens options]"};
+        case Command::kPreview:
+            return {1, 1, "lentora preview INPUT [--frames A-B] [--port N] [--open]"};
         case Command::kSubmit:
         case Command::kNone:
             break;
@@ -357,6 +370,8 @@ std::string_view CommandName(Command command) {
             return "explain";
         case Command::kSubmit:
             return "submit";
+        case Command::kPreview:
+            return "preview";
         case Command::kNone:
             break;
     }
@@ -393,21 +408,21 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if (i == args.size()) {
         if (!line.help && !line.version) {
             return Refuse(
-                "a command is missing (render, info, stmap, demo, fit, explain or submit; see "
-                "lentora --help)");
+                "a command is missing (render, info, stmap, demo, fit, explain, submit or "
+                "preview; see lentora --help)");
         }
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
     for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
-                      Command::kFit, Command::kExplain}) {
+                      Command::kFit, Command::kExplain, Command::kPreview}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, info, stmap, demo, fit, explain or submit; see lentora "
-                      "--help)");
+                      "\" (render, info, stmap, demo, fit, explain, submit or preview; see "
+                      "lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;

@@ -13,7 +13,7 @@
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit };
+enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit, kPreview };
 
 /// Render quality: high lets the effect ask for area sampling.
 enum class Quality { kHigh, kDraft };
@@ -66,6 +66,8 @@ struct CommandLine {
     bool wait = false;                        ///< --wait: block until the job has ended
     std::vector<std::string> sbatch_options;  ///< words before "--" that go to sbatch
     std::vector<std::string> render_args;     ///< the words after "--", from "render" on
+    int32_t port = 0;                         ///< --port N (preview); 0: a free port
+    bool open = false;  ///< --open (preview): open the page in the desktop's browser
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.

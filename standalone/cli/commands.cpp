@@ -32,6 +32,7 @@
 #include "standalone/cli/chart.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/preview_command.h"
 #include "standalone/cli/progress.h"
 #include "standalone/cli/submit.h"
 
@@ -1017,6 +1018,8 @@ Status RunCommand(const CommandLine& line) {
             return RunExplain(line);
         case Command::kSubmit:
             return RunSubmit(line);
+        case Command::kPreview:
+            return RunPreview(line);
         case Command::kNone:
             break;
     }

@@ -63,6 +63,9 @@ Usage:
                                          write it, each with its error in pixels
   lentora submit [options] -- render INPUT OUTPUT [options]
                                          render a sequence as a Slurm array job on a farm
+  lentora preview INPUT [--frames A-B] [--port N] [--open]
+                                         tune the lens on INPUT in a web browser, then copy the
+                                         equivalent render command
   lentora COMMAND --help                 a command's arguments and options
   lentora --help | --version
 
@@ -266,6 +269,31 @@ Exit status: as lentora render's for a command line it refuses; 1 when sbatch ca
 refuses the job, or (--wait) when the job ended with frames missing; 130 when waiting is
 interrupted (the job goes on).
 )");
+        case Command::kPreview:
+            return std::string(
+                       R"(Usage: lentora preview INPUT [--frames FIRST-LAST] [--port N] [--open]
+
+Serves a page on 127.0.0.1 on which the effect's controls are tuned on INPUT: while a control
+moves, a proxy (the host's downsample, sized to the view) is rendered through the effect; when
+it is released, the visible part is rendered at full resolution on the region path. The page
+shows a grid overlay, a before/after split, the output's size and origin, a frame slider for
+sequences, and the equivalent lentora render command line and lentora.render(...) call, which
+reproduce its full-resolution render. Drag on the image to move the lens centre.
+
+The address printed holds a random token; every request without it is refused, so other pages
+in the browser cannot drive the preview. The preview reads INPUT (and the module) only and
+writes no file. Ctrl+C stops it.
+
+  --frames FIRST-LAST    the frames of a sequence INPUT (plate.####.exr); the page gets a
+                         frame slider
+  --port N               listen on port N (default: a free port)
+  --open                 open the page in the desktop's browser (xdg-open)
+  --module PATH          the effect module (see lentora --help)
+
+Example:
+  lentora preview plate.####.exr --frames 1001-1100
+
+)") + kExitText;
         case Command::kNone:
             break;
     }
