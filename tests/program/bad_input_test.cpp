@@ -3,7 +3,7 @@
 // infinite, on missing and broken modules, on outputs whose folder is missing, not a folder, not
 // writable or full, and on an output too large for the memory it may use. Every case checks the
 // exit status, the line the user reads, and that nothing is lost: no output or temporary file is
-// left half-written and no input is changed. (testsuite/cli_test.cpp covers the program's
+// left half-written and no input is changed. (cli_test.cpp beside it covers the program's
 // messages for the common cases and interrupted sequences.)
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
