@@ -6,9 +6,6 @@
 // written, each on a thread of its own; the render itself runs on the host's worker threads.
 #include "standalone/cli/commands.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -28,6 +25,7 @@
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/module.h"
+#include "lentora_host/pixels.h"
 #include "standalone/cli/chart.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
@@ -201,57 +199,15 @@ host::RenderSettings BaseSettings(const CommandLine& line) {
     return settings;
 }
 
-/// A "Name:   N kB" entry of /proc/meminfo in bytes, or -1 when it is missing.
-double MeminfoBytes(const char* name) {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (file == nullptr) return -1.0;
-    char line[256];
-    double bytes = -1.0;
-    const size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            bytes = std::strtod(line + length + 1, nullptr) * 1024.0;
-            break;
-        }
-    }
-    std::fclose(file);
-    return bytes;
-}
-
-/// Bytes of memory a new image may take: what the system has available (free memory the kernel
-/// can hand out without swapping out others, plus free swap), and no more than the process's
-/// address-space limit (ulimit -v); 0 when nothing is known. An image beyond it would end with
-/// the process killed by the kernel rather than with a message.
-double AvailableMemoryBytes() {
-    double memory = 0.0;
-    const double available = MeminfoBytes("MemAvailable");
-    if (available >= 0.0) memory = available + std::max(0.0, MeminfoBytes("SwapFree"));
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double cap = static_cast<double>(limit.rlim_cur);
-        memory = memory > 0.0 ? std::min(memory, cap) : cap;
-    }
-    return memory;
-}
-
 /// Renders input with settings. The output's size is asked for first, so that an output too
 /// large for this machine is refused before anything is allocated.
 Status Render(host::Effect& effect, const host::Image& input, const host::RenderSettings& settings,
               host::PixelDepth depth, host::RenderResult& result) {
     return Guard(kExitEffect, "", [&] {
         const host::Rect rect = effect.OutputRect(input, settings);
-        const double bytes =
-            static_cast<double>(rect.Width()) * rect.Height() * host::PixelBytes(depth);
-        const double memory = AvailableMemoryBytes();
-        if (memory > 0.0 && bytes > memory) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "the output of %d x %d pixels (%s) needs %.0f MiB; only %.0f MiB of "
-                          "memory are available",
-                          rect.Width(), rect.Height(), host::DepthName(depth), bytes / 1048576.0,
-                          memory / 1048576.0);
-            return Status::Fail(kExitMemory, text);
-        }
+        host::CheckFitsInMemory(
+            "the output", rect.Width(), rect.Height(), depth,
+            uint64_t(rect.Width()) * uint64_t(rect.Height()) * uint64_t(host::PixelBytes(depth)));
         result = effect.Render(input, settings);
         return Status::Ok();
     });

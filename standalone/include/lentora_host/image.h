@@ -12,39 +12,15 @@
 #include <memory>
 
 #include "host/host_api.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::host {
-
-/// Bits per channel of an image.
-enum class PixelDepth : int32_t { k8 = ZR_DEPTH_8, k16 = ZR_DEPTH_16, kFloat = ZR_DEPTH_FLOAT };
-
-/// Bytes of one pixel (four channels) at depth.
-int32_t PixelBytes(PixelDepth depth);
-
-/// Text of a depth: "8", "16" or "float".
-const char* DepthName(PixelDepth depth);
 
 /// How the colour of interleaved RGBA data relates to its alpha.
 enum class AlphaMode {
     kUnassociated,  ///< straight colour, as most image files store it (PNG, TIFF without assoc.)
     kAssociated,    ///< colour already multiplied by alpha (EXR, premultiplied TIFF)
 };
-
-/// A rectangle in pixels: left and top inclusive, right and bottom exclusive.
-struct Rect {
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-
-    int32_t Width() const { return right - left; }
-    int32_t Height() const { return bottom - top; }
-    bool Empty() const { return right <= left || bottom <= top; }
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-/// The intersection of two rectangles (empty when they do not overlap).
-Rect Intersect(const Rect& a, const Rect& b);
 
 /// A ratio of two integers, as the host request carries them (downsample, pixel aspect).
 struct Ratio {
