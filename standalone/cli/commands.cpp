@@ -181,7 +181,14 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
     if (s.ok() && lens.resize) {
         s = SetControl(effect, slot(kResize), ToParamValue(*lens.resize, choice));
     }
-    return s;
+    const bool any =
+        lens.fov || lens.reverse || lens.orientation || lens.center || lens.optimal || lens.resize;
+    if (!s.ok() || !any) return s;
+    // One control refresh for the whole batch, so that the enable states follow the values.
+    return Guard(kExitEffect, "", [&] {
+        effect.Refresh();
+        return Status::Ok();
+    });
 }
 
 /// The render settings every frame of the run shares.
@@ -199,15 +206,11 @@ host::RenderSettings BaseSettings(const CommandLine& line) {
     return settings;
 }
 
-/// Renders input with settings. The output's size is asked for first, so that an output too
-/// large for this machine is refused before anything is allocated.
+/// Renders input with settings. The runtime sizes the output first and refuses one too large for
+/// this machine before anything is allocated.
 Status Render(host::Effect& effect, const host::Image& input, const host::RenderSettings& settings,
-              host::PixelDepth depth, host::RenderResult& result) {
+              host::RenderResult& result) {
     return Guard(kExitEffect, "", [&] {
-        const host::Rect rect = effect.OutputRect(input, settings);
-        host::CheckFitsInMemory(
-            "the output", rect.Width(), rect.Height(), depth,
-            uint64_t(rect.Width()) * uint64_t(rect.Height()) * uint64_t(host::PixelBytes(depth)));
         result = effect.Render(input, settings);
         return Status::Ok();
     });
@@ -524,7 +527,7 @@ Status RunRender(const CommandLine& line) {
         settings.pixel_aspect = aspect;
         const Clock::time_point render_start = Clock::now();
         host::RenderResult result;
-        Status rendered = Render(effect, input.image, settings, input.image.Depth(), result);
+        Status rendered = Render(effect, input.image, settings, result);
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
         PrintEffectMessages(result, bar);
@@ -627,7 +630,7 @@ Status RunStmap(const CommandLine& line) {
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
-        Status s = Render(*loaded.effect, coordinates, settings, host::PixelDepth::kFloat, result);
+        Status s = Render(*loaded.effect, coordinates, settings, result);
         if (s.code == kExitInterrupted) return Interruption(plan, frame);
         if (!s.ok()) return ForFrame(plan, frame, s);
         PrintEffectMessages(result, bar);
@@ -762,7 +765,7 @@ Status DemoRender(host::Effect& effect, const host::Image& chart, const CommandL
             return s;
         }
     }
-    return Render(effect, chart, BaseSettings(line), chart.Depth(), result);
+    return Render(effect, chart, BaseSettings(line), result);
 }
 
 Status RunDemo(const CommandLine& line) {
