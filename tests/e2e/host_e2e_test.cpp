@@ -20,19 +20,19 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
+#include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Parameter indices of the effect's controls, in declaration order.
-constexpr int32_t kFov = 1;
-constexpr int32_t kReverse = 2;
-constexpr int32_t kOrientation = 3;
-constexpr int32_t kCenter = 4;
-constexpr int32_t kOptimal = 5;
-constexpr int32_t kResize = 6;
+using test::kCenter;
+using test::kFov;
+using test::kOptimal;
+using test::kOrientation;
+using test::kResize;
+using test::kReverse;
 
 constexpr PixelDepth kDepths[] = {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat};
 
