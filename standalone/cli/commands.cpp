@@ -1,6 +1,7 @@
 // The program's commands. Each loads the module through the host runtime, sets the controls from
 // the command line, renders, and writes its files through image_io. The host runtime reports
-// failures as exceptions; Guard is the one place where they become a status and an exit code.
+// failures as exceptions; here Guard turns them into a status and an exit code (image_io turns
+// its own allocation failures into statuses where it allocates).
 //
 // A sequence overlaps its steps: while frame N renders, frame N + 1 is read and frame N - 1 is
 // written, each on a thread of its own; the render itself runs on the host's worker threads.
@@ -195,11 +196,9 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
 host::RenderSettings BaseSettings(const CommandLine& line) {
     host::RenderSettings settings;
     settings.frames_per_second = kFramesPerSecond;
-    settings.quality =
-        line.quality == Quality::kHigh ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.quality = line.quality;
     settings.threads = line.threads;
-    settings.path =
-        line.path == RenderPath::kRegion ? host::RenderPath::kRegion : host::RenderPath::kClassic;
+    settings.path = line.path;
     settings.downsample_x = {1, static_cast<uint32_t>(line.downsample)};
     settings.downsample_y = settings.downsample_x;
     settings.cancel = &InterruptFlag();

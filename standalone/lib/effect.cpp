@@ -28,7 +28,7 @@ constexpr int32_t kTimeStep = 100;
 constexpr uint32_t kUiFlagDisabled = 32;
 
 /// 16.16 value of a number, rounded to nearest and held in the 32-bit range.
-int32_t ToFixed(double value) {
+int32_t ToFixedRounded(double value) {
     const double scaled = std::round(value * 65536.0);
     return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
 }
@@ -214,7 +214,7 @@ struct Effect::State {
         const Keyframe key = ValueAt(index, frame, call.full_width, call.full_height);
         switch (controls[index - 1].kind) {
             case ControlKind::kSlider:
-                record.u.slider.value = ToFixed(key.x);
+                record.u.slider.value = ToFixedRounded(key.x);
                 break;
             case ControlKind::kCheckbox:
                 record.u.checkbox.value = key.x != 0.0 ? 1 : 0;
@@ -224,8 +224,8 @@ struct Effect::State {
                 break;
             case ControlKind::kPoint:
                 // Pixels of the layer as presented: scaled by the proxy factor.
-                record.u.point.x = ToFixed(key.x * call.downsample_x.Value());
-                record.u.point.y = ToFixed(key.y * call.downsample_y.Value());
+                record.u.point.x = ToFixedRounded(key.x * call.downsample_x.Value());
+                record.u.point.y = ToFixedRounded(key.y * call.downsample_y.Value());
                 break;
             case ControlKind::kLayer:
                 break;
@@ -567,7 +567,7 @@ void Effect::SetValue(int32_t index, ParamValue value) {
                 if (!FitsFixed(key.x)) {
                     throw HostError(who + Number(key.x) + " is not a usable number");
                 }
-                const int32_t fixed = ToFixed(key.x);
+                const int32_t fixed = ToFixedRounded(key.x);
                 const ZR_SliderValue& s = state_->declared[index].u.slider;
                 if (check && (fixed < s.valid_min || fixed > s.valid_max)) {
                     throw HostError(who + Number(key.x) + " is outside the accepted range " +

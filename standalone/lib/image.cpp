@@ -1,5 +1,5 @@
-// Owned images: allocation with overflow and memory checks, pixel access, depth conversion,
-// interleaved RGBA conversion, cropping, proxy downsampling and comparison.
+// Owned images: allocation with overflow and memory checks, pixel access, interleaved RGBA
+// conversion, cropping and proxy downsampling.
 #include "lentora_host/image.h"
 
 #include <sys/mman.h>
@@ -167,19 +167,6 @@ void Image::ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const {
     });
 }
 
-Image Image::ConvertedTo(PixelDepth depth) const {
-    if (depth == depth_) {
-        return Clone();
-    }
-    Image out(width_, height_, depth);
-    ForEachRow(height_, [&](int32_t y) {
-        for (int32_t x = 0; x < width_; ++x) {
-            StoreNormalized(out.RowData(y), x, depth, LoadNormalized(RowData(y), x, depth_));
-        }
-    });
-    return out;
-}
-
 Image Image::Crop(const Rect& rect) const {
     Image out(std::max(rect.Width(), 0), std::max(rect.Height(), 0), depth_);
     const Rect inside = Intersect(rect, Rect{0, 0, width_, height_});
@@ -275,27 +262,6 @@ Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& f
         }
     });
     return out;
-}
-
-double MaxAbsDifference(const Image& a, const Image& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height() || a.Depth() != b.Depth()) {
-        throw HostError(
-            "images differ in size or depth: " + SizeText(a.Width(), a.Height(), a.Depth()) +
-            " and " + SizeText(b.Width(), b.Height(), b.Depth()));
-    }
-    const double max = ChannelMax(a.Depth());
-    double worst = 0.0;
-    for (int32_t y = 0; y < a.Height(); ++y) {
-        for (int32_t x = 0; x < a.Width(); ++x) {
-            const auto p = a.GetNormalized(x, y);
-            const auto q = b.GetNormalized(x, y);
-            for (int c = 0; c < 4; ++c) {
-                const double d = std::fabs(static_cast<double>(p[c]) - q[c]) * max;
-                if (d > worst || std::isnan(d)) worst = std::isnan(d) ? INFINITY : d;
-            }
-        }
-    }
-    return a.Depth() == PixelDepth::kFloat ? worst : std::round(worst);
 }
 
 }  // namespace lentora::host

@@ -701,6 +701,7 @@ TEST_F(EffectTest, PixelAspectRendersAgreeAcrossPaths) {
     Apply(kLooks[3]);
     const Image input = DetailedInput(64, 48, PixelDepth::k16);
     RenderSettings settings;
+    settings.path = RenderPath::kClassic;
     settings.pixel_aspect = Ratio{2, 1};
     const RenderResult classic = effect_->Render(input, settings);
     settings.path = RenderPath::kRegion;

@@ -31,17 +31,9 @@
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
 #include "lentora_host/params.h"
+#include "lentora_host/render_options.h"
 
 namespace lentora::host {
-
-/// Render quality: high asks the effect for area sampling where it wants it.
-enum class Quality { kDraft, kHigh };
-
-/// Which render commands the host sends.
-enum class RenderPath {
-    kClassic,  ///< command 10 (size the output), then 11 (render)
-    kRegion,   ///< command 23 (negotiate the region), then 24 (render it)
-};
 
 /// Settings of one render.
 struct RenderSettings {
@@ -52,7 +44,7 @@ struct RenderSettings {
     Ratio pixel_aspect{1, 1};  ///< pixel width over pixel height
     Ratio downsample_x{1, 1};  ///< proxy factor, in (0, 1]; 1/2 = half resolution
     Ratio downsample_y{1, 1};
-    RenderPath path = RenderPath::kClassic;
+    RenderPath path = RenderPath::kRegion;
     /// Region path only: the output rectangle to render, in input-layer pixels at the proxy
     /// size; none = everything the effect can produce (its reachable rectangle).
     std::optional<Rect> region;

@@ -95,9 +95,6 @@ public:
     /// pixels get colour 0). dst holds Width() * Height() * channels floats.
     void ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const;
 
-    /// The same pixels at another depth (rounded and clamped when narrowing).
-    Image ConvertedTo(PixelDepth depth) const;
-
     /// A copy of the part of this image inside rect (in this image's pixels); parts of rect
     /// outside the image are transparent black.
     Image Crop(const Rect& rect) const;
@@ -122,9 +119,5 @@ int32_t ProxyExtent(int32_t extent, const Ratio& factor);
 /// proxy pixel is the average of the source area it covers (premultiplied, so correct with alpha;
 /// at the right and bottom edge the covered area is averaged, not padded). Integer depths round.
 Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& factor_y);
-
-/// Largest absolute difference of two images of equal size and depth, in units of the depth
-/// (8-bit and 16-bit levels, float values). Throws HostError when size or depth differ.
-double MaxAbsDifference(const Image& a, const Image& b);
 
 }  // namespace lentora::host

@@ -117,11 +117,13 @@ TEST(ParamValueTest, SlidersAndPointsInterpolateCheckboxesAndPopupsHold) {
 TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     const ControlInfo fov = Slider();
     EXPECT_EQ(ParseParamValue(fov, "45").keys.size(), 1u);
-    const ParamValue keyed = ParseParamValue(fov, "60@10; 0@0");
+    const ParamValue keyed = ParseParamValue(fov, "60@10, 0@0");
     ASSERT_EQ(keyed.keys.size(), 2u);
     EXPECT_EQ(keyed.keys[0].frame, 0.0);  // sorted by frame
     EXPECT_EQ(keyed.keys[1].x, 60.0);
-    EXPECT_EQ(FormatParamValue(fov, keyed), "0@0;60@10");
+    EXPECT_EQ(FormatParamValue(fov, keyed), "0@0,60@10");
+    EXPECT_EQ(FormatParamValue(fov, ParseParamValue(fov, FormatParamValue(fov, keyed))),
+              "0@0,60@10");
 
     ControlInfo resize;
     resize.kind = ControlKind::kPopup;
@@ -134,7 +136,7 @@ TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     reverse.kind = ControlKind::kCheckbox;
     reverse.display_name = "Reverse Lens Distortion";
     EXPECT_EQ(ParseParamValue(reverse, "on").keys[0].x, 1.0);
-    EXPECT_EQ(ParseParamValue(reverse, "off@3;yes@4").keys[1].x, 1.0);
+    EXPECT_EQ(ParseParamValue(reverse, "off@3,true@4").keys[1].x, 1.0);
 
     ControlInfo centre;
     centre.kind = ControlKind::kPoint;
@@ -142,14 +144,22 @@ TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     const ParamValue point = ParseParamValue(centre, "960.5, 540");
     EXPECT_EQ(point.keys[0].x, 960.5);
     EXPECT_EQ(point.keys[0].y, 540.0);
+    const ParamValue moving = ParseParamValue(centre, "10,20@5,30,40@1");
+    ASSERT_EQ(moving.keys.size(), 2u);
+    EXPECT_EQ(moving.keys[0].frame, 1.0);
+    EXPECT_EQ(moving.keys[0].x, 30.0);
+    EXPECT_EQ(moving.keys[1].y, 20.0);
+    EXPECT_EQ(FormatParamValue(centre, moving), "30,40@1,10,20@5");
 
     struct Bad {
         const ControlInfo* control;
         const char* text;
     };
-    const Bad bad[] = {{&fov, "abc"},       {&fov, "1;2"},   {&fov, "1@0;2@0"},   {&fov, ""},
-                       {&fov, "nan"},       {&fov, "5@x"},   {&resize, "Max 8X"}, {&resize, "1.5"},
-                       {&reverse, "maybe"}, {&centre, "12"}, {&centre, "1,b"}};
+    const Bad bad[] = {{&fov, "abc"},       {&fov, "1,2"},        {&fov, "1@0,2@0"},
+                       {&fov, ""},          {&fov, "nan"},        {&fov, "5@x"},
+                       {&fov, "1@0;2@1"},   {&resize, "Max 8X"},  {&resize, "1.5"},
+                       {&reverse, "maybe"}, {&reverse, "yes"},    {&centre, "12"},
+                       {&centre, "1,b"},    {&centre, "1,2@0,3"}, {&centre, "1,2@0,,"}};
     for (const Bad& b : bad) {
         try {
             ParseParamValue(*b.control, b.text);
