@@ -25,13 +25,6 @@ constexpr const char* kStartupFailed = "Lentora could not be initialized.";
 
 }  // namespace
 
-GlobalBlock* GlobalBlockOf(const HostRequest& request) {
-    if (request.global_handle == nullptr || *request.global_handle == nullptr) {
-        return nullptr;
-    }
-    return static_cast<GlobalBlock*>(*request.global_handle);
-}
-
 ZR_Err HandleAbout(HostRequest& request, HostReply& reply) {
     const GlobalBlock* block = GlobalBlockOf(request);
     if (block == nullptr) {

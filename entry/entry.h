@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/errors.h"
+#include "host/global_block.h"
 #include "host/host_api.h"
 
 extern "C" {
@@ -18,15 +19,6 @@ __attribute__((visibility("default"))) ZR_Err PluginDataEntryFunction(void* host
 }
 
 namespace lentora {
-
-/// The effect's only lasting state, held by the host in a memory handle.
-struct GlobalBlock {
-    ZR_StringTableRef string_table;
-};
-static_assert(sizeof(GlobalBlock) == 8, "the global block is 8 bytes");
-
-/// The global block behind the request's global handle, or null when the effect is not started.
-GlobalBlock* GlobalBlockOf(const HostRequest& request);
 
 ZR_Err HandleAbout(HostRequest& request, HostReply& reply);
 ZR_Err HandleStartup(HostRequest& request, HostReply& reply);

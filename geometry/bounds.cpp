@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "lens/mappings.h"
+#include "lens/mapping_math.h"
 #include "params/params.h"
 #include "render/sampler.h"
 
@@ -125,8 +125,8 @@ PixelRect UnionRect(const PixelRect& first, const PixelRect& second) {
                      std::max(first.right, second.right), std::max(first.bottom, second.bottom)};
 }
 
-PixelRect ComputeExpandedBounds(const Sampler& sampler, int32_t w, int32_t h, bool optimal,
-                                int32_t resize) {
+PixelRect ComputeExpandedBounds(const LensModel& model, const LensMath& math, int32_t w, int32_t h,
+                                bool optimal, int32_t resize) {
     // A negative size is no layer at all; it is worked as an empty one.
     const int64_t width = std::max<int32_t>(w, 0);
     const int64_t height = std::max<int32_t>(h, 0);
@@ -151,8 +151,8 @@ PixelRect ComputeExpandedBounds(const Sampler& sampler, int32_t w, int32_t h, bo
         const Probe& p = probes[i];
         double mx = 0.0;
         double my = 0.0;
-        const bool inside = optimal ? MapPointForwardOptimal(sampler, p.x, p.y, mx, my)
-                                    : MapPointForward(sampler, p.x, p.y, mx, my);
+        const bool inside = optimal ? MapPointForwardOptimalCore(model, math, p.x, p.y, mx, my)
+                                    : MapPointForwardCore(model, math, p.x, p.y, mx, my);
         // A probe outside the lens has no image; one that a degenerate model maps to NaN has
         // none either.
         if (!inside || std::isnan(mx) || std::isnan(my)) {
@@ -184,6 +184,16 @@ PixelRect ComputeExpandedBounds(const Sampler& sampler, int32_t w, int32_t h, bo
     return PixelRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
                      static_cast<int32_t>(left + (x.high - x.low)),
                      static_cast<int32_t>(top + (y.high - y.low))};
+}
+
+PixelRect ComputeExpandedBounds(const Sampler& sampler, int32_t w, int32_t h, bool optimal,
+                                int32_t resize) {
+    // A Sampler whose model was not built has no request; its zeroed model puts every probe
+    // outside the lens, so the math is never reached.
+    const HostRequest* request = sampler.request;
+    const LensMath math =
+        request != nullptr && request->utils != nullptr ? LensMathOf(*request->utils) : LensMath{};
+    return ComputeExpandedBounds(sampler.model, math, w, h, optimal, resize);
 }
 
 }  // namespace lentora

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "lens/lens_math.h"
+#include "lens/lens_model.h"
+
 namespace lentora {
 
 class Sampler;
@@ -26,7 +29,12 @@ double IntFloor(double x);
 /// bounding box.
 PixelRect UnionRect(const PixelRect& first, const PixelRect& second);
 
-/// The rectangle the output must cover when distortion is removed, for an input of w x h.
+/// The rectangle the output must cover when distortion is removed, for an input of w x h, from
+/// the lens model and the math alone.
+PixelRect ComputeExpandedBounds(const LensModel& model, const LensMath& math, int32_t w, int32_t h,
+                                bool optimal, int32_t resize);
+
+/// The same with the Sampler's model and the host's math.
 PixelRect ComputeExpandedBounds(const Sampler& sampler, int32_t w, int32_t h, bool optimal,
                                 int32_t resize);
 

@@ -359,7 +359,8 @@ typedef struct ZR_ParamUtilsSuite3 {
 
 /** "ZR SamplingFloat Suite", version 1. */
 typedef struct ZR_SamplingFloatSuite1 {
-    /** Nearest-pixel sample at (x, y). */
+    /** Nearest-pixel sample at (x, y). This host's addition: the effect never calls it, and it
+        comes first, so PointSampleFloat is the suite's second entry. */
     ZR_SampleOpFloat NearestSampleFloat;
     ZR_SampleOpFloat PointSampleFloat;
     ZR_SampleOpFloat AreaSampleFloat;

@@ -1,5 +1,7 @@
-// The utility library: reports exceptions and failed verifications on stderr (or to a recorder a
-// unit test installs) and translates exceptions into error codes.
+// The utility library: reports exceptions and failed verifications on stderr and translates
+// exceptions into error codes. Built with LENTORA_HOSTLIBS_TEST_SEAMS (the unit tests' variant),
+// a test can install recorders instead of stderr and override the code; the module links the
+// variant without them.
 #include "hostlibs/q_util.h"
 
 #include <cstdio>
@@ -7,7 +9,9 @@
 #include <new>
 #include <utility>
 
+#if LENTORA_HOSTLIBS_TEST_SEAMS
 #include "hostlibs/testing.h"
+#endif
 
 namespace {
 
@@ -16,6 +20,7 @@ constexpr ZR_Err kErrOutOfMemory = 4;
 /// Error code of any other exception: a generic internal failure.
 constexpr ZR_Err kErrInternal = 1;
 
+#if LENTORA_HOSTLIBS_TEST_SEAMS
 /// The recorders and the code override. Reports may come from any thread; each report copies
 /// what it needs under the lock and calls a recorder outside it.
 struct Seams {
@@ -29,10 +34,19 @@ Seams& TheSeams() {
     static Seams seams;
     return seams;
 }
+#endif
+
+/// The code an exception stands for.
+ZR_Err TranslatedCode(const std::exception& error) {
+    return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? kErrOutOfMemory : kErrInternal;
+}
 
 }  // namespace
 
 ZR_Err Q_TranslateAndReportException(const std::exception& error) {
+    const char* what = error.what();
+    const char* text = what != nullptr ? what : "";
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     std::function<void(const std::string&)> recorder;
     std::optional<ZR_Err> code;
     {
@@ -41,39 +55,45 @@ ZR_Err Q_TranslateAndReportException(const std::exception& error) {
         recorder = seams.exception_recorder;
         code = seams.translated_code;
     }
-    const char* what = error.what();
-    const char* text = what != nullptr ? what : "";
     if (recorder) {
         recorder(text);
-    } else {
-        // The text comes from outside: it is an argument, never the format.
-        std::fprintf(stderr, "Lentora: exception: %s\n", text);
+        return code ? *code : TranslatedCode(error);
     }
+#endif
+    // The text comes from outside: it is an argument, never the format.
+    std::fprintf(stderr, "Lentora: exception: %s\n", text);
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     if (code) {
         return *code;
     }
-    return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? kErrOutOfMemory : kErrInternal;
+#endif
+    return TranslatedCode(error);
 }
 
 ZR_Err Q_ReportFailedVerification(uint32_t identifier, int32_t site, int32_t reserved,
                                   const char* message) {
+    const char* text = message != nullptr ? message : "";
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     std::function<void(const zr_testing::FailedVerification&)> recorder;
     {
         Seams& seams = TheSeams();
         std::lock_guard lock(seams.mutex);
         recorder = seams.verification_recorder;
     }
-    const char* text = message != nullptr ? message : "";
     if (recorder) {
         recorder({identifier, site, reserved, text});
-    } else {
-        // The message is an argument, never the format.
-        std::fprintf(stderr, "Lentora: failed verification 0x%X at site %d: %s\n",
-                     static_cast<unsigned>(identifier), static_cast<int>(site), text);
+        return 0;
     }
+#else
+    (void)reserved;
+#endif
+    // The message is an argument, never the format.
+    std::fprintf(stderr, "Lentora: failed verification 0x%X at site %d: %s\n",
+                 static_cast<unsigned>(identifier), static_cast<int>(site), text);
     return 0;
 }
 
+#if LENTORA_HOSTLIBS_TEST_SEAMS
 namespace zr_testing {
 
 void SetFailedVerificationRecorder(std::function<void(const FailedVerification&)> recorder) {
@@ -101,3 +121,4 @@ void ResetUtilitySeams() {
 }
 
 }  // namespace zr_testing
+#endif

@@ -1,11 +1,13 @@
-// The pixel-world library: typed views over a layer's pixels and the depth query, with the seams
-// that let unit tests count views and steer the query.
+// The pixel-world library: typed views over a layer's pixels and the depth query. Built with
+// LENTORA_HOSTLIBS_TEST_SEAMS (the unit tests' variant), it also has the seams that let tests
+// count views and steer the query; the module links the variant without them.
 #include "hostlibs/zr_world.h"
 
 #include <atomic>
 #include <new>
 #include <stdexcept>
 
+#if LENTORA_HOSTLIBS_TEST_SEAMS
 #include "hostlibs/testing.h"
 
 namespace {
@@ -18,7 +20,10 @@ std::atomic<int> g_depth_value{0};
 
 }  // namespace
 
+#endif
+
 int ZRp_WorldDepth(const ZR_LayerDef* layer, bool /*deep*/) {
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     using zr_testing::DepthQuery;
     const int value = g_depth_value.load();
     switch (g_depth_query.load()) {
@@ -35,6 +40,7 @@ int ZRp_WorldDepth(const ZR_LayerDef* layer, bool /*deep*/) {
         case DepthQuery::kThrowForeign:
             throw zr_testing::ForeignError{value};
     }
+#endif
     if (layer == nullptr) {
         throw std::invalid_argument("ZRp_WorldDepth: no layer");
     }
@@ -43,34 +49,32 @@ int ZRp_WorldDepth(const ZR_LayerDef* layer, bool /*deep*/) {
 
 template <typename Pixel>
 ZR_WorldX<Pixel>::ZR_WorldX(const ZR_LayerDef* layer, bool /*deep*/) : layer_(layer) {
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     if (g_view_construction_fails.load()) {
         throw std::runtime_error("ZR_WorldX: the view could not be constructed");
     }
-    if (layer == nullptr) {
+#endif
+    if (layer_ == nullptr) {
         throw std::invalid_argument("ZR_WorldX: no layer");
     }
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     ++g_live_views;
     ++g_views_constructed;
+#endif
 }
 
 template <typename Pixel>
 ZR_WorldX<Pixel>::~ZR_WorldX() {
+#if LENTORA_HOSTLIBS_TEST_SEAMS
     --g_live_views;
-}
-
-template <typename Pixel>
-Pixel* ZR_WorldX<Pixel>::Row(int32_t row) const {
-    if (layer_->pixels == nullptr || row < 0 || row >= layer_->height) {
-        return nullptr;
-    }
-    return reinterpret_cast<Pixel*>(static_cast<char*>(layer_->pixels) +
-                                    static_cast<int64_t>(row) * layer_->row_bytes);
+#endif
 }
 
 template class ZR_WorldX<ZR_Pixel8>;
 template class ZR_WorldX<ZR_Pixel16>;
 template class ZR_WorldX<ZR_PixelFloat>;
 
+#if LENTORA_HOSTLIBS_TEST_SEAMS
 namespace zr_testing {
 
 int LiveViews() { return g_live_views.load(); }
@@ -96,3 +100,4 @@ void ResetSeams() {
 }
 
 }  // namespace zr_testing
+#endif

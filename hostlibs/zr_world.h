@@ -9,7 +9,8 @@
 /// Bits per channel of layer (8, 16 or 32). Throws std::invalid_argument for a null layer.
 int ZRp_WorldDepth(const ZR_LayerDef* layer, bool deep);
 
-/// A typed view over a layer's pixels, alive only while the effect works on the layer.
+/// A typed view over a layer's pixels, alive only while the effect works on the layer (the effect
+/// constructs it for its lifetime alone).
 template <typename Pixel>
 class ZR_WorldX {
 public:
@@ -17,10 +18,6 @@ public:
     ~ZR_WorldX();
     ZR_WorldX(const ZR_WorldX&) = delete;
     ZR_WorldX& operator=(const ZR_WorldX&) = delete;
-
-    int32_t Width() const { return layer_ ? layer_->width : 0; }
-    int32_t Height() const { return layer_ ? layer_->height : 0; }
-    Pixel* Row(int32_t row) const;
 
 private:
     const ZR_LayerDef* layer_;

@@ -1,11 +1,11 @@
 // The lens model: centre, focal length, optimal-pixels scale and pixel aspect, derived once per
-// command from the settings and the host request. All transcendental math is the host's.
+// command from the settings and the host request. All transcendental math is the host's, handed in
+// as a LensMath.
 #include "lens/lens_model.h"
 
 #include <limits>
 
 #include "params/params.h"
-#include "render/sampler.h"
 
 namespace lentora {
 namespace {
@@ -35,14 +35,12 @@ double PixelAspectValue(const ZR_Ratio& ratio) {
 
 }  // namespace
 
-ZR_Err BuildLensModel(const HostRequest& request, const LensSettings& settings,
-                      const ZR_LayerDef* source, Sampler& sampler) {
+bool ComputeLensModel(const HostRequest& request, const LensSettings& settings,
+                      const LensMath& math, LensModel& model) {
     const double fov = settings.fov_degrees;
     if (!(fov > 0.0 && fov < 180.0)) {
-        return 0;
+        return false;
     }
-    const ZR_UtilityTable& utils = *request.utils;
-    LensModel& model = sampler.model;
 
     model.center_x = static_cast<double>(settings.center_x) - 0.5;
     model.center_y = static_cast<double>(settings.center_y) - 0.5;
@@ -52,7 +50,7 @@ ZR_Err BuildLensModel(const HostRequest& request, const LensSettings& settings,
     // The size of the layer as the host presents it at the current downsampling.
     const double width = RatioValue(request.downsample_x) * static_cast<double>(request.width);
     const double height = RatioValue(request.downsample_y) * static_cast<double>(request.height);
-    const double half_diag = utils.Sqrt(height * height + width * width) * 0.5;
+    const double half_diag = math.sqrt(height * height + width * width) * 0.5;
 
     double half_extent = 0.0;
     switch (settings.orientation) {
@@ -60,7 +58,7 @@ ZR_Err BuildLensModel(const HostRequest& request, const LensSettings& settings,
             half_extent = height * 0.5;
             break;
         case kDiagonal:
-            half_extent = utils.Sqrt(height * height + width * width) * 0.5;
+            half_extent = math.sqrt(height * height + width * width) * 0.5;
             break;
         case kHorizontal:
         default:
@@ -68,17 +66,13 @@ ZR_Err BuildLensModel(const HostRequest& request, const LensSettings& settings,
             half_extent = width * 0.5;
             break;
     }
-    model.focal = half_extent / utils.Tan(half_fov);
+    model.focal = half_extent / math.tan(half_fov);
     model.focal_sq = model.focal * model.focal;
 
     // The cosine of the angle at which the half diagonal is seen from the focal point.
-    const double corner_cos = utils.Cos(utils.Atan2(half_diag, model.focal));
+    const double corner_cos = math.cos(math.atan2(half_diag, model.focal));
     model.scale = settings.reverse ? 1.0 / corner_cos : corner_cos * 0.5 + 0.5;
-
-    sampler.request = &request;
-    sampler.effect_handle = request.effect_ref;
-    sampler.sample_template.source_layer = source;
-    return 0;
+    return true;
 }
 
 }  // namespace lentora

@@ -1,10 +1,12 @@
 // The lens model: the geometry of the distortion for one command, derived from the settings and the
-// host request. It is the leading part of the Sampler (render/sampler.h).
+// host request. It is the leading part of the Sampler (render/sampler.h); the arithmetic that
+// derives it is a pure function of the request, the settings and the host math.
 #pragma once
 
 #include <cstdint>
 
 #include "host/host_api.h"
+#include "lens/lens_math.h"
 
 namespace lentora {
 
@@ -23,9 +25,15 @@ struct LensModel {
     int32_t origin_y = 0;
 };
 
+/// Derives the model from the request (size, downsampling, pixel aspect) and the settings with
+/// the math. Returns false, writing nothing, when the field of view is not strictly between 0 and
+/// 180. An orientation other than 1, 2 or 3 is taken as horizontal, the control's default.
+bool ComputeLensModel(const HostRequest& request, const LensSettings& settings,
+                      const LensMath& math, LensModel& model);
+
 /// Fills the model and the host fields of sampler from the request, the settings and the source
 /// layer. Writes nothing and succeeds when the field of view is not strictly between 0 and 180.
-/// An orientation other than 1, 2 or 3 is taken as horizontal, the control's default.
+/// ComputeLensModel with the host's math; defined with the Sampler, in render/.
 ZR_Err BuildLensModel(const HostRequest& request, const LensSettings& settings,
                       const ZR_LayerDef* source, Sampler& sampler);
 

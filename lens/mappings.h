@@ -1,18 +1,17 @@
-// The radial mappings: per-pixel mappings from an output pixel to its 16.16 source position, and
-// point mappings in double precision for the expanded bounds. All host math goes through the
-// Sampler's request.
+// The radial mappings as the render side calls them: per-pixel mappings from an output pixel to
+// its 16.16 source position, and point mappings in double precision for the expanded bounds. Each
+// reads the lens model and the host math through the Sampler's request and hands them to the pure
+// arithmetic of lens/mapping_math.h; they are defined with the Sampler, in render/.
 #pragma once
 
 #include <cstdint>
 
 #include "host/host_api.h"
+#include "lens/mapping_math.h"
 
 namespace lentora {
 
 class Sampler;
-
-/// What a per-pixel mapping asks of the kernel.
-enum class MapResult : int16_t { Outside = 0, PointSample = 1, AreaSample = 2 };
 
 /// Per-pixel mappings: x, y in (output pixel position), out (16.16 source position); the
 /// footprint fields of `footprint` are written only for AreaSample.
@@ -27,9 +26,5 @@ MapResult MapReverseOptimal(const Sampler& sampler, int32_t& x, int32_t& y,
 bool MapPointForward(const Sampler& sampler, double x, double y, double& out_x, double& out_y);
 bool MapPointForwardOptimal(const Sampler& sampler, double x, double y, double& out_x,
                             double& out_y);
-
-/// A source coordinate in pixels as 16.16 fixed point, truncated toward zero; a value outside the
-/// signed 32-bit range, or NaN, becomes INT32_MIN.
-int32_t ToFixed(double pixels);
 
 }  // namespace lentora

@@ -2,7 +2,8 @@
 // the parameter count.
 #include <cstring>
 
-#include "entry/entry.h"
+#include "host/errors.h"
+#include "host/global_block.h"
 #include "host/strings.h"
 #include "params/params.h"
 

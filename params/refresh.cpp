@@ -1,6 +1,7 @@
 // Commands 13 and 14: shows the resize control enabled while the reverse checkbox is on and
 // disabled while it is off, through the host's control-update service.
-#include "entry/entry.h"
+#include "host/errors.h"
+#include "host/global_block.h"
 #include "host/strings.h"
 #include "host/suites.h"
 #include "params/params.h"

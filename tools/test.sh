@@ -4,7 +4,7 @@
 #   format             every C++ source follows .clang-format
 #   plain  build/test  warnings as errors, every test
 #   asan   build/asan  address + undefined-behaviour sanitizers, every test
-#   tsan   build/tsan  thread sanitizer, the parallel-render tests (names with Parallel or Threads)
+#   tsan   build/tsan  thread sanitizer, the tests labelled parallel (they run on several threads)
 # Usage: tools/test.sh [format] [plain] [asan] [tsan]   (default: all four, in this order)
 # Environment: LENTORA_JOBS (parallel build jobs and tests; default all cores), LENTORA_NO_INSTALL=1
 # (install no packages).
@@ -16,10 +16,6 @@ stages=("$@")
 if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
 jobs=${LENTORA_JOBS:-$(nproc)}
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON)
-
-# Tests whose names carry one of these words render on several threads; the thread sanitizer
-# runs exactly these.
-parallel_tests='Parallel|Threads'
 
 # Sanitizer reports end the process with a failure, so CTest sees every one of them. Suppressions
 # (third-party libraries only) live in tools/sanitizers/.
@@ -46,10 +42,10 @@ for stage in "${stages[@]}"; do
       ctest --test-dir "$root/build/asan" --output-on-failure --no-tests=error -j "$jobs"
       ;;
     tsan)
-      echo "== thread sanitizer: the parallel-render tests ($parallel_tests)" >&2
+      echo "== thread sanitizer: the tests labelled parallel" >&2
       "$root/tools/build.sh" "$root/build/tsan" "${common[@]}" -DLENTORA_SANITIZE=thread
       ctest --test-dir "$root/build/tsan" --output-on-failure --no-tests=error -j "$jobs" \
-        -R "$parallel_tests"
+        -L parallel
       ;;
     *)
       echo "error: unknown stage '$stage' (format, plain, asan or tsan)" >&2

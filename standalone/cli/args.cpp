@@ -1,5 +1,6 @@
 // Parsing of the lentora command line: one table lists every option, the commands that take it
-// and how its value is read, so the parser and the help texts cannot disagree about the options.
+// and how its value is read. The help texts (help.cpp) are written by hand; a program test checks
+// that they name every option of every command.
 #include "standalone/cli/args.h"
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lentora_host/render_options.h"
 #include "standalone/cli/chunk.h"
 #include "standalone/cli/parse.h"
 
@@ -15,11 +16,9 @@ namespace lentora::cli {
 /// What the user asked for.
 enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit, kPreview };
 
-/// Render quality: high lets the effect ask for area sampling.
-enum class Quality { kHigh, kDraft };
-
-/// Which of the host's render paths drives the effect.
-enum class RenderPath { kRegion, kClassic };
+/// Render quality and render path: the host runtime's own types.
+using host::Quality;
+using host::RenderPath;
 
 /// Pixel depth of the render and of the written file.
 enum class Depth { kInput, k8, k16, kFloat };

@@ -6,9 +6,12 @@
 #include <array>
 #include <cmath>
 
-#include "standalone/cli/rows.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::cli {
+
+using host::ForEachRow;
+
 namespace {
 
 using Rgb = std::array<float, 3>;

@@ -1,13 +1,11 @@
 // The program's commands. Each loads the module through the host runtime, sets the controls from
 // the command line, renders, and writes its files through image_io. The host runtime reports
-// failures as exceptions; Guard is the one place where they become a status and an exit code.
+// failures as exceptions; here Guard turns them into a status and an exit code (image_io turns
+// its own allocation failures into statuses where it allocates).
 //
 // A sequence overlaps its steps: while frame N renders, frame N + 1 is read and frame N - 1 is
 // written, each on a thread of its own; the render itself runs on the host's worker threads.
 #include "standalone/cli/commands.h"
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +27,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
+#include "lentora_host/pixels.h"
 #include "standalone/cli/chart.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
@@ -170,75 +169,34 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
     if (s.ok() && lens.resize) {
         s = SetControl(effect, slot(kResize), ToParamValue(*lens.resize, choice));
     }
-    return s;
+    const bool any =
+        lens.fov || lens.reverse || lens.orientation || lens.center || lens.optimal || lens.resize;
+    if (!s.ok() || !any) return s;
+    // One control refresh for the whole batch, so that the enable states follow the values.
+    return Guard(kExitEffect, "", [&] {
+        effect.Refresh();
+        return Status::Ok();
+    });
 }
 
 /// The render settings every frame of the run shares.
 host::RenderSettings BaseSettings(const CommandLine& line) {
     host::RenderSettings settings;
     settings.frames_per_second = kFramesPerSecond;
-    settings.quality =
-        line.quality == Quality::kHigh ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.quality = line.quality;
     settings.threads = line.threads;
-    settings.path =
-        line.path == RenderPath::kRegion ? host::RenderPath::kRegion : host::RenderPath::kClassic;
+    settings.path = line.path;
     settings.downsample_x = {1, static_cast<uint32_t>(line.downsample)};
     settings.downsample_y = settings.downsample_x;
     settings.cancel = &InterruptFlag();
     return settings;
 }
 
-/// A "Name:   N kB" entry of /proc/meminfo in bytes, or -1 when it is missing.
-double MeminfoBytes(const char* name) {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (file == nullptr) return -1.0;
-    char line[256];
-    double bytes = -1.0;
-    const size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            bytes = std::strtod(line + length + 1, nullptr) * 1024.0;
-            break;
-        }
-    }
-    std::fclose(file);
-    return bytes;
-}
-
-/// Bytes of memory a new image may take: what the system has available (free memory the kernel
-/// can hand out without swapping out others, plus free swap), and no more than the process's
-/// address-space limit (ulimit -v); 0 when nothing is known. An image beyond it would end with
-/// the process killed by the kernel rather than with a message.
-double AvailableMemoryBytes() {
-    double memory = 0.0;
-    const double available = MeminfoBytes("MemAvailable");
-    if (available >= 0.0) memory = available + std::max(0.0, MeminfoBytes("SwapFree"));
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double cap = static_cast<double>(limit.rlim_cur);
-        memory = memory > 0.0 ? std::min(memory, cap) : cap;
-    }
-    return memory;
-}
-
-/// Renders input with settings. The output's size is asked for first, so that an output too
-/// large for this machine is refused before anything is allocated.
+/// Renders input with settings. The runtime sizes the output first and refuses one too large for
+/// this machine before anything is allocated.
 Status Render(host::Effect& effect, const host::Image& input, const host::RenderSettings& settings,
-              host::PixelDepth depth, host::RenderResult& result) {
+              host::RenderResult& result) {
     return Guard(kExitEffect, "", [&] {
-        const host::Rect rect = effect.OutputRect(input, settings);
-        const double bytes =
-            static_cast<double>(rect.Width()) * rect.Height() * host::PixelBytes(depth);
-        const double memory = AvailableMemoryBytes();
-        if (memory > 0.0 && bytes > memory) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "the output of %d x %d pixels (%s) needs %.0f MiB; only %.0f MiB of "
-                          "memory are available",
-                          rect.Width(), rect.Height(), host::DepthName(depth), bytes / 1048576.0,
-                          memory / 1048576.0);
-            return Status::Fail(kExitMemory, text);
-        }
         result = effect.Render(input, settings);
         return Status::Ok();
     });
@@ -622,7 +580,7 @@ Status RunRender(const CommandLine& line) {
         settings.pixel_aspect = aspect;
         const Clock::time_point render_start = Clock::now();
         host::RenderResult result;
-        Status rendered = Render(effect, input.image, settings, input.image.Depth(), result);
+        Status rendered = Render(effect, input.image, settings, result);
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
         PrintEffectMessages(result, bar);
@@ -694,7 +652,7 @@ Status RunStmap(const CommandLine& line) {
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
-        Status s = Render(*loaded.effect, coordinates, settings, host::PixelDepth::kFloat, result);
+        Status s = Render(*loaded.effect, coordinates, settings, result);
         if (s.code == kExitInterrupted) return Interruption(plan, frame);
         if (!s.ok()) return ForFrame(plan, frame, s);
         PrintEffectMessages(result, bar);
@@ -829,7 +787,7 @@ Status DemoRender(host::Effect& effect, const host::Image& chart, const CommandL
             return s;
         }
     }
-    return Render(effect, chart, BaseSettings(line), chart.Depth(), result);
+    return Render(effect, chart, BaseSettings(line), result);
 }
 
 Status RunDemo(const CommandLine& line) {
@@ -971,8 +929,7 @@ Status LensMapper::Map(const LensControls& lens, LensMap& map) {
     host::Effect& effect = *state_->loaded.effect;
     if (Status s = ApplyControls(effect, controls); !s.ok()) return s;
     host::RenderResult result;
-    Status s =
-        Render(effect, state_->coordinates, state_->settings, host::PixelDepth::kFloat, result);
+    Status s = Render(effect, state_->coordinates, state_->settings, result);
     if (!s.ok()) return s;
     ++state_->renders;
     host::StmapFromRender(result.output);

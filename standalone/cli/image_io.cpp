@@ -21,10 +21,13 @@
 #include <utility>
 
 #include "lentora_host/errors.h"
+#include "lentora_host/pixels.h"
 #include "standalone/cli/interrupt.h"
-#include "standalone/cli/rows.h"
 
 namespace lentora::cli {
+
+using host::ForEachRow;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -183,7 +183,7 @@ bool ValidLayer(const ZR_LayerDef* layer, int32_t depth) {
     if (layer->width == 0 || layer->height == 0) {
         return true;
     }
-    const int64_t pixel_bytes = depth == ZR_DEPTH_8 ? 4 : depth == ZR_DEPTH_16 ? 8 : 16;
+    const int64_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(depth));
     return layer->pixels != nullptr && layer->row_bytes >= pixel_bytes * layer->width;
 }
 

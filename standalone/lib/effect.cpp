@@ -28,7 +28,7 @@ constexpr int32_t kTimeStep = 100;
 constexpr uint32_t kUiFlagDisabled = 32;
 
 /// 16.16 value of a number, rounded to nearest and held in the 32-bit range.
-int32_t ToFixed(double value) {
+int32_t ToFixedRounded(double value) {
     const double scaled = std::round(value * 65536.0);
     return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
 }
@@ -214,7 +214,7 @@ struct Effect::State {
         const Keyframe key = ValueAt(index, frame, call.full_width, call.full_height);
         switch (controls[index - 1].kind) {
             case ControlKind::kSlider:
-                record.u.slider.value = ToFixed(key.x);
+                record.u.slider.value = ToFixedRounded(key.x);
                 break;
             case ControlKind::kCheckbox:
                 record.u.checkbox.value = key.x != 0.0 ? 1 : 0;
@@ -224,8 +224,8 @@ struct Effect::State {
                 break;
             case ControlKind::kPoint:
                 // Pixels of the layer as presented: scaled by the proxy factor.
-                record.u.point.x = ToFixed(key.x * call.downsample_x.Value());
-                record.u.point.y = ToFixed(key.y * call.downsample_y.Value());
+                record.u.point.x = ToFixedRounded(key.x * call.downsample_x.Value());
+                record.u.point.y = ToFixedRounded(key.y * call.downsample_y.Value());
                 break;
             case ControlKind::kLayer:
                 break;
@@ -567,7 +567,7 @@ void Effect::SetValue(int32_t index, ParamValue value) {
                 if (!FitsFixed(key.x)) {
                     throw HostError(who + Number(key.x) + " is not a usable number");
                 }
-                const int32_t fixed = ToFixed(key.x);
+                const int32_t fixed = ToFixedRounded(key.x);
                 const ZR_SliderValue& s = state_->declared[index].u.slider;
                 if (check && (fixed < s.valid_min || fixed > s.valid_max)) {
                     throw HostError(who + Number(key.x) + " is outside the accepted range " +
@@ -600,7 +600,6 @@ void Effect::SetValue(int32_t index, ParamValue value) {
         }
     }
     state_->values[index - 1] = std::move(value);
-    Refresh();
 }
 
 const ParamValue& Effect::Value(int32_t index) const {
@@ -627,9 +626,9 @@ namespace {
 /// One render's host side: the proxy input, its sampling source, the call context and request.
 struct RenderJob {
     Effect::State& state;
-    const RenderSettings& settings;
-    Image proxy;                   // the downsampled input, when downsampling
-    const Image* input = nullptr;  // what the effect sees
+    const RenderSettings settings;  // a copy: the job may outlive the caller's settings
+    Image proxy;                    // the downsampled input, when downsampling
+    const Image* input = nullptr;   // what the effect sees
     std::unique_ptr<SamplingSource> source;
     CallContext call;
     HostRequest request{};
@@ -734,8 +733,8 @@ struct RenderJob {
         return Rect{reach.left, reach.top, reach.right, reach.bottom};
     }
 
-    RenderResult RenderClassic() {
-        const HostReply prepared = Prepare();
+    /// Command 11 into an output of the size command 10 answered.
+    RenderResult RenderClassic(const HostReply& prepared) {
         RenderResult result;
         result.output = Image(prepared.width, prepared.height, input->Depth());
         ZR_LayerDef output = result.output.Layer(0, 0);
@@ -749,10 +748,8 @@ struct RenderJob {
         return result;
     }
 
-    RenderResult RenderRegion() {
-        const RegionResult negotiated = Negotiate(RegionWanted());
-        const ZR_Rect& p = negotiated.produced_rect;
-        const Rect produced{p.left, p.top, p.right, p.bottom};
+    /// Command 24 into an output covering the negotiated rectangle.
+    RenderResult RenderRegion(const Rect& produced) {
         RenderResult result;
         if (produced.Empty()) {
             return result;
@@ -777,25 +774,88 @@ struct RenderJob {
 
 }  // namespace
 
-RenderResult Effect::Render(const Image& input, const RenderSettings& settings) {
-    state_->messages.clear();
-    RenderJob job(*state_, input, settings);
-    RenderResult result =
-        settings.path == RenderPath::kClassic ? job.RenderClassic() : job.RenderRegion();
-    result.messages = std::move(state_->messages);
-    state_->messages.clear();
+/// A prepared frame: the render job and what the effect answered when asked for the output.
+struct PreparedRender::Job {
+    RenderJob render;
+    HostReply prepared{};  // classic path: command 10's answer
+    Rect produced;         // region path: the negotiated rectangle
+    Rect rect;             // the output rectangle in input-layer pixels
+    bool ran = false;
+
+    Job(Effect::State& state, const Image& input, const RenderSettings& settings)
+        : render(state, input, settings) {}
+};
+
+PreparedRender::PreparedRender(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+PreparedRender::PreparedRender(PreparedRender&&) noexcept = default;
+PreparedRender& PreparedRender::operator=(PreparedRender&&) noexcept = default;
+PreparedRender::~PreparedRender() = default;
+
+Rect PreparedRender::OutputRect() const { return job_->rect; }
+
+uint64_t PreparedRender::OutputBytes() const {
+    const Rect& r = job_->rect;
+    if (r.Empty()) {
+        return 0;
+    }
+    return uint64_t(r.Width()) * uint64_t(r.Height()) *
+           uint64_t(PixelBytes(job_->render.input->Depth()));
+}
+
+RenderResult PreparedRender::Run() {
+    if (job_ == nullptr || job_->ran) {
+        throw HostError("a prepared render runs once");
+    }
+    job_->ran = true;
+    RenderJob& render = job_->render;
+    RenderResult result = render.settings.path == RenderPath::kClassic
+                              ? render.RenderClassic(job_->prepared)
+                              : render.RenderRegion(job_->produced);
+    result.messages = std::move(render.state.messages);
+    render.state.messages.clear();
     return result;
 }
 
-Rect Effect::OutputRect(const Image& input, const RenderSettings& settings) {
-    RenderJob job(*state_, input, settings);
+namespace {
+
+/// Sets up the frame and asks the effect for its output rectangle.
+PreparedRender::Job* NewPreparedJob(Effect::State& state, const Image& input,
+                                    const RenderSettings& settings) {
+    state.messages.clear();
+    auto job = std::make_unique<PreparedRender::Job>(state, input, settings);
+    RenderJob& render = job->render;
     if (settings.path == RenderPath::kClassic) {
-        const HostReply prepared = job.Prepare();
-        return Rect{-prepared.origin_x, -prepared.origin_y, prepared.width - prepared.origin_x,
-                    prepared.height - prepared.origin_y};
+        job->prepared = render.Prepare();
+        const HostReply& p = job->prepared;
+        job->rect = Rect{-p.origin_x, -p.origin_y, p.width - p.origin_x, p.height - p.origin_y};
+    } else {
+        const ZR_Rect p = render.Negotiate(render.RegionWanted()).produced_rect;
+        job->produced = Rect{p.left, p.top, p.right, p.bottom};
+        job->rect = job->produced;
     }
-    const ZR_Rect p = job.Negotiate(job.RegionWanted()).produced_rect;
-    return Rect{p.left, p.top, p.right, p.bottom};
+    return job.release();
+}
+
+}  // namespace
+
+PreparedRender Effect::Prepare(const Image& input, const RenderSettings& settings) {
+    PreparedRender prepared(
+        std::unique_ptr<PreparedRender::Job>(NewPreparedJob(*state_, input, settings)));
+    const Rect rect = prepared.OutputRect();
+    if (!rect.Empty()) {
+        CheckFitsInMemory("the output", rect.Width(), rect.Height(), input.Depth(),
+                          prepared.OutputBytes());
+    }
+    return prepared;
+}
+
+RenderResult Effect::Render(const Image& input, const RenderSettings& settings) {
+    return Prepare(input, settings).Run();
+}
+
+Rect Effect::OutputRect(const Image& input, const RenderSettings& settings) {
+    const std::unique_ptr<PreparedRender::Job> job(NewPreparedJob(*state_, input, settings));
+    return job->rect;
 }
 
 }  // namespace lentora::host

@@ -20,6 +20,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/host_tables.h"
 #include "lentora_host/image.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::host::detail {
 
@@ -105,28 +106,9 @@ int32_t CountLongConversions(const char* text);
 /// Copies text into dst of capacity bytes, NUL-terminated, cut at a character boundary.
 void CopyTruncated(char* dst, uint32_t capacity, const char* text, size_t length);
 
-/// A layer's pixel at (column, row), which must lie inside the layer.
-template <typename Pixel>
-inline Pixel* PixelAt(const ZR_LayerDef& layer, int32_t column, int32_t row) {
-    return reinterpret_cast<Pixel*>(static_cast<uint8_t*>(layer.pixels) + row * layer.row_bytes) +
-           column;
-}
-
-/// The depth code of a pixel type.
-template <typename Pixel>
-constexpr int32_t DepthOf();
-template <>
-constexpr int32_t DepthOf<ZR_Pixel8>() {
-    return ZR_DEPTH_8;
-}
-template <>
-constexpr int32_t DepthOf<ZR_Pixel16>() {
-    return ZR_DEPTH_16;
-}
-template <>
-constexpr int32_t DepthOf<ZR_PixelFloat>() {
-    return ZR_DEPTH_FLOAT;
-}
+// Pixel addressing and depth codes come from the pixel toolkit.
+using host::DepthOf;
+using host::PixelAt;
 
 /// True when the layer is a usable layer of depth: pixels present for a positive size, row bytes
 /// large enough.

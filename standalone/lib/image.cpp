@@ -1,21 +1,18 @@
-// Owned images: allocation with overflow and memory checks, pixel access, depth conversion,
-// interleaved RGBA conversion, cropping, proxy downsampling and comparison.
+// Owned images: allocation with overflow and memory checks, pixel access, interleaved RGBA
+// conversion, cropping and proxy downsampling.
 #include "lentora_host/image.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "lentora_host/errors.h"
-#include "parallel.h"
 
 namespace lentora::host {
 
@@ -40,82 +37,14 @@ void AskForHugePages(void* block, size_t bytes) {
 
 constexpr int64_t kRowAlignment = 16;
 
-/// Rows handed to one task by the conversions.
-constexpr int32_t kRowsPerTask = 16;
-
-/// Runs body(y) for rows [0, rows) in parallel, a few rows per task.
-template <typename Body>
-void ForEachRow(int32_t rows, Body body) {
-    const int64_t tasks = (int64_t{rows} + kRowsPerTask - 1) / kRowsPerTask;
-    detail::ParallelFor(tasks, nullptr, [&](int64_t task) {
-        const auto first = static_cast<int32_t>(task * kRowsPerTask);
-        const int32_t last = std::min(rows, first + kRowsPerTask);
-        for (int32_t y = first; y < last; ++y) body(y);
-    });
-}
-
-/// Maximum channel value of a depth as float (1 for float).
-float ChannelMax(PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::k8:
-            return 255.0f;
-        case PixelDepth::k16:
-            return 65535.0f;
-        case PixelDepth::kFloat:
-            break;
-    }
-    return 1.0f;
-}
-
-template <typename T>
-T ToChannel(float normalized, float max) {
-    if constexpr (std::is_same_v<T, float>) {
-        return normalized;
-    } else {
-        // NaN compares false both ways and lands on 0.
-        const float scaled = normalized * max;
-        if (!(scaled > 0.0f)) return 0;
-        if (scaled >= max) return static_cast<T>(max);
-        return static_cast<T>(scaled + 0.5f);
-    }
-}
-
 /// Reads pixel x of a row at depth as normalized A, R, G, B.
 std::array<float, 4> LoadNormalized(const void* row, int32_t x, PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::k8: {
-            const auto& p = static_cast<const ZR_Pixel8*>(row)[x];
-            return {p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
-        }
-        case PixelDepth::k16: {
-            const auto& p = static_cast<const ZR_Pixel16*>(row)[x];
-            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
-        }
-        case PixelDepth::kFloat:
-            break;
-    }
-    const auto& p = static_cast<const ZR_PixelFloat*>(row)[x];
-    return {p.alpha, p.red, p.green, p.blue};
+    return host::LoadNormalized(static_cast<const uint8_t*>(row) + int64_t{x} * PixelBytes(depth),
+                                depth);
 }
 
 void StoreNormalized(void* row, int32_t x, PixelDepth depth, const std::array<float, 4>& v) {
-    switch (depth) {
-        case PixelDepth::k8: {
-            auto& p = static_cast<ZR_Pixel8*>(row)[x];
-            p = {ToChannel<uint8_t>(v[0], 255.0f), ToChannel<uint8_t>(v[1], 255.0f),
-                 ToChannel<uint8_t>(v[2], 255.0f), ToChannel<uint8_t>(v[3], 255.0f)};
-            return;
-        }
-        case PixelDepth::k16: {
-            auto& p = static_cast<ZR_Pixel16*>(row)[x];
-            p = {ToChannel<uint16_t>(v[0], 65535.0f), ToChannel<uint16_t>(v[1], 65535.0f),
-                 ToChannel<uint16_t>(v[2], 65535.0f), ToChannel<uint16_t>(v[3], 65535.0f)};
-            return;
-        }
-        case PixelDepth::kFloat:
-            break;
-    }
-    static_cast<ZR_PixelFloat*>(row)[x] = {v[0], v[1], v[2], v[3]};
+    host::StoreNormalized(static_cast<uint8_t*>(row) + int64_t{x} * PixelBytes(depth), depth, v);
 }
 
 std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
@@ -123,60 +52,7 @@ std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
            DepthName(depth);
 }
 
-/// Memory the machine can give without swapping or killing processes: MemAvailable, or the
-/// physical memory where /proc/meminfo cannot be read.
-uint64_t AvailableMemoryBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:") {
-            return kib * 1024;
-        }
-    }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
-
 }  // namespace
-
-int32_t PixelBytes(PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::k8:
-            return 4;
-        case PixelDepth::k16:
-            return 8;
-        case PixelDepth::kFloat:
-            break;
-    }
-    return 16;
-}
-
-const char* DepthName(PixelDepth depth) {
-    switch (depth) {
-        case PixelDepth::k8:
-            return "8";
-        case PixelDepth::k16:
-            return "16";
-        case PixelDepth::kFloat:
-            break;
-    }
-    return "float";
-}
-
-Rect Intersect(const Rect& a, const Rect& b) {
-    Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-           std::min(a.bottom, b.bottom)};
-    if (r.Empty()) {
-        return Rect{};
-    }
-    return r;
-}
 
 void Image::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
 
@@ -200,13 +76,7 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
     }
     // Pages of a fresh allocation are only promised; checking what the machine has left turns
     // an output too large for memory into this error instead of the system killing us later.
-    const uint64_t memory = AvailableMemoryBytes();
-    if (total > memory) {
-        throw HostError("an image of " + SizeText(width, height, depth) + " needs " +
-                            std::to_string(total >> 20) + " MiB, more than the " +
-                            std::to_string(memory >> 20) + " MiB of memory available",
-                        kErrOutOfMemory);
-    }
+    CheckFitsInMemory("an image", width, height, depth, total);
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {
         throw HostError("out of memory for an image of " + SizeText(width, height, depth) + " (" +
@@ -270,12 +140,9 @@ Image Image::FromInterleaved(int32_t width, int32_t height, PixelDepth depth, co
                 b = src[2];
                 if (channels == 4) a = src[3];
             }
-            if (premultiply) {
-                r *= a;
-                g *= a;
-                b *= a;
-            }
-            StoreNormalized(row, x, depth, {a, r, g, b});
+            StoreNormalized(
+                row, x, depth,
+                premultiply ? Premultiplied({a, r, g, b}) : std::array<float, 4>{a, r, g, b});
         }
     });
     return image;
@@ -290,35 +157,14 @@ void Image::ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const {
         float* out = dst + static_cast<size_t>(y) * width_ * channels;
         const void* row = RowData(y);
         for (int32_t x = 0; x < width_; ++x, out += channels) {
-            auto [a, r, g, b] = LoadNormalized(row, x, depth_);
-            if (unpremultiply) {
-                if (a > 0.0f) {
-                    r /= a;
-                    g /= a;
-                    b /= a;
-                } else {
-                    r = g = b = 0.0f;
-                }
-            }
+            const std::array<float, 4> pixel = LoadNormalized(row, x, depth_);
+            const auto [a, r, g, b] = unpremultiply ? Unpremultiplied(pixel) : pixel;
             out[0] = r;
             out[1] = g;
             out[2] = b;
             if (channels == 4) out[3] = a;
         }
     });
-}
-
-Image Image::ConvertedTo(PixelDepth depth) const {
-    if (depth == depth_) {
-        return Clone();
-    }
-    Image out(width_, height_, depth);
-    ForEachRow(height_, [&](int32_t y) {
-        for (int32_t x = 0; x < width_; ++x) {
-            StoreNormalized(out.RowData(y), x, depth, LoadNormalized(RowData(y), x, depth_));
-        }
-    });
-    return out;
 }
 
 Image Image::Crop(const Rect& rect) const {
@@ -416,27 +262,6 @@ Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& f
         }
     });
     return out;
-}
-
-double MaxAbsDifference(const Image& a, const Image& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height() || a.Depth() != b.Depth()) {
-        throw HostError(
-            "images differ in size or depth: " + SizeText(a.Width(), a.Height(), a.Depth()) +
-            " and " + SizeText(b.Width(), b.Height(), b.Depth()));
-    }
-    const double max = ChannelMax(a.Depth());
-    double worst = 0.0;
-    for (int32_t y = 0; y < a.Height(); ++y) {
-        for (int32_t x = 0; x < a.Width(); ++x) {
-            const auto p = a.GetNormalized(x, y);
-            const auto q = b.GetNormalized(x, y);
-            for (int c = 0; c < 4; ++c) {
-                const double d = std::fabs(static_cast<double>(p[c]) - q[c]) * max;
-                if (d > worst || std::isnan(d)) worst = std::isnan(d) ? INFINITY : d;
-            }
-        }
-    }
-    return a.Depth() == PixelDepth::kFloat ? worst : std::round(worst);
 }
 
 }  // namespace lentora::host

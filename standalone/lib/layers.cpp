@@ -5,55 +5,11 @@
 #include <cstring>
 
 #include "host_internal.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::host::detail {
 
 namespace {
-
-/// A pixel as premultiplied normalized float.
-ZR_PixelFloat Normalized(const void* pixel, int32_t depth) {
-    switch (depth) {
-        case ZR_DEPTH_8: {
-            const auto& p = *static_cast<const ZR_Pixel8*>(pixel);
-            return {p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
-        }
-        case ZR_DEPTH_16: {
-            const auto& p = *static_cast<const ZR_Pixel16*>(pixel);
-            return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
-        }
-        default:
-            return *static_cast<const ZR_PixelFloat*>(pixel);
-    }
-}
-
-template <typename T>
-T Quantize(float v, float max) {
-    const float scaled = v * max;
-    if (!(scaled > 0.0f)) return 0;
-    if (scaled >= max) return static_cast<T>(max);
-    return static_cast<T>(std::floor(scaled + 0.5f));
-}
-
-/// Writes a normalized pixel at depth.
-void Store(void* pixel, int32_t depth, const ZR_PixelFloat& v) {
-    switch (depth) {
-        case ZR_DEPTH_8:
-            *static_cast<ZR_Pixel8*>(pixel) = {
-                Quantize<uint8_t>(v.alpha, 255.0f), Quantize<uint8_t>(v.red, 255.0f),
-                Quantize<uint8_t>(v.green, 255.0f), Quantize<uint8_t>(v.blue, 255.0f)};
-            break;
-        case ZR_DEPTH_16:
-            *static_cast<ZR_Pixel16*>(pixel) = {
-                Quantize<uint16_t>(v.alpha, 65535.0f), Quantize<uint16_t>(v.red, 65535.0f),
-                Quantize<uint16_t>(v.green, 65535.0f), Quantize<uint16_t>(v.blue, 65535.0f)};
-            break;
-        default:
-            *static_cast<ZR_PixelFloat*>(pixel) = v;
-            break;
-    }
-}
-
-int32_t BytesOf(int32_t depth) { return depth == ZR_DEPTH_8 ? 4 : depth == ZR_DEPTH_16 ? 8 : 16; }
 
 bool KnownDepth(const ZR_LayerDef* layer) {
     return layer != nullptr &&
@@ -62,20 +18,10 @@ bool KnownDepth(const ZR_LayerDef* layer) {
            ValidLayer(layer, layer->depth);
 }
 
-uint8_t* PixelPointer(const ZR_LayerDef& layer, int32_t column, int32_t row) {
-    return static_cast<uint8_t*>(layer.pixels) + row * layer.row_bytes +
-           static_cast<int64_t>(column) * BytesOf(layer.depth);
-}
-
 /// The layer's own rectangle in its frame.
 ZR_Rect FrameRect(const ZR_LayerDef& layer) {
     return ZR_Rect{layer.origin_x, layer.origin_y, layer.origin_x + layer.width,
                    layer.origin_y + layer.height};
-}
-
-ZR_Rect Clip(const ZR_Rect& a, const ZR_Rect& b) {
-    return ZR_Rect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-                   std::min(a.bottom, b.bottom)};
 }
 
 ZR_Err CopyLayerOp(void*, const ZR_LayerDef* source, ZR_LayerDef* output,
@@ -97,9 +43,9 @@ ZR_Err CopyLayerOp(void*, const ZR_LayerDef* source, ZR_LayerDef* output,
         shift_y = source_rect->top - output_rect->top;
     }
     const bool same_depth = source->depth == output->depth;
-    const int32_t pixel_bytes = BytesOf(output->depth);
+    const int32_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(output->depth));
     for (int32_t y = dst.top; y < dst.bottom; ++y) {
-        uint8_t* out_row = PixelPointer(*output, 0, y - output->origin_y);
+        uint8_t* out_row = PixelAddress(*output, 0, y - output->origin_y);
         const int32_t sy = y + shift_y;
         const bool row_inside = sy >= src_limit.top && sy < src_limit.bottom;
         // Columns [lo, hi) of the output frame have a source pixel on this row.
@@ -120,14 +66,15 @@ ZR_Err CopyLayerOp(void*, const ZR_LayerDef* source, ZR_LayerDef* output,
             continue;
         }
         const uint8_t* src_row =
-            PixelPointer(*source, lo + shift_x - source->origin_x, sy - source->origin_y);
+            PixelAddress(*source, lo + shift_x - source->origin_x, sy - source->origin_y);
         uint8_t* dst_px = out_row + static_cast<int64_t>(lo - output->origin_x) * pixel_bytes;
         if (same_depth) {
             std::memmove(dst_px, src_row, static_cast<size_t>(hi - lo) * pixel_bytes);
         } else {
-            const int32_t src_bytes = BytesOf(source->depth);
+            const int32_t src_bytes = PixelBytes(static_cast<PixelDepth>(source->depth));
             for (int32_t x = lo; x < hi; ++x) {
-                Store(dst_px, output->depth, Normalized(src_row, source->depth));
+                StoreNormalized(dst_px, static_cast<PixelDepth>(output->depth),
+                                LoadNormalized(src_row, static_cast<PixelDepth>(source->depth)));
                 dst_px += pixel_bytes;
                 src_row += src_bytes;
             }
@@ -141,13 +88,14 @@ ZR_Err ClearLayerOp(void*, const ZR_PixelFloat* color, const ZR_Rect* rect, ZR_L
         return kErrBadArgument;
     }
     const ZR_Rect dst = Clip(rect != nullptr ? *rect : FrameRect(*output), FrameRect(*output));
-    const int32_t pixel_bytes = BytesOf(output->depth);
+    const int32_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(output->depth));
     uint8_t fill[16] = {};
     if (color != nullptr) {
-        Store(fill, output->depth, *color);
+        StoreNormalized(fill, static_cast<PixelDepth>(output->depth),
+                        {color->alpha, color->red, color->green, color->blue});
     }
     for (int32_t y = dst.top; y < dst.bottom; ++y) {
-        uint8_t* px = PixelPointer(*output, dst.left - output->origin_x, y - output->origin_y);
+        uint8_t* px = PixelAddress(*output, dst.left - output->origin_x, y - output->origin_y);
         for (int32_t x = dst.left; x < dst.right; ++x, px += pixel_bytes) {
             std::memcpy(px, fill, static_cast<size_t>(pixel_bytes));
         }

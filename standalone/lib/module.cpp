@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "lentora_host/errors.h"
@@ -64,7 +65,22 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string DefaultModulePath() { return ProgramFolder() + "/Lentora.so"; }
+std::string DefaultModulePath() {
+    const std::string beside = ProgramFolder() + "/Lentora.so";
+#ifdef LENTORA_MODULE_FROM_PROGRAM
+    // An installed program keeps its module in the library folder, not beside itself.
+    if (access(beside.c_str(), F_OK) != 0) {
+        const std::string installed =
+            (std::filesystem::path(ProgramFolder()) / LENTORA_MODULE_FROM_PROGRAM / "Lentora.so")
+                .lexically_normal()
+                .string();
+        if (access(installed.c_str(), F_OK) == 0) {
+            return installed;
+        }
+    }
+#endif
+    return beside;
+}
 
 std::string ResolveModulePath(const std::optional<std::string>& explicit_path) {
     return ResolveModulePath(explicit_path, DefaultModulePath());

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "lentora_host/errors.h"
 
@@ -55,9 +56,9 @@ void ParseKeyValue(const ControlInfo& control, std::string_view text, Keyframe& 
             return;
         case ControlKind::kCheckbox: {
             const std::string t = Lower(Trim(text));
-            if (t == "on" || t == "true" || t == "yes" || t == "1") {
+            if (t == "on" || t == "true" || t == "1") {
                 key.x = 1.0;
-            } else if (t == "off" || t == "false" || t == "no" || t == "0") {
+            } else if (t == "off" || t == "false" || t == "0") {
                 key.x = 0.0;
             } else {
                 Fail(control, text, "expected on or off");
@@ -138,12 +139,26 @@ Keyframe ValueAt(const ParamValue& value, ControlKind kind, double frame) {
 }
 
 ParamValue ParseParamValue(const ControlInfo& control, std::string_view text) {
+    // The keys are separated by commas; a point's key holds one comma of its own, so its parts
+    // pair up: X,Y@FRAME,X,Y@FRAME.
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = text;;) {
+        const size_t comma = rest.find(',');
+        parts.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    const size_t per_key = control.kind == ControlKind::kPoint ? 2 : 1;
+    if (parts.size() % per_key != 0) {
+        Fail(control, text, "expected X,Y for every key");
+    }
     ParamValue value;
-    std::string_view rest = text;
     bool has_frames = false;
-    while (true) {
-        const size_t semi = rest.find(';');
-        const std::string_view part = Trim(rest.substr(0, semi));
+    for (size_t i = 0; i < parts.size(); i += per_key) {
+        // The key's text: its part, or for a point its two parts with the comma between them.
+        const char* first = parts[i].data();
+        const char* last = parts[i + per_key - 1].data() + parts[i + per_key - 1].size();
+        const std::string_view part = Trim(std::string_view(first, last - first));
         if (part.empty()) {
             Fail(control, text, "an empty value");
         }
@@ -157,11 +172,9 @@ ParamValue ParseParamValue(const ControlInfo& control, std::string_view text) {
             has_frames = true;
         }
         value.keys.push_back(key);
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
     }
     if (value.keys.size() > 1 && !has_frames) {
-        Fail(control, text, "several values need frames (VALUE@FRAME;VALUE@FRAME)");
+        Fail(control, text, "several values need frames (VALUE@FRAME,VALUE@FRAME)");
     }
     std::stable_sort(value.keys.begin(), value.keys.end(),
                      [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
@@ -176,7 +189,7 @@ ParamValue ParseParamValue(const ControlInfo& control, std::string_view text) {
 std::string FormatParamValue(const ControlInfo& control, const ParamValue& value) {
     std::string text;
     for (const Keyframe& key : value.keys) {
-        if (!text.empty()) text += ";";
+        if (!text.empty()) text += ",";
         switch (control.kind) {
             case ControlKind::kCheckbox:
                 text += key.x != 0.0 ? "on" : "off";

@@ -348,6 +348,9 @@ struct PreviewServer::State {
                 throw RequestError{400, e.what()};
             }
         }
+        // Setting values sends no command: one refresh after the batch brings the enable
+        // states (the resize control follows reverse) up to date.
+        effect.Refresh();
     }
 
     host::RenderSettings Settings(const Frame& frame, int32_t time) const {

@@ -578,6 +578,9 @@ private:
                 throw std::invalid_argument(std::string(slot.name) + ": " + e.what());
             }
         }
+        // Setting values sends no command: one refresh after them brings the enable states
+        // that .controls reports up to date.
+        effect_->Refresh();
     }
 
     static Result Finish(Rendered rendered, host::ChannelLayout layout, bool two_dimensional,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +21,19 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
+#include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Parameter indices of the effect's controls, in declaration order.
-constexpr int32_t kFov = 1;
-constexpr int32_t kReverse = 2;
-constexpr int32_t kOrientation = 3;
-constexpr int32_t kCenter = 4;
-constexpr int32_t kOptimal = 5;
-constexpr int32_t kResize = 6;
+using test::kCenter;
+using test::kFov;
+using test::kOptimal;
+using test::kOrientation;
+using test::kResize;
+using test::kReverse;
 
 constexpr PixelDepth kDepths[] = {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat};
 
@@ -280,8 +281,11 @@ TEST_F(EffectTest, DeclaresTheSixControlsAndTheAboutText) {
 TEST_F(EffectTest, ResizeIsEnabledOnlyWhileDistortionIsRemoved) {
     EXPECT_FALSE(effect_->Control(kResize).enabled);
     effect_->SetValue(kReverse, ParamValue::Constant(1));
+    EXPECT_FALSE(effect_->Control(kResize).enabled) << "setting a value sends no refresh";
+    effect_->Refresh();
     EXPECT_TRUE(effect_->Control(kResize).enabled);
     effect_->SetValue(kReverse, ParamValue::Constant(0));
+    effect_->Refresh();
     EXPECT_FALSE(effect_->Control(kResize).enabled);
 }
 
@@ -741,6 +745,7 @@ TEST_F(EffectTest, PixelAspectRendersAgreeAcrossPaths) {
     Apply(kLooks[3]);
     const Image input = DetailedInput(64, 48, PixelDepth::k16);
     RenderSettings settings;
+    settings.path = RenderPath::kClassic;
     settings.pixel_aspect = Ratio{2, 1};
     const RenderResult classic = effect_->Render(input, settings);
     settings.path = RenderPath::kRegion;
@@ -748,6 +753,73 @@ TEST_F(EffectTest, PixelAspectRendersAgreeAcrossPaths) {
     EXPECT_TRUE(SameBytes(classic.output, region.output));
     settings.pixel_aspect = Ratio{1, 1};
     EXPECT_FALSE(SameBytes(effect_->Render(input, settings).output, region.output));
+}
+
+/// The commands an instance sent, in order: an entry point in front of the module's.
+std::vector<int32_t> g_commands;
+ZR_FilterMain g_module_entry = nullptr;
+
+ZR_Err RecordingEntry(int32_t command, HostRequest* request, HostReply* reply, ParamRecord** params,
+                      ZR_LayerDef* output, RenderExtra* extra) {
+    g_commands.push_back(command);
+    return g_module_entry(command, request, reply, params, output, extra);
+}
+
+TEST(PreparedRenderTest, EachFrameIsSizedOnceAndRenderedOnceOnEitherPath) {
+    EffectInfo info = TheModule().Effects().front();
+    g_module_entry = info.filter_main;
+    info.filter_main = &RecordingEntry;
+    Effect effect(TheModule(), info);
+    const Image input = DetailedInput(40, 30, PixelDepth::k8);
+
+    g_commands.clear();
+    effect.SetValue(kFov, ParamValue::Constant(70.0));
+    effect.SetValue(kReverse, ParamValue::Constant(1));
+    effect.SetValue(kResize, ParamValue::Constant(2));
+    EXPECT_TRUE(g_commands.empty()) << "a value is set without a command";
+    effect.Refresh();
+    EXPECT_EQ(g_commands, std::vector<int32_t>{ZR_CMD_PARAMS_CHANGED});
+
+    struct Case {
+        const char* name;
+        RenderPath path;
+        std::optional<Rect> region;
+        std::vector<int32_t> commands;
+    };
+    const Case cases[] = {
+        {"classic",
+         RenderPath::kClassic,
+         std::nullopt,
+         {ZR_CMD_PREPARE_FRAME, ZR_CMD_RENDER_FRAME}},
+        {"region, all it reaches",
+         RenderPath::kRegion,
+         std::nullopt,
+         {ZR_CMD_NEGOTIATE_REGION, ZR_CMD_NEGOTIATE_REGION, ZR_CMD_RENDER_REGION}},
+        {"region, a rectangle",
+         RenderPath::kRegion,
+         Rect{5, 4, 25, 20},
+         {ZR_CMD_NEGOTIATE_REGION, ZR_CMD_RENDER_REGION}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderSettings settings;
+        settings.path = c.path;
+        settings.region = c.region;
+        settings.downsample_x = settings.downsample_y = Ratio{1, 2};
+        g_commands.clear();
+        PreparedRender prepared = effect.Prepare(input, settings);
+        const Rect rect = prepared.OutputRect();
+        EXPECT_EQ(prepared.OutputBytes(), uint64_t(rect.Width()) * rect.Height() * 4);
+        const RenderResult result = prepared.Run();
+        EXPECT_EQ(g_commands, c.commands);
+        EXPECT_EQ(result.output.Width(), rect.Width());
+        EXPECT_EQ(result.output.Height(), rect.Height());
+        EXPECT_EQ(result.origin_x, -rect.left);
+        EXPECT_EQ(result.origin_y, -rect.top);
+        EXPECT_THROW(prepared.Run(), HostError) << "a prepared render runs once";
+        // The one-call form renders the same bytes.
+        EXPECT_TRUE(SameBytes(effect.Render(input, settings).output, result.output));
+    }
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(PreviewServerTest, RequestTable) {
          "outside the accepted range"},
         {"a choice that does not exist", "GET", "/api/render?token=TOKEN&c3=7", 400, ""},
         {"a point of three numbers", "GET", "/api/render?token=TOKEN&c4=1,2,3", 400, ""},
-        {"keys where one value is taken", "GET", "/api/render?token=TOKEN&c1=10@1;20@5", 400,
+        {"keys where one value is taken", "GET", "/api/render?token=TOKEN&c1=10@1,20@5", 400,
          "one value"},
         {"a value too long", "GET", "/api/render?token=TOKEN&c1=" + std::string(300, '1'), 400,
          "too long"},

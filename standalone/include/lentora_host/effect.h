@@ -31,17 +31,9 @@
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
 #include "lentora_host/params.h"
+#include "lentora_host/render_options.h"
 
 namespace lentora::host {
-
-/// Render quality: high asks the effect for area sampling where it wants it.
-enum class Quality { kDraft, kHigh };
-
-/// Which render commands the host sends.
-enum class RenderPath {
-    kClassic,  ///< command 10 (size the output), then 11 (render)
-    kRegion,   ///< command 23 (negotiate the region), then 24 (render it)
-};
 
 /// Settings of one render.
 struct RenderSettings {
@@ -52,7 +44,7 @@ struct RenderSettings {
     Ratio pixel_aspect{1, 1};  ///< pixel width over pixel height
     Ratio downsample_x{1, 1};  ///< proxy factor, in (0, 1]; 1/2 = half resolution
     Ratio downsample_y{1, 1};
-    RenderPath path = RenderPath::kClassic;
+    RenderPath path = RenderPath::kRegion;
     /// Region path only: the output rectangle to render, in input-layer pixels at the proxy
     /// size; none = everything the effect can produce (its reachable rectangle).
     std::optional<Rect> region;
@@ -74,6 +66,34 @@ struct RenderResult {
     /// Messages the effect showed while still succeeding (for instance a missing service whose
     /// lack did not stop this render).
     std::vector<std::string> messages;
+};
+
+/// One frame's render, set up and sized but not yet run (Effect::Prepare). It holds the proxy
+/// input, the request and the output rectangle the effect announced, so that sizing and rendering
+/// a frame take one render job, one proxy downsample and one round of region negotiation. The
+/// input image and the Effect must outlive it; nothing else may be sent to the Effect between
+/// Prepare and Run.
+class PreparedRender {
+public:
+    PreparedRender(PreparedRender&&) noexcept;
+    PreparedRender& operator=(PreparedRender&&) noexcept;
+    ~PreparedRender();
+
+    /// The output rectangle, in input-layer pixels at the proxy size (empty when the effect
+    /// produces nothing).
+    Rect OutputRect() const;
+    /// Bytes of the output's pixels at the input's depth (width x height x pixel bytes).
+    uint64_t OutputBytes() const;
+    /// Renders the frame (command 11 on the classic path, 24 on the region path). Runs once;
+    /// throws HostError on any failure, with nothing half-rendered returned.
+    RenderResult Run();
+
+    struct Job;
+
+private:
+    friend class Effect;
+    explicit PreparedRender(std::unique_ptr<Job> job);
+    std::unique_ptr<Job> job_;
 };
 
 /// Options of an effect instance.
@@ -122,7 +142,8 @@ public:
 
     /// Sets the value of control index; throws HostError, with the control's name, the value
     /// and the accepted range, for a value outside the range (unless range checks are off) or of
-    /// the wrong kind. Sends command 14 so that enable states follow.
+    /// the wrong kind. Sends nothing to the effect: call Refresh() once after a batch of values
+    /// so that the enable states follow.
     void SetValue(int32_t index, ParamValue value);
     /// The value as set (keys empty = the default).
     const ParamValue& Value(int32_t index) const;
@@ -133,12 +154,17 @@ public:
     /// Command 14: refreshes the enable state of the controls.
     void Refresh();
 
-    /// Renders one frame of input (full resolution) with the settings. Checks every value before
-    /// the first command; throws HostError on any failure, with nothing half-rendered returned.
+    /// Sets up one frame of input (full resolution) with the settings and asks the effect for
+    /// its output rectangle (command 10 on the classic path, 23 on the region path). Checks every
+    /// value before the first command, and refuses an output that does not fit in memory
+    /// (CheckFitsInMemory) before anything is allocated; throws HostError on any failure.
+    PreparedRender Prepare(const Image& input, const RenderSettings& settings);
+
+    /// Renders one frame: Prepare(input, settings).Run().
     RenderResult Render(const Image& input, const RenderSettings& settings);
 
-    /// The output rectangle a full render would produce, in input-layer pixels at the proxy
-    /// size, without rendering (command 10 on the classic path, 23 on the region path).
+    /// The output rectangle a full render would produce, without rendering and without the
+    /// memory check: what Prepare(input, settings).OutputRect() gives.
     Rect OutputRect(const Image& input, const RenderSettings& settings);
 
     /// The host's tables for this instance; changes apply from the next command on.

@@ -12,39 +12,15 @@
 #include <memory>
 
 #include "host/host_api.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::host {
-
-/// Bits per channel of an image.
-enum class PixelDepth : int32_t { k8 = ZR_DEPTH_8, k16 = ZR_DEPTH_16, kFloat = ZR_DEPTH_FLOAT };
-
-/// Bytes of one pixel (four channels) at depth.
-int32_t PixelBytes(PixelDepth depth);
-
-/// Text of a depth: "8", "16" or "float".
-const char* DepthName(PixelDepth depth);
 
 /// How the colour of interleaved RGBA data relates to its alpha.
 enum class AlphaMode {
     kUnassociated,  ///< straight colour, as most image files store it (PNG, TIFF without assoc.)
     kAssociated,    ///< colour already multiplied by alpha (EXR, premultiplied TIFF)
 };
-
-/// A rectangle in pixels: left and top inclusive, right and bottom exclusive.
-struct Rect {
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-
-    int32_t Width() const { return right - left; }
-    int32_t Height() const { return bottom - top; }
-    bool Empty() const { return right <= left || bottom <= top; }
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-/// The intersection of two rectangles (empty when they do not overlap).
-Rect Intersect(const Rect& a, const Rect& b);
 
 /// A ratio of two integers, as the host request carries them (downsample, pixel aspect).
 struct Ratio {
@@ -119,9 +95,6 @@ public:
     /// pixels get colour 0). dst holds Width() * Height() * channels floats.
     void ToInterleaved(float* dst, int32_t channels, AlphaMode alpha) const;
 
-    /// The same pixels at another depth (rounded and clamped when narrowing).
-    Image ConvertedTo(PixelDepth depth) const;
-
     /// A copy of the part of this image inside rect (in this image's pixels); parts of rect
     /// outside the image are transparent black.
     Image Crop(const Rect& rect) const;
@@ -146,9 +119,5 @@ int32_t ProxyExtent(int32_t extent, const Ratio& factor);
 /// proxy pixel is the average of the source area it covers (premultiplied, so correct with alpha;
 /// at the right and bottom edge the covered area is averaged, not padded). Integer depths round.
 Image DownsampleImage(const Image& source, const Ratio& factor_x, const Ratio& factor_y);
-
-/// Largest absolute difference of two images of equal size and depth, in units of the depth
-/// (8-bit and 16-bit levels, float values). Throws HostError when size or depth differ.
-double MaxAbsDifference(const Image& a, const Image& b);
 
 }  // namespace lentora::host

@@ -32,7 +32,9 @@ std::string_view DefaultText(std::string_view keyed_text);
 /// Folder of the running program (from /proc/self/exe), without a trailing slash.
 std::string ProgramFolder();
 
-/// The module path used when none is given: "Lentora.so" beside the running program.
+/// The module path used when none is given: "Lentora.so" beside the running program, or, when
+/// there is none, the installed module in the library folder next to the program's (for an
+/// installed program, PREFIX/lib/lentora/Lentora.so seen from PREFIX/bin).
 std::string DefaultModulePath();
 
 /// The module path by precedence: explicit (when given and not empty), then the environment

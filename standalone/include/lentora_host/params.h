@@ -66,9 +66,12 @@ struct ParamValue {
 /// The value at frame for a control of kind (interpolated or held as above). keys not empty.
 Keyframe ValueAt(const ParamValue& value, ControlKind kind, double frame);
 
-/// Parses a value as a user writes it, for control: one key or several separated by ";", each
-/// "VALUE" or "VALUE@FRAME". VALUE is a number for a slider; on/off/true/false/yes/no/1/0 for a
-/// checkbox; a choice number or a choice's text (case-insensitive) for a popup; "X,Y" for a point.
+/// Parses a value as a user writes it, for control, in the lentora program's grammar (its
+/// --help): one key or several separated by ",", each "VALUE" or "VALUE@FRAME", in any order but
+/// no two at one frame. VALUE is a number for a slider; on/off/true/false/1/0 for a checkbox;
+/// "X,Y" for a point (so "X,Y@FRAME,X,Y@FRAME"); for a popup, a choice number or one of the
+/// control's own choice texts (case-insensitive), since a host knows only the texts the effect
+/// declares.
 /// Throws HostError with a message that names the control for text that is not such a value or
 /// repeats a frame. Range checks are Effect::SetValue's.
 ParamValue ParseParamValue(const ControlInfo& control, std::string_view text);

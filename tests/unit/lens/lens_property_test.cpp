@@ -9,7 +9,7 @@
 
 #include "geometry/bounds.h"
 #include "lens/mappings.h"
-#include "lens_test_host.h"
+#include "tests/support/lens_test_host.h"
 
 namespace lentora::test {
 namespace {

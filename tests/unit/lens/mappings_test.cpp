@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lens_test_host.h"
+#include "tests/support/lens_test_host.h"
 
 namespace lentora::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 namespace lentora::test {
 namespace {

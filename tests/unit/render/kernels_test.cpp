@@ -8,7 +8,7 @@
 #include "lens/lens_model.h"
 #include "params/params.h"
 #include "render/sampler.h"
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 namespace lentora::test {
 namespace {

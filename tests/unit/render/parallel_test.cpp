@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "render/render.h"
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 namespace lentora::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "render/iterate.h"
 #include "render/kernels.h"
 #include "render/sampler.h"
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 namespace lentora::test {
 namespace {

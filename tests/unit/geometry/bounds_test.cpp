@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "lens/mappings.h"
-#include "lens_test_host.h"
+#include "tests/support/lens_test_host.h"
 
 namespace lentora {
 

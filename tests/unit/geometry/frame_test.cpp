@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "params/params.h"
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 // Comparison and printing of the host's rectangle, found by argument-dependent lookup.
 static bool operator==(const ZR_Rect& a, const ZR_Rect& b) {

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/image_files.h"
 
 namespace {
 
@@ -45,67 +47,35 @@ struct RunResult {
     std::string err;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string ReadFile(const fs::path& path) { return lentora::test::ReadText(path); }
 
-/// A running lentora: its standard output and error go to files in folder.
+/// A running lentora, started in folder with its standard output and error in files there; the
+/// inherited LENTORA_MODULE is dropped, so that each test says which module it runs.
 class Child {
 public:
     Child(const fs::path& folder, const std::vector<std::string>& args, const RunOptions& options)
-        : out_(folder / ".stdout"), err_(folder / ".stderr") {
-        std::vector<std::string> argv_text = {kProgram};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "LENTORA_MODULE=", 15) != 0) env_text.emplace_back(*e);
-        }
-        env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string out = out_.string();
-        const std::string err = err_.string();
-        const std::string cwd = folder.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec.
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) {
-                _exit(126);
-            }
-            if (options.address_space_bytes != 0) {
-                const rlimit limit{options.address_space_bytes, options.address_space_bytes};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
+        : child_(kProgram, args, folder / ".stdout", folder / ".stderr",
+                 ChildOptionsOf(folder, options)) {}
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
 
     RunResult Wait() {
-        int raw = 0;
-        waitpid(pid_, &raw, 0);
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        result.out = ReadFile(out_);
-        result.err = ReadFile(err_);
-        return result;
+        const lentora::test::ChildResult r = child_.Wait();
+        return RunResult{r.Status(), r.out, r.err};
     }
 
 private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
+    static lentora::test::ChildOptions ChildOptionsOf(const fs::path& folder,
+                                                      const RunOptions& options) {
+        lentora::test::ChildOptions child;
+        child.environment = options.env;
+        child.unset = {"LENTORA_MODULE"};
+        if (options.address_space_bytes != 0) child.address_space = options.address_space_bytes;
+        child.working_directory = folder;
+        return child;
+    }
+
+    lentora::test::Child child_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -123,17 +93,14 @@ struct Pixels {
 
 Pixels ReadPixels(const fs::path& path) {
     Pixels p;
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path.string(), &config);
-    if (!in) {
-        ADD_FAILURE() << "cannot open " << path << ": " << OIIO::geterror();
+    std::string why;
+    std::optional<lentora::test::ImageFile> file = lentora::test::ReadImageFile(path, true, &why);
+    if (!file) {
+        ADD_FAILURE() << "cannot read " << path << ": " << why;
         return p;
     }
-    p.spec = in->spec();
-    p.data.resize(p.spec.image_pixels() * p.spec.nchannels);
-    EXPECT_TRUE(in->read_image(0, 0, 0, -1, OIIO::TypeDesc::FLOAT, p.data.data()))
-        << path << ": " << in->geterror();
+    p.spec = std::move(file->spec);
+    p.data = std::move(file->data);
     return p;
 }
 
@@ -155,11 +122,7 @@ void WritePixels(const fs::path& path, int width, int height, int channels, OIIO
             }
         }
     }
-    auto out = OIIO::ImageOutput::create(path.string());
-    ASSERT_TRUE(out) << path;
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data())) << out->geterror();
-    ASSERT_TRUE(out->close());
+    ASSERT_EQ(lentora::test::WriteImageFile(path, spec, data.data()), "") << path;
 }
 
 /// A smooth, varied picture: colour from the position, alpha between 0.5 and 1 when asked for.

@@ -3,7 +3,7 @@
 // infinite, on missing and broken modules, on outputs whose folder is missing, not a folder, not
 // writable or full, and on an output too large for the memory it may use. Every case checks the
 // exit status, the line the user reads, and that nothing is lost: no output or temporary file is
-// left half-written and no input is changed. (testsuite/cli_test.cpp covers the program's
+// left half-written and no input is changed. (cli_test.cpp beside it covers the program's
 // messages for the common cases and interrupted sequences.)
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
@@ -29,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/image_files.h"
 
 namespace {
 
@@ -43,122 +44,11 @@ constexpr int kExitOutput = 4;
 constexpr int kExitModule = 5;
 constexpr int kExitMemory = 6;
 
-/// How long any one run of the program may take before the test calls it hung.
-constexpr auto kRunLimit = 180s;
-
 bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
 
-/// Limits and environment of one child process.
-struct ChildOptions {
-    std::optional<rlim_t> address_space;   ///< RLIMIT_AS in bytes
-    std::optional<rlim_t> file_size;       ///< RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
-    std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
-};
-
-/// What a finished child left: its exit status (or the signal that ended it) and its output.
-struct ChildResult {
-    int exit_code = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-/// The lentora program running as a child process, its output going to files.
-class Child {
-public:
-    Child(const fs::path& folder, std::vector<std::string> args, const ChildOptions& options = {})
-        : out_path_(folder / "child.stdout"), err_path_(folder / "child.stderr") {
-        args.insert(args.begin(), LENTORA_TEST_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const bool replaced = std::any_of(
-                options.environment.begin(), options.environment.end(), [&](const std::string& o) {
-                    return entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
-                });
-            if (!replaced) env_strings.push_back(entry);
-        }
-        env_strings.insert(env_strings.end(), options.environment.begin(),
-                           options.environment.end());
-        std::vector<char*> envp;
-        for (std::string& entry : env_strings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // In the child only async-signal-safe calls until exec.
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            const int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, STDIN_FILENO);
-            if (options.address_space) {
-                const rlimit limit{*options.address_space, *options.address_space};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            if (options.file_size) {
-                // Writing past the limit then fails with EFBIG, as on a full disk, instead of
-                // killing the process.
-                signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{*options.file_size, *options.file_size};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out_fd);
-        close(err_fd);
-    }
-
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    /// Waits for the child to end; a child still running after the limit is killed and the test
-    /// fails.
-    ChildResult Wait() {
-        ChildResult result;
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        int status = 0;
-        while (true) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program hung; killed";
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        reaped_ = true;
-        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        result.out = ReadText(out_path_);
-        result.err = ReadText(err_path_);
-        return result;
-    }
-
-    static std::string ReadText(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    fs::path out_path_;
-    fs::path err_path_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using lentora::test::Child;
+using lentora::test::ChildOptions;
+using lentora::test::ChildResult;
 
 /// Pixels of a test image: interleaved float channels.
 struct Picture {
@@ -210,34 +100,21 @@ Picture Noise(int width, int height, int channels) {
 }
 
 void WritePicture(const fs::path& path, const Picture& picture, OIIO::TypeDesc type) {
-    auto out = OIIO::ImageOutput::create(path.string());
-    ASSERT_TRUE(out) << path;
-    OIIO::ImageSpec spec(picture.width, picture.height, picture.channels, type);
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, picture.pixels.data())) << out->geterror();
-    ASSERT_TRUE(out->close());
+    const OIIO::ImageSpec spec(picture.width, picture.height, picture.channels, type);
+    ASSERT_EQ(lentora::test::WriteImageFile(path, spec, picture.pixels.data()), "") << path;
 }
 
 /// Reads a whole file back as float pixels; nullopt when it is not a complete image.
 std::optional<Picture> ReadPicture(const fs::path& path) {
-    auto in = OIIO::ImageInput::open(path.string());
-    if (!in) {
-        (void)OIIO::geterror();
+    std::optional<lentora::test::ImageFile> file = lentora::test::ReadImageFile(path, false);
+    if (!file) {
         return std::nullopt;
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    Picture picture{spec.width, spec.height, spec.nchannels, {}};
-    picture.pixels.resize(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
-    const bool ok =
-        in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, picture.pixels.data());
-    if (!ok) {
-        (void)in->geterror();
-        return std::nullopt;
-    }
-    return picture;
+    return Picture{file->spec.width, file->spec.height, file->spec.nchannels,
+                   std::move(file->data)};
 }
 
-std::string ReadBytes(const fs::path& path) { return Child::ReadText(path); }
+std::string ReadBytes(const fs::path& path) { return lentora::test::ReadText(path); }
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -299,7 +176,8 @@ protected:
             args.push_back("--module");
             args.push_back(LENTORA_TEST_MODULE);
         }
-        Child child(dir_, std::move(args), options);
+        Child child(LENTORA_TEST_PROGRAM, std::move(args), dir_ / "child.stdout",
+                    dir_ / "child.stderr", options);
         return child.Wait();
     }
 

@@ -1,14 +1,20 @@
-// Images (allocation limits, conversions, proxy downsampling) and parameter values (time
-// evaluation and the text form).
+// Images (allocation limits, conversions, proxy downsampling), the memory budget, and parameter
+// values (time evaluation and the text form).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
 #include "lentora_host/params.h"
+#include "lentora_host/pixels.h"
 
 namespace lentora::host {
 namespace {
@@ -34,6 +40,57 @@ TEST(ImageTest, SizesBeyondMemoryOrAddressingAreClearErrors) {
     const Image zeroed(3, 2, PixelDepth::k16);
     EXPECT_EQ(zeroed.Row<ZR_Pixel16>(1)[2].alpha, 0);
     EXPECT_EQ(zeroed.RowBytes() % 16, 0);
+}
+
+/// Bytes of address space the process holds now (VmSize), or 0 when unknown.
+uint64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
+    // In a child, under a limit a little above what the process already holds: the budget may
+    // not exceed the limit, and an output or image beyond it is refused with the one message
+    // (the process would otherwise be killed, or its allocation fail without a clear error).
+    const uint64_t in_use = AddressSpaceInUse();
+    ASSERT_GT(in_use, 0u);
+    const uint64_t limit = in_use + (uint64_t{256} << 20);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit cap{limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        if (MemoryBudget() > limit) _exit(3);
+        try {
+            CheckFitsInMemory("the output", 1, 1, PixelDepth::k8, limit + 1);
+            _exit(4);
+        } catch (const HostError& e) {
+            if (e.code() != kErrOutOfMemory) _exit(5);
+            if (std::string(e.what()).find("the output of 1 x 1 pixels (8) needs ") != 0) _exit(6);
+        }
+        try {
+            Image image(100000, 100000, PixelDepth::kFloat);
+            _exit(7);
+        } catch (const HostError& e) {
+            if (e.code() != kErrOutOfMemory) _exit(8);
+            if (std::string(e.what()).find("MiB of memory are available") == std::string::npos) {
+                _exit(9);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
 }
 
 TEST(ImageTest, IntegerDepthsSurviveTheFloatRoundTripBitForBit) {
@@ -117,11 +174,13 @@ TEST(ParamValueTest, SlidersAndPointsInterpolateCheckboxesAndPopupsHold) {
 TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     const ControlInfo fov = Slider();
     EXPECT_EQ(ParseParamValue(fov, "45").keys.size(), 1u);
-    const ParamValue keyed = ParseParamValue(fov, "60@10; 0@0");
+    const ParamValue keyed = ParseParamValue(fov, "60@10, 0@0");
     ASSERT_EQ(keyed.keys.size(), 2u);
     EXPECT_EQ(keyed.keys[0].frame, 0.0);  // sorted by frame
     EXPECT_EQ(keyed.keys[1].x, 60.0);
-    EXPECT_EQ(FormatParamValue(fov, keyed), "0@0;60@10");
+    EXPECT_EQ(FormatParamValue(fov, keyed), "0@0,60@10");
+    EXPECT_EQ(FormatParamValue(fov, ParseParamValue(fov, FormatParamValue(fov, keyed))),
+              "0@0,60@10");
 
     ControlInfo resize;
     resize.kind = ControlKind::kPopup;
@@ -134,7 +193,7 @@ TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     reverse.kind = ControlKind::kCheckbox;
     reverse.display_name = "Reverse Lens Distortion";
     EXPECT_EQ(ParseParamValue(reverse, "on").keys[0].x, 1.0);
-    EXPECT_EQ(ParseParamValue(reverse, "off@3;yes@4").keys[1].x, 1.0);
+    EXPECT_EQ(ParseParamValue(reverse, "off@3,true@4").keys[1].x, 1.0);
 
     ControlInfo centre;
     centre.kind = ControlKind::kPoint;
@@ -142,14 +201,22 @@ TEST(ParamValueTest, ParsesWhatUsersWriteAndNamesTheControlOnErrors) {
     const ParamValue point = ParseParamValue(centre, "960.5, 540");
     EXPECT_EQ(point.keys[0].x, 960.5);
     EXPECT_EQ(point.keys[0].y, 540.0);
+    const ParamValue moving = ParseParamValue(centre, "10,20@5,30,40@1");
+    ASSERT_EQ(moving.keys.size(), 2u);
+    EXPECT_EQ(moving.keys[0].frame, 1.0);
+    EXPECT_EQ(moving.keys[0].x, 30.0);
+    EXPECT_EQ(moving.keys[1].y, 20.0);
+    EXPECT_EQ(FormatParamValue(centre, moving), "30,40@1,10,20@5");
 
     struct Bad {
         const ControlInfo* control;
         const char* text;
     };
-    const Bad bad[] = {{&fov, "abc"},       {&fov, "1;2"},   {&fov, "1@0;2@0"},   {&fov, ""},
-                       {&fov, "nan"},       {&fov, "5@x"},   {&resize, "Max 8X"}, {&resize, "1.5"},
-                       {&reverse, "maybe"}, {&centre, "12"}, {&centre, "1,b"}};
+    const Bad bad[] = {{&fov, "abc"},       {&fov, "1,2"},        {&fov, "1@0,2@0"},
+                       {&fov, ""},          {&fov, "nan"},        {&fov, "5@x"},
+                       {&fov, "1@0;2@1"},   {&resize, "Max 8X"},  {&resize, "1.5"},
+                       {&reverse, "maybe"}, {&reverse, "yes"},    {&centre, "12"},
+                       {&centre, "1,b"},    {&centre, "1,2@0,3"}, {&centre, "1,2@0,,"}};
     for (const Bad& b : bad) {
         try {
             ParseParamValue(*b.control, b.text);

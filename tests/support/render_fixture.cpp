@@ -1,5 +1,5 @@
 // Shared fixture of the render tests.
-#include "tests/unit/render/render_fixture.h"
+#include "tests/support/render_fixture.h"
 
 #include <cmath>
 

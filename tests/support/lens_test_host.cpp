@@ -1,5 +1,5 @@
 // The lens tests' host: counted math operations, text formatting and the float sampling suite.
-#include "lens_test_host.h"
+#include "tests/support/lens_test_host.h"
 
 #include <algorithm>
 #include <cmath>
