@@ -12,7 +12,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -416,37 +415,6 @@ py::array ArrayOf(const host::Image& image, host::ChannelLayout layout, bool two
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-/// A "Name:   N kB" entry of /proc/meminfo in bytes, or -1 when it is missing.
-double MeminfoBytes(const char* name) {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (file == nullptr) return -1.0;
-    char line[256];
-    double bytes = -1.0;
-    const size_t length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
-            bytes = std::strtod(line + length + 1, nullptr) * 1024.0;
-            break;
-        }
-    }
-    std::fclose(file);
-    return bytes;
-}
-
-/// Bytes of memory new images may take, by the program's rule: what the system has available
-/// (MemAvailable plus free swap), no more than the address-space limit; 0 when nothing is known.
-double AvailableMemoryBytes() {
-    double memory = 0.0;
-    const double available = MeminfoBytes("MemAvailable");
-    if (available >= 0.0) memory = available + std::max(0.0, MeminfoBytes("SwapFree"));
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double cap = static_cast<double>(limit.rlim_cur);
-        memory = memory > 0.0 ? std::min(memory, cap) : cap;
-    }
-    return memory;
-}
-
 /// Refuses, before anything is rendered, an output that would not fit in memory together with
 /// the array it is returned in: the pages of a large allocation are only promised, and using
 /// them beyond what the machine has ends the interpreter rather than raising MemoryError.
@@ -455,16 +423,8 @@ void CheckOutputFits(const host::Rect& rect, host::PixelDepth depth, int32_t cha
     const double pixels = static_cast<double>(rect.Width()) * rect.Height();
     const double bytes = pixels * (host::PixelBytes(depth) +
                                    channels * static_cast<double>(returned_bytes_per_channel));
-    const double memory = AvailableMemoryBytes();
-    if (memory > 0.0 && bytes > memory) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "the output of %d x %d pixels (%s) needs %.0f MiB; only %.0f MiB of memory "
-                      "are available",
-                      rect.Width(), rect.Height(), host::DepthName(depth), bytes / 1048576.0,
-                      memory / 1048576.0);
-        throw host::HostError(text, host::kErrOutOfMemory);
-    }
+    host::CheckFitsInMemory("the output", rect.Width(), rect.Height(), depth,
+                            bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes));
 }
 
 // ---------------------------------------------------------------------------------------------
