@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -259,37 +260,68 @@ inline float MixFloat(float p00, float p10, float p01, float p11, double wx, dou
     return static_cast<float>(MixTerm(top, bottom, wy));
 }
 
+#if defined(__SSE2__)
+/// The four channels of an 8- or 16-bit pixel as two pairs of doubles (exact).
 template <typename Pixel>
-void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
-    int64_t ix = 0;
-    int64_t iy = 0;
-    uint32_t fx = 0;
-    uint32_t fy = 0;
-    Split(px, ix, fx);
-    Split(py, iy, fy);
-    Pixel p00;
-    Pixel p10;
-    Pixel p01;
-    Pixel p11;
-    if (ix >= 0 && iy >= 0 && ix + 1 < layer.width && iy + 1 < layer.height) {
-        const Pixel* r0 =
-            detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
-        const Pixel* r1 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
-                                                       static_cast<int32_t>(iy + 1));
-        p00 = r0[0];
-        p10 = r0[1];
-        p01 = r1[0];
-        p11 = r1[1];
+inline void LoadChannels(const Pixel* p, __m128d& lo, __m128d& hi) {
+    __m128i lanes;
+    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+        int32_t bits;
+        std::memcpy(&bits, p, sizeof bits);
+        const __m128i bytes = _mm_cvtsi32_si128(bits);
+        lanes =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128());
     } else {
-        if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
-            *out = Pixel{};
-            return;
-        }
-        p00 = Fetch<Pixel>(layer, ix, iy);
-        p10 = Fetch<Pixel>(layer, ix + 1, iy);
-        p01 = Fetch<Pixel>(layer, ix, iy + 1);
-        p11 = Fetch<Pixel>(layer, ix + 1, iy + 1);
+        lanes = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                   _mm_setzero_si128());
     }
+    lo = _mm_cvtepi32_pd(lanes);
+    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+/// The bilinear mix of four 8- or 16-bit pixels with 16.16 weights, two channels per lane pair,
+/// in double. Every product and sum is an integer below 2^49 and therefore exact, so the result
+/// is MixInteger's bit for bit: (sum + 2^31) / 2^32 truncated, all exact, is its rounding.
+template <typename Pixel>
+inline void MixIntegerPixels(const Pixel* p00, const Pixel* p10, const Pixel* p01, const Pixel* p11,
+                             uint32_t fx, uint32_t fy, Pixel* out) {
+    __m128d a_lo, a_hi, b_lo, b_hi, c_lo, c_hi, d_lo, d_hi;
+    LoadChannels(p00, a_lo, a_hi);
+    LoadChannels(p10, b_lo, b_hi);
+    LoadChannels(p01, c_lo, c_hi);
+    LoadChannels(p11, d_lo, d_hi);
+    const __m128d wx1 = _mm_set1_pd(static_cast<double>(fx));
+    const __m128d wx0 = _mm_set1_pd(static_cast<double>(kOne - fx));
+    const __m128d wy1 = _mm_set1_pd(static_cast<double>(fy));
+    const __m128d wy0 = _mm_set1_pd(static_cast<double>(kOne - fy));
+    auto mix = [&](__m128d p, __m128d q, __m128d r, __m128d t) {
+        const __m128d top = _mm_add_pd(_mm_mul_pd(p, wx0), _mm_mul_pd(q, wx1));
+        const __m128d bottom = _mm_add_pd(_mm_mul_pd(r, wx0), _mm_mul_pd(t, wx1));
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(top, wy0), _mm_mul_pd(bottom, wy1));
+        return _mm_mul_pd(_mm_add_pd(sum, _mm_set1_pd(2147483648.0)),
+                          _mm_set1_pd(1.0 / 4294967296.0));
+    };
+    const __m128i lo = _mm_cvttpd_epi32(mix(a_lo, b_lo, c_lo, d_lo));
+    const __m128i hi = _mm_cvttpd_epi32(mix(a_hi, b_hi, c_hi, d_hi));
+    const __m128i channels = _mm_unpacklo_epi64(lo, hi);  // four 32-bit channels
+    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+        const __m128i words = _mm_packs_epi32(channels, channels);
+        const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(out, &bits, sizeof bits);
+    } else {
+        // Channels of up to 65535: subtract 32768 so that the signed pack keeps them.
+        const __m128i bias = _mm_set1_epi32(32768);
+        const __m128i words = _mm_packs_epi32(_mm_sub_epi32(channels, bias), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_xor_si128(words, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
+    }
+}
+#endif
+
+/// Bilinear mix of four pixels of any depth.
+template <typename Pixel>
+inline void MixPixels(const Pixel& p00, const Pixel& p10, const Pixel& p01, const Pixel& p11,
+                      uint32_t fx, uint32_t fy, Pixel* out) {
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
         const double wx = fx / 65536.0;
         const double wy = fy / 65536.0;
@@ -298,12 +330,47 @@ void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
         out->green = MixFloat(p00.green, p10.green, p01.green, p11.green, wx, wy);
         out->blue = MixFloat(p00.blue, p10.blue, p01.blue, p11.blue, wx, wy);
     } else {
+#if defined(__SSE2__)
+        MixIntegerPixels(&p00, &p10, &p01, &p11, fx, fy, out);
+#else
         using C = ChannelOf<Pixel>;
         out->alpha = static_cast<C>(MixInteger(p00.alpha, p10.alpha, p01.alpha, p11.alpha, fx, fy));
         out->red = static_cast<C>(MixInteger(p00.red, p10.red, p01.red, p11.red, fx, fy));
         out->green = static_cast<C>(MixInteger(p00.green, p10.green, p01.green, p11.green, fx, fy));
         out->blue = static_cast<C>(MixInteger(p00.blue, p10.blue, p01.blue, p11.blue, fx, fy));
+#endif
     }
+}
+
+/// The bilinear sample at (px, py), 16.16 relative to pixel (0, 0). Positions whose four pixels
+/// all lie inside the layer (nearly all of them) take one test and read the pixels in place;
+/// the border blends with transparent black.
+template <typename Pixel>
+inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
+    int64_t ix = 0;
+    int64_t iy = 0;
+    uint32_t fx = 0;
+    uint32_t fy = 0;
+    Split(px, ix, fx);
+    Split(py, iy, fy);
+    // One unsigned comparison per axis for 0 <= ix < width - 1: a negative index wraps above.
+    const auto last_column = static_cast<uint64_t>(std::max(layer.width - 1, 0));
+    const auto last_row = static_cast<uint64_t>(std::max(layer.height - 1, 0));
+    if (static_cast<uint64_t>(ix) < last_column && static_cast<uint64_t>(iy) < last_row)
+        [[likely]] {
+        const Pixel* r0 =
+            detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
+        const Pixel* r1 =
+            reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
+        MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+        return;
+    }
+    if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
+        *out = Pixel{};
+        return;
+    }
+    MixPixels(Fetch<Pixel>(layer, ix, iy), Fetch<Pixel>(layer, ix + 1, iy),
+              Fetch<Pixel>(layer, ix, iy + 1), Fetch<Pixel>(layer, ix + 1, iy + 1), fx, fy, out);
 }
 
 template <typename Pixel>

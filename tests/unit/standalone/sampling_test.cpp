@@ -96,6 +96,74 @@ TEST(PointSampleTest, NeverWrapsAtFullScale) {
     EXPECT_EQ(out.alpha, 32768);  // 65535 / 2 = 32767.5
 }
 
+/// The bilinear sample of an integer layer as exact arithmetic defines it: the four pixels
+/// (transparent black outside) weighted by 16.16 coverage, the sum over 2^32 rounded half up.
+template <typename Pixel>
+Pixel ExactBilinear(const Image& image, int64_t px, int64_t py) {
+    const int64_t ix = px >> 16;
+    const int64_t iy = py >> 16;
+    const uint64_t fx = static_cast<uint64_t>(px & 0xFFFF);
+    const uint64_t fy = static_cast<uint64_t>(py & 0xFFFF);
+    auto at = [&](int64_t x, int64_t y, int c) -> uint64_t {
+        if (x < 0 || y < 0 || x >= image.Width() || y >= image.Height()) return 0;
+        const Pixel& p = image.Row<Pixel>(static_cast<int32_t>(y))[x];
+        const decltype(p.alpha) channels[] = {p.alpha, p.red, p.green, p.blue};
+        return channels[c];
+    };
+    decltype(Pixel{}.alpha) result[4];
+    for (int c = 0; c < 4; ++c) {
+        const uint64_t sum = (at(ix, iy, c) * (kOne - fx) + at(ix + 1, iy, c) * fx) * (kOne - fy) +
+                             (at(ix, iy + 1, c) * (kOne - fx) + at(ix + 1, iy + 1, c) * fx) * fy;
+        result[c] = static_cast<decltype(Pixel{}.alpha)>((sum + (uint64_t{1} << 31)) >> 32);
+    }
+    return Pixel{result[0], result[1], result[2], result[3]};
+}
+
+template <typename Pixel>
+void ExpectExactAtRandomPositions(PixelDepth depth, uint32_t max_value,
+                                  ZR_Err (*sample)(void*, int32_t, int32_t, const SampleRequest*,
+                                                   Pixel*)) {
+    // Random channels with the extremes over-represented, on a small layer with an origin, at
+    // positions inside, across the border and outside, with fractions including 0 and 65535.
+    std::mt19937 rng(12345);
+    Image image(9, 6, depth);
+    for (int32_t y = 0; y < image.Height(); ++y) {
+        for (int32_t x = 0; x < image.Width(); ++x) {
+            auto value = [&] {
+                const uint32_t r = rng() % 8;
+                return static_cast<decltype(Pixel{}.alpha)>(r == 0   ? 0
+                                                            : r == 1 ? max_value
+                                                                     : rng() % (max_value + 1));
+            };
+            image.Row<Pixel>(y)[x] = Pixel{value(), value(), value(), value()};
+        }
+    }
+    const SamplingSource source(image, -3, 2);
+    const SampleRequest request = RequestFor(source.Layer());
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t px = static_cast<int64_t>(rng() % (13 * kOne)) - 2 * kOne;
+        const int64_t py = static_cast<int64_t>(rng() % (10 * kOne)) - 2 * kOne;
+        const int64_t fx = i % 5 == 0 ? 0 : i % 5 == 1 ? 0xFFFF : px & 0xFFFF;
+        const int64_t fy = i % 7 == 0 ? 0 : i % 7 == 1 ? 0xFFFF : py & 0xFFFF;
+        const int64_t x = (px & ~int64_t{0xFFFF}) | fx;
+        const int64_t y = (py & ~int64_t{0xFFFF}) | fy;
+        Pixel out{};
+        ASSERT_EQ(sample(nullptr, static_cast<int32_t>(x - 3 * kOne),
+                         static_cast<int32_t>(y + 2 * kOne), &request, &out),
+                  0);
+        const Pixel expected = ExactBilinear<Pixel>(image, x, y);
+        ASSERT_EQ(std::memcmp(&out, &expected, sizeof out), 0)
+            << "at " << x / 65536.0 << ", " << y / 65536.0 << ": " << +out.alpha << " " << +out.red
+            << " " << +out.green << " " << +out.blue << ", expected " << +expected.alpha << " "
+            << +expected.red << " " << +expected.green << " " << +expected.blue;
+    }
+}
+
+TEST(PointSampleTest, IntegerDepthsAreTheExactRoundedMixAtEveryPosition) {
+    ExpectExactAtRandomPositions<ZR_Pixel8>(PixelDepth::k8, 255, Tables().utils.PointSample8);
+    ExpectExactAtRandomPositions<ZR_Pixel16>(PixelDepth::k16, 65535, Tables().utils.PointSample16);
+}
+
 TEST(PointSampleTest, OutsideIsTransparentBlackAndEdgesBlendWithIt) {
     const Image image = Quad8(200, 200, 200, 200);
     const SamplingSource source(image);
