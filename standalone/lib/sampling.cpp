@@ -15,6 +15,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,9 +79,17 @@ struct Sat {
     int32_t height = 0;
     // (height + 1) rows of (width + 1) x 4 channels
     std::unique_ptr<SatValue<Pixel>[], TableDeleter> values;
+    // Float layers: a pixel with a channel that is not finite or beyond the layer's ordinary
+    // magnitudes enters the table as zero, and this summed-area count of such pixels, (height +
+    // 1) rows of (width + 1), sends the boxes that cover one to the direct average. Null when
+    // the layer has none.
+    std::unique_ptr<uint32_t[], TableDeleter> outliers;
 
     const SatValue<Pixel>* Row(int64_t row) const {
         return values.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1) * 4;
+    }
+    const uint32_t* OutlierRow(int64_t row) const {
+        return outliers.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1);
     }
 };
 
@@ -107,6 +117,63 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
     }
 }
 
+/// The magnitude from which a float channel counts as an outlier of the layer: 2^16 times the
+/// binary order of magnitude that 99.9 % of the channels of an even sample of about 2^16 pixels
+/// stay below. A double sum of the pixels below it keeps small values to well within float
+/// precision; the rare pixels above it are averaged directly where a box covers them.
+float OutlierLimit(const ZR_LayerDef& layer) {
+    const int64_t pixels = int64_t{layer.width} * layer.height;
+    const int64_t step = std::max<int64_t>(1, pixels / 65536);
+    uint32_t histogram[256] = {};  // by biased binary exponent of |channel|
+    int64_t count = 0;
+    for (int64_t i = 0; i < pixels; i += step) {
+        const ZR_PixelFloat& p = *detail::PixelAt<const ZR_PixelFloat>(
+            layer, static_cast<int32_t>(i % layer.width), static_cast<int32_t>(i / layer.width));
+        for (const float v : {p.alpha, p.red, p.green, p.blue}) {
+            ++histogram[(std::bit_cast<uint32_t>(v) >> 23) & 0xFF];
+            ++count;
+        }
+    }
+    // Non-finite channels (exponent 255) count as large; they are outliers whatever the limit.
+    int64_t below = 0;
+    int exponent = 0;
+    while (exponent < 254 && (below + histogram[exponent]) * 1000 < count * 999) {
+        below += histogram[exponent++];
+    }
+    // Values of that binade stay below 2^(exponent - 126); the limit is 2^16 times that, and
+    // never below 2^16 itself, so that images of small values keep the table.
+    const int limit_exponent = std::max(exponent - 126, 0) + 16;
+    return limit_exponent >= 128 ? std::numeric_limits<float>::max()
+                                 : std::ldexp(1.0f, limit_exponent);
+}
+
+/// True when every channel of p is finite and below limit in magnitude.
+inline bool Ordinary(const ZR_PixelFloat& p, float limit) {
+    return std::fabs(p.alpha) < limit && std::fabs(p.red) < limit && std::fabs(p.green) < limit &&
+           std::fabs(p.blue) < limit;
+}
+
+/// The summed-area count of the outliers of a float layer.
+void BuildOutlierTable(const ZR_LayerDef& layer, float limit, Sat<ZR_PixelFloat>& sat) {
+    const int32_t w = layer.width;
+    const int32_t h = layer.height;
+    const size_t stride = static_cast<size_t>(w) + 1;
+    sat.outliers = AllocateTable<uint32_t>(stride * (static_cast<size_t>(h) + 1));
+    uint32_t* table = sat.outliers.get();
+    std::fill(table, table + stride, 0u);
+    for (int32_t y = 0; y < h; ++y) {
+        const ZR_PixelFloat* row = detail::PixelAt<const ZR_PixelFloat>(layer, 0, y);
+        uint32_t* here = table + static_cast<size_t>(y + 1) * stride;
+        const uint32_t* above = here - stride;
+        uint32_t run = 0;
+        here[0] = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            run += Ordinary(row[x], limit) ? 0u : 1u;
+            here[x + 1] = above[x + 1] + run;
+        }
+    }
+}
+
 /// Builds the table in two passes over bands of rows, two bands per thread of the arena: each
 /// band sums its own rows (entry (x, y) = sum of the pixels left of x and above y within the
 /// band), then, once the bands' last rows have been carried down one after the other, every
@@ -115,6 +182,7 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
 template <typename Pixel>
 void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     using V = SatValue<Pixel>;
+    constexpr bool kFloat = std::is_same_v<Pixel, ZR_PixelFloat>;
     const int32_t w = layer.width;
     const int32_t h = layer.height;
     const size_t stride = (static_cast<size_t>(w) + 1) * 4;
@@ -128,11 +196,30 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     // At least 16 rows a band, so that a band's work outweighs its carry.
     const int32_t band_rows = std::max((h + wanted - 1) / wanted, std::min(h, 16));
     const int32_t bands = (h + band_rows - 1) / band_rows;
+    float limit = 0.0f;
+    if constexpr (kFloat) {
+        limit = w > 0 && h > 0 ? OutlierLimit(layer) : 0.0f;
+    }
+    std::atomic<bool> outliers_seen{false};
 
     detail::ParallelFor(bands, nullptr, [&](int64_t band_index) {
         const auto band = static_cast<int32_t>(band_index);
         const int32_t y0 = band * band_rows;
         const int32_t y1 = std::min(h, y0 + band_rows);
+        bool band_outliers = false;
+        // The pixel's channels as table values; a float outlier enters as zero.
+        auto channels = [&](const Pixel& p, V(&v)[4]) {
+            v[0] = static_cast<V>(p.alpha);
+            v[1] = static_cast<V>(p.red);
+            v[2] = static_cast<V>(p.green);
+            v[3] = static_cast<V>(p.blue);
+            if constexpr (kFloat) {
+                if (!Ordinary(p, limit)) [[unlikely]] {
+                    v[0] = v[1] = v[2] = v[3] = V{};
+                    band_outliers = true;
+                }
+            }
+        };
         for (int32_t y = y0; y < y1; ++y) {
             const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
             V* here = table + static_cast<size_t>(y + 1) * stride;
@@ -141,25 +228,22 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
             if (y == y0) {
                 // The first row of a band starts from zero; the carry comes later.
                 for (int32_t x = 0; x < w; ++x) {
-                    run[0] += static_cast<V>(row[x].alpha);
-                    run[1] += static_cast<V>(row[x].red);
-                    run[2] += static_cast<V>(row[x].green);
-                    run[3] += static_cast<V>(row[x].blue);
+                    V v[4];
+                    channels(row[x], v);
                     V* entry = here + (static_cast<size_t>(x) + 1) * 4;
-                    for (int c = 0; c < 4; ++c) entry[c] = run[c];
+                    for (int c = 0; c < 4; ++c) entry[c] = run[c] += v[c];
                 }
             } else {
                 const V* above = here - stride;
                 for (int32_t x = 0; x < w; ++x) {
-                    run[0] += static_cast<V>(row[x].alpha);
-                    run[1] += static_cast<V>(row[x].red);
-                    run[2] += static_cast<V>(row[x].green);
-                    run[3] += static_cast<V>(row[x].blue);
+                    V v[4];
+                    channels(row[x], v);
                     const size_t at = (static_cast<size_t>(x) + 1) * 4;
-                    for (int c = 0; c < 4; ++c) here[at + c] = above[at + c] + run[c];
+                    for (int c = 0; c < 4; ++c) here[at + c] = above[at + c] + (run[c] += v[c]);
                 }
             }
         }
+        if (band_outliers) outliers_seen.store(true, std::memory_order_relaxed);
     });
     // The last row of each band becomes a full prefix, band after band.
     for (int32_t band = 1; band < bands; ++band) {
@@ -178,6 +262,9 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
             for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
         }
     });
+    if constexpr (kFloat) {
+        if (outliers_seen.load()) BuildOutlierTable(layer, limit, sat);
+    }
 }
 
 /// The summed-area table of layer at Pixel's depth, built on first use; null when the layer
@@ -531,12 +618,19 @@ bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64
     const AxisTerms ax = BoxAxis(x0, x1, sat.width);
     const AxisTerms ay = BoxAxis(y0, y1, sat.height);
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+        // A box over an outlier (a NaN, an infinity or a huge value, which the table holds as
+        // zero) is averaged directly: the value then shows only in the boxes that cover it.
+        if (sat.outliers) {
+            const uint32_t* top = sat.OutlierRow(ay.index[0]);
+            const uint32_t* bottom = sat.OutlierRow(ay.index[3]);
+            const uint32_t covered =
+                bottom[ax.index[3]] - bottom[ax.index[0]] - top[ax.index[3]] + top[ax.index[0]];
+            if (covered != 0) return false;
+        }
         const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
         double integral[4];
         BoxIntegrals(sat, ax, ay, integral);
-        // A NaN or an infinity of the layer reaches every table entry below and right of it, so
-        // a box whose integral is not finite is averaged directly: the non-finite value then
-        // shows only in the boxes that cover it.
+        // Sums of ordinary values stay finite; the test is a safeguard.
         if (!std::isfinite(integral[0]) || !std::isfinite(integral[1]) ||
             !std::isfinite(integral[2]) || !std::isfinite(integral[3])) {
             return false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -291,6 +292,48 @@ TEST(AreaSampleTest, SummedAreaTableEqualsTheDirectAverageAtEveryDepth) {
     ExpectTableMatchesDirectSum<ZR_Pixel8>(PixelDepth::k8);
     ExpectTableMatchesDirectSum<ZR_Pixel16>(PixelDepth::k16);
     ExpectTableMatchesDirectSum<ZR_PixelFloat>(PixelDepth::kFloat);
+}
+
+TEST(AreaSampleTest, HugeFinitePixelsStayWithinTheBoxesThatCoverThem) {
+    // A flat 0.5 plate with two fireflies, one of them near the largest float. Boxes that miss
+    // them average 0.5 exactly; boxes that cover them give the direct average.
+    Image plate(64, 48, PixelDepth::kFloat);
+    for (int32_t y = 0; y < plate.Height(); ++y) {
+        for (int32_t x = 0; x < plate.Width(); ++x) {
+            plate.Row<ZR_PixelFloat>(y)[x] = {0.5f, 0.5f, 0.5f, 0.5f};
+        }
+    }
+    plate.Row<ZR_PixelFloat>(10)[12] = {1e20f, 1e20f, 1e20f, 1e20f};
+    plate.Row<ZR_PixelFloat>(30)[40] = {1.0f, -3e38f, 0.5f, 3e38f};
+    const SamplingSource source(plate);
+    ZR_LayerDef bare = *source.Layer();
+    bare.host_data = nullptr;
+    int64_t wrong = 0;
+    for (int32_t y = 0; y < plate.Height(); ++y) {
+        for (int32_t x = 0; x < plate.Width(); ++x) {
+            for (const double radius : {0.5, 2.25}) {
+                SampleRequest request = RequestFor(source.Layer(), radius, radius * 1.5);
+                SampleRequest direct_request = request;
+                direct_request.source_layer = &bare;
+                ZR_PixelFloat got{};
+                ZR_PixelFloat direct{};
+                ASSERT_EQ(Area(request, x * kOne, y * kOne, &got), 0);
+                ASSERT_EQ(Area(direct_request, x * kOne, y * kOne, &direct), 0);
+                const float g[] = {got.alpha, got.red, got.green, got.blue};
+                const float d[] = {direct.alpha, direct.red, direct.green, direct.blue};
+                for (int c = 0; c < 4; ++c) {
+                    if (!(std::fabs(g[c] - d[c]) <= 1e-6f * std::max(1.0f, std::fabs(d[c])))) {
+                        if (++wrong <= 5) {
+                            ADD_FAILURE()
+                                << "box at " << x << ", " << y << " radius " << radius
+                                << " channel " << c << ": " << g[c] << ", direct " << d[c];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(AreaSampleTest, AveragesTheBoxWithPartialCoverage) {
