@@ -176,17 +176,6 @@ void FillServiceOps(ZR_ServiceTable& services) {
     services.ReleaseService = &ReleaseServiceOp;
 }
 
-bool ValidLayer(const ZR_LayerDef* layer, int32_t depth) {
-    if (layer == nullptr || layer->depth != depth || layer->width < 0 || layer->height < 0) {
-        return false;
-    }
-    if (layer->width == 0 || layer->height == 0) {
-        return true;
-    }
-    const int64_t pixel_bytes = depth == ZR_DEPTH_8 ? 4 : depth == ZR_DEPTH_16 ? 8 : 16;
-    return layer->pixels != nullptr && layer->row_bytes >= pixel_bytes * layer->width;
-}
-
 }  // namespace detail
 
 HostTables StandardHostTables() {

@@ -348,30 +348,59 @@ inline float MixFloat(float p00, float p10, float p01, float p11, double wx, dou
 }
 
 #if defined(__SSE2__)
-/// The four channels of an 8- or 16-bit pixel as two pairs of doubles (exact).
-template <typename Pixel>
-inline void LoadChannels(const Pixel* p, __m128d& lo, __m128d& hi) {
-    __m128i lanes;
-    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
-        int32_t bits;
-        std::memcpy(&bits, p, sizeof bits);
-        const __m128i bytes = _mm_cvtsi32_si128(bits);
-        lanes =
-            _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_setzero_si128());
-    } else {
-        lanes = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                   _mm_setzero_si128());
-    }
+/// The four channels of a 16-bit pixel as two pairs of doubles (exact).
+inline void LoadChannels(const ZR_Pixel16* p, __m128d& lo, __m128d& hi) {
+    const __m128i lanes = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                             _mm_setzero_si128());
     lo = _mm_cvtepi32_pd(lanes);
     hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
-/// The bilinear mix of four 8- or 16-bit pixels with 16.16 weights, two channels per lane pair,
-/// in double. Every product and sum is an integer below 2^49 and therefore exact, so the result
-/// is MixInteger's bit for bit: (sum + 2^31) / 2^32 truncated, all exact, is its rounding.
-template <typename Pixel>
-inline void MixIntegerPixels(const Pixel* p00, const Pixel* p10, const Pixel* p01, const Pixel* p11,
-                             uint32_t fx, uint32_t fy, Pixel* out) {
+/// Two neighbouring 8-bit pixels, four channels each, as floats (exact).
+inline void LoadPair(const ZR_Pixel8* p, __m128& left, __m128& right) {
+    const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_setzero_si128());
+    left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128()));
+    right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, _mm_setzero_si128()));
+}
+
+/// (sum + 2^31) / 2^32 truncated: MixInteger's rounding, exact for the integer sums below 2^53
+/// that the callers form.
+inline __m128i RoundSums(__m128d lo, __m128d hi) {
+    const __m128d half = _mm_set1_pd(2147483648.0);
+    const __m128d scale = _mm_set1_pd(1.0 / 4294967296.0);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(lo, half), scale)),
+                              _mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(hi, half), scale)));
+}
+
+/// The bilinear mix of the 8-bit pixels at r0[0], r0[1], r1[0] and r1[1], bit for bit
+/// MixInteger's: the horizontal products and sums are integers below 2^24, exact in float, the
+/// vertical ones integers below 2^41, exact in double.
+inline void MixPixels8(const ZR_Pixel8* r0, const ZR_Pixel8* r1, uint32_t fx, uint32_t fy,
+                       ZR_Pixel8* out) {
+    __m128 p00, p10, p01, p11;
+    LoadPair(r0, p00, p10);
+    LoadPair(r1, p01, p11);
+    const __m128 wx1 = _mm_set1_ps(static_cast<float>(fx));
+    const __m128 wx0 = _mm_set1_ps(static_cast<float>(kOne - fx));
+    const __m128 top = _mm_add_ps(_mm_mul_ps(p00, wx0), _mm_mul_ps(p10, wx1));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, wx0), _mm_mul_ps(p11, wx1));
+    const __m128d wy1 = _mm_set1_pd(static_cast<double>(fy));
+    const __m128d wy0 = _mm_set1_pd(static_cast<double>(kOne - fy));
+    auto vertical = [&](__m128 t, __m128 b) {
+        return _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t), wy0), _mm_mul_pd(_mm_cvtps_pd(b), wy1));
+    };
+    const __m128i channels = RoundSums(
+        vertical(top, bottom), vertical(_mm_movehl_ps(top, top), _mm_movehl_ps(bottom, bottom)));
+    const __m128i words = _mm_packs_epi32(channels, channels);
+    const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &bits, sizeof bits);
+}
+
+/// The bilinear mix of four 16-bit pixels, bit for bit MixInteger's: every product and sum is
+/// an integer below 2^49, exact in double.
+inline void MixPixels16(const ZR_Pixel16* p00, const ZR_Pixel16* p10, const ZR_Pixel16* p01,
+                        const ZR_Pixel16* p11, uint32_t fx, uint32_t fy, ZR_Pixel16* out) {
     __m128d a_lo, a_hi, b_lo, b_hi, c_lo, c_hi, d_lo, d_hi;
     LoadChannels(p00, a_lo, a_hi);
     LoadChannels(p10, b_lo, b_hi);
@@ -384,24 +413,15 @@ inline void MixIntegerPixels(const Pixel* p00, const Pixel* p10, const Pixel* p0
     auto mix = [&](__m128d p, __m128d q, __m128d r, __m128d t) {
         const __m128d top = _mm_add_pd(_mm_mul_pd(p, wx0), _mm_mul_pd(q, wx1));
         const __m128d bottom = _mm_add_pd(_mm_mul_pd(r, wx0), _mm_mul_pd(t, wx1));
-        const __m128d sum = _mm_add_pd(_mm_mul_pd(top, wy0), _mm_mul_pd(bottom, wy1));
-        return _mm_mul_pd(_mm_add_pd(sum, _mm_set1_pd(2147483648.0)),
-                          _mm_set1_pd(1.0 / 4294967296.0));
+        return _mm_add_pd(_mm_mul_pd(top, wy0), _mm_mul_pd(bottom, wy1));
     };
-    const __m128i lo = _mm_cvttpd_epi32(mix(a_lo, b_lo, c_lo, d_lo));
-    const __m128i hi = _mm_cvttpd_epi32(mix(a_hi, b_hi, c_hi, d_hi));
-    const __m128i channels = _mm_unpacklo_epi64(lo, hi);  // four 32-bit channels
-    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
-        const __m128i words = _mm_packs_epi32(channels, channels);
-        const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-        std::memcpy(out, &bits, sizeof bits);
-    } else {
-        // Channels of up to 65535: subtract 32768 so that the signed pack keeps them.
-        const __m128i bias = _mm_set1_epi32(32768);
-        const __m128i words = _mm_packs_epi32(_mm_sub_epi32(channels, bias), _mm_setzero_si128());
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                         _mm_xor_si128(words, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
-    }
+    const __m128i channels = RoundSums(mix(a_lo, b_lo, c_lo, d_lo), mix(a_hi, b_hi, c_hi, d_hi));
+    // Channels of up to 65535: less 32768 the signed pack keeps them, and the sign bit's flip
+    // puts the 32768 back.
+    const __m128i words =
+        _mm_packs_epi32(_mm_sub_epi32(channels, _mm_set1_epi32(32768)), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_xor_si128(words, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
 }
 #endif
 
@@ -418,7 +438,14 @@ inline void MixPixels(const Pixel& p00, const Pixel& p10, const Pixel& p01, cons
         out->blue = MixFloat(p00.blue, p10.blue, p01.blue, p11.blue, wx, wy);
     } else {
 #if defined(__SSE2__)
-        MixIntegerPixels(&p00, &p10, &p01, &p11, fx, fy, out);
+        if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+            // The pair loads want each row's two pixels side by side.
+            const ZR_Pixel8 top[2] = {p00, p10};
+            const ZR_Pixel8 bottom[2] = {p01, p11};
+            MixPixels8(top, bottom, fx, fy, out);
+        } else {
+            MixPixels16(&p00, &p10, &p01, &p11, fx, fy, out);
+        }
 #else
         using C = ChannelOf<Pixel>;
         out->alpha = static_cast<C>(MixInteger(p00.alpha, p10.alpha, p01.alpha, p11.alpha, fx, fy));
@@ -449,6 +476,12 @@ inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* ou
             detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
         const Pixel* r1 =
             reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+            MixPixels8(r0, r1, fx, fy, out);
+            return;
+        }
+#endif
         MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
         return;
     }
