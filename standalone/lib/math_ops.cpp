@@ -197,8 +197,11 @@ double Atan2(double y, double x) {
         Split(ax, xh, xl);
         const double p = t * ax;
         const double p_err = ((th * xh - p) + th * xl + tl * xh) + tl * xl;  // t * ax - p
-        // ay / ax - t = (ay - t * ax) / ax, scaled by atan's derivative 1 / (1 + t^2).
-        correction = ((ay - p) - p_err) / (ax + t * ay);
+        // ay / ax - t = (ay - t * ax) / ax, scaled by atan's derivative 1 / (1 + t^2). The
+        // reciprocal is divided out while the residual is still being formed, so the second
+        // division does not wait for it.
+        const double inverse = 1.0 / (ax + t * ay);
+        correction = ((ay - p) - p_err) * inverse;
     } else if (ay < 0.6875 * ax) {
         t = (2.0 * ay - ax) / (2.0 * ax + ay);  // atan(ay / ax) = atan(1/2) + atan(t)
     } else if (ay < 1.1875 * ax) {
