@@ -423,6 +423,43 @@ inline void MixPixels16(const ZR_Pixel16* p00, const ZR_Pixel16* p10, const ZR_P
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
                      _mm_xor_si128(words, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
 }
+
+/// MixTerm on two lanes: a (1 - w) + b w, or a itself where w is 0.
+inline __m128d MixLanes(__m128d a, __m128d b, __m128d w, __m128d one_minus_w, __m128d at_zero) {
+    const __m128d mixed = _mm_add_pd(_mm_mul_pd(a, one_minus_w), _mm_mul_pd(b, w));
+    return _mm_or_pd(_mm_and_pd(at_zero, a), _mm_andnot_pd(at_zero, mixed));
+}
+
+/// MixFloat on the four channels at once, in the same double operations, so bit for bit the
+/// same: two channels per register.
+inline void MixPixelsFloat(const ZR_PixelFloat& p00, const ZR_PixelFloat& p10,
+                           const ZR_PixelFloat& p01, const ZR_PixelFloat& p11, uint32_t fx,
+                           uint32_t fy, ZR_PixelFloat* out) {
+    auto load = [](const ZR_PixelFloat& p, __m128d& lo, __m128d& hi) {
+        static_assert(sizeof(ZR_PixelFloat) == 4 * sizeof(float));
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(&p));
+        lo = _mm_cvtps_pd(v);
+        hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    };
+    __m128d a_lo, a_hi, b_lo, b_hi, c_lo, c_hi, d_lo, d_hi;
+    load(p00, a_lo, a_hi);
+    load(p10, b_lo, b_hi);
+    load(p01, c_lo, c_hi);
+    load(p11, d_lo, d_hi);
+    const __m128d wx = _mm_set1_pd(fx / 65536.0);
+    const __m128d wy = _mm_set1_pd(fy / 65536.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d ux = _mm_sub_pd(one, wx);
+    const __m128d uy = _mm_sub_pd(one, wy);
+    const __m128d zx = _mm_cmpeq_pd(wx, _mm_setzero_pd());
+    const __m128d zy = _mm_cmpeq_pd(wy, _mm_setzero_pd());
+    auto mix = [&](__m128d p, __m128d q, __m128d r, __m128d t) {
+        return MixLanes(MixLanes(p, q, wx, ux, zx), MixLanes(r, t, wx, ux, zx), wy, uy, zy);
+    };
+    const __m128 lo = _mm_cvtpd_ps(mix(a_lo, b_lo, c_lo, d_lo));
+    const __m128 hi = _mm_cvtpd_ps(mix(a_hi, b_hi, c_hi, d_hi));
+    _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(lo, hi));
+}
 #endif
 
 /// Bilinear mix of four pixels of any depth.
@@ -430,6 +467,10 @@ template <typename Pixel>
 inline void MixPixels(const Pixel& p00, const Pixel& p10, const Pixel& p01, const Pixel& p11,
                       uint32_t fx, uint32_t fy, Pixel* out) {
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+#if defined(__SSE2__)
+        MixPixelsFloat(p00, p10, p01, p11, fx, fy, out);
+        return;
+#endif
         const double wx = fx / 65536.0;
         const double wy = fy / 65536.0;
         out->alpha = MixFloat(p00.alpha, p10.alpha, p01.alpha, p11.alpha, wx, wy);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -157,6 +158,58 @@ void ExpectExactAtRandomPositions(PixelDepth depth, uint32_t max_value,
             << "at " << x / 65536.0 << ", " << y / 65536.0 << ": " << +out.alpha << " " << +out.red
             << " " << +out.green << " " << +out.blue << ", expected " << +expected.alpha << " "
             << +expected.red << " " << +expected.green << " " << +expected.blue;
+    }
+}
+
+TEST(PointSampleTest, FloatIsTheDoubleMixWithNonFiniteNeighboursLeftOutAtWeightZero) {
+    // A float layer with NaN and infinities among ordinary values: every sample equals the mix
+    // in double, term by term, in which a neighbour of weight 0 does not enter at all.
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+    Image image(7, 5, PixelDepth::kFloat);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 3e38f};
+    for (int32_t y = 0; y < image.Height(); ++y) {
+        for (int32_t x = 0; x < image.Width(); ++x) {
+            float c[4];
+            for (float& v : c) v = rng() % 9 == 0 ? specials[rng() % 4] : unit(rng);
+            image.Row<ZR_PixelFloat>(y)[x] = {c[0], c[1], c[2], c[3]};
+        }
+    }
+    auto term = [](double a, double b, double w) { return w == 0.0 ? a : a * (1.0 - w) + b * w; };
+    const SamplingSource source(image);
+    const SampleRequest request = RequestFor(source.Layer());
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t ix = static_cast<int64_t>(rng() % 6);
+        const int64_t iy = static_cast<int64_t>(rng() % 4);
+        const uint32_t fx = i % 3 == 0 ? 0 : rng() % kOne;
+        const uint32_t fy = i % 5 == 0 ? 0 : rng() % kOne;
+        ZR_PixelFloat out{};
+        ASSERT_EQ(Tables().sampling_float.PointSampleFloat(
+                      nullptr, static_cast<int32_t>(ix * kOne + fx),
+                      static_cast<int32_t>(iy * kOne + fy), &request, &out),
+                  0);
+        const double wx = fx / 65536.0;
+        const double wy = fy / 65536.0;
+        float expected[4];
+        for (int c = 0; c < 4; ++c) {
+            auto at = [&](int64_t x, int64_t y) {
+                const ZR_PixelFloat& p = image.Row<ZR_PixelFloat>(static_cast<int32_t>(y))[x];
+                const float v[] = {p.alpha, p.red, p.green, p.blue};
+                return static_cast<double>(v[c]);
+            };
+            expected[c] =
+                static_cast<float>(term(term(at(ix, iy), at(ix + 1, iy), wx),
+                                        term(at(ix, iy + 1), at(ix + 1, iy + 1), wx), wy));
+        }
+        const float got[] = {out.alpha, out.red, out.green, out.blue};
+        for (int c = 0; c < 4; ++c) {
+            ASSERT_TRUE(std::memcmp(&got[c], &expected[c], sizeof(float)) == 0 ||
+                        (std::isnan(got[c]) && std::isnan(expected[c])))
+                << "channel " << c << " at " << ix << "+" << fx << ", " << iy << "+" << fy << ": "
+                << got[c] << ", expected " << expected[c];
+        }
     }
 }
 
