@@ -149,6 +149,12 @@ float OutlierLimit(const ZR_LayerDef& layer) {
 
 /// True when every channel of p is finite and below limit in magnitude.
 inline bool Ordinary(const ZR_PixelFloat& p, float limit) {
+#if defined(__SSE2__)
+    // All four channels in one comparison; a NaN compares false like the scalar test.
+    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(&p));
+    const __m128 magnitude = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(limit))) == 0xF;
+#endif
     return std::fabs(p.alpha) < limit && std::fabs(p.red) < limit && std::fabs(p.green) < limit &&
            std::fabs(p.blue) < limit;
 }
