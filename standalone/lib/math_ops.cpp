@@ -1,10 +1,12 @@
 // The host's arc tangent and cosine. Both follow fdlibm's algorithms and polynomial coefficients
 // (the notice below), reworked for latency: the arc tangent reduces its argument from y and x
 // directly, with one division, instead of dividing twice, and evaluates its polynomial by
-// Estrin's scheme; the cosine rounds its quadrant by adding and subtracting 1.5 * 2^52 instead of
-// calling a rounding function. The rounding error of the one quotient that is used as it stands
-// is recovered exactly (Dekker's product) and added back, and the reflection into the left half
-// plane is done in two parts, so that the results stay within 1 ulp.
+// Estrin's scheme in powers up to z^8; the cosine takes angles below 3 pi / 4 (all the mappings
+// use) as the sine of pi / 2 minus the angle, with pi / 2 in three parts, and larger ones by
+// rounding their quadrant with 1.5 * 2^52 instead of a rounding function. The rounding error of
+// the one quotient that is used as it stands is recovered exactly (Dekker's product) and added
+// back, and the reflection into the left half plane is done in two parts, so that the results
+// stay within 1 ulp.
 //
 // Everything is plain double arithmetic in the order written (the build never contracts it into
 // fused multiply-adds), so results are the same on every x86-64 processor.

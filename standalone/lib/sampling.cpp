@@ -1,9 +1,11 @@
 // Sampling operations: nearest, bilinear point and box-average area samples of a layer at 16.16
 // positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
-// Integer depths are computed in exact integer arithmetic and rounded to nearest; area samples
-// cost the same for every footprint, through a summed-area table that each sampling source
-// builds once, on its first area sample, whichever thread asks first; the threads that wait for
-// it help build it.
+// Integer depths are computed exactly (bilinear samples as integers in float and double vector
+// lanes, where every product and sum they form is representable) and rounded to nearest; area
+// samples cost the same for every footprint, through a summed-area table that each sampling
+// source builds once, on its first area sample, whichever thread asks first; the threads that
+// wait for it help build it. A float layer's NaN, infinities and huge values stay out of its
+// table and are averaged directly by the boxes that cover them.
 #include "lentora_host/sampling.h"
 
 #include <oneapi/tbb/collaborative_call_once.h>
