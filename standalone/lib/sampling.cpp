@@ -505,6 +505,20 @@ inline void MixPixels(const Pixel& p00, const Pixel& p10, const Pixel& p01, cons
     }
 }
 
+/// The bilinear sample at pixel (ix, iy) plus (fx, fy) / 65536 where some of the four pixels lie
+/// outside the layer: those are transparent black. Kept out of line, so that the interior path
+/// needs few registers.
+template <typename Pixel>
+[[gnu::noinline, gnu::cold]] void BilinearBorder(const ZR_LayerDef& layer, int64_t ix, int64_t iy,
+                                                 uint32_t fx, uint32_t fy, Pixel* out) {
+    if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
+        *out = Pixel{};
+        return;
+    }
+    MixPixels(Fetch<Pixel>(layer, ix, iy), Fetch<Pixel>(layer, ix + 1, iy),
+              Fetch<Pixel>(layer, ix, iy + 1), Fetch<Pixel>(layer, ix + 1, iy + 1), fx, fy, out);
+}
+
 /// The bilinear sample at (px, py), 16.16 relative to pixel (0, 0). Positions whose four pixels
 /// all lie inside the layer (nearly all of them) take one test and read the pixels in place;
 /// the border blends with transparent black.
@@ -534,12 +548,7 @@ inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* ou
         MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
         return;
     }
-    if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
-        *out = Pixel{};
-        return;
-    }
-    MixPixels(Fetch<Pixel>(layer, ix, iy), Fetch<Pixel>(layer, ix + 1, iy),
-              Fetch<Pixel>(layer, ix, iy + 1), Fetch<Pixel>(layer, ix + 1, iy + 1), fx, fy, out);
+    BilinearBorder(layer, ix, iy, fx, fy, out);
 }
 
 template <typename Pixel>
