@@ -5,6 +5,7 @@
 // channel.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -156,6 +157,55 @@ void BM_Frame(benchmark::State& state) {
                                                         : settings.threads));
 }
 
+/// The host's arc tangent and cosine against the C library's, as the reverse mappings call them:
+/// cos(atan2(r, f)) over the radii of a 3840 x 2160 frame at field of view 60 (f = 3325.5), and,
+/// for a wide view, f = 10 (radius over focal length up to 220). Args: function (0 host atan2, 1
+/// host cos, 2 the host's pair, 3-5 the same through the C library), latency (1: every argument
+/// depends on the previous result, 0: independent arguments), focal length.
+void BM_Math(benchmark::State& state) {
+    static const lentora::host::HostTables tables = lentora::host::StandardHostTables();
+    const ZR_UtilityTable& utils = tables.utils;
+    const int64_t function = state.range(0);
+    const bool latency = state.range(1) != 0;
+    const double focal = static_cast<double>(state.range(2)) + 0.537551;
+    constexpr int kCount = 4096;
+    std::vector<double> radii(kCount);
+    for (int i = 0; i < kCount; ++i) radii[i] = 2203.0 * (i + 0.5) / kCount + 0.00001;
+    const bool host = function < 3;
+    const int64_t which = function % 3;
+    auto atan2_of = [&](double y, double x) { return host ? utils.Atan2(y, x) : std::atan2(y, x); };
+    auto cos_of = [&](double v) { return host ? utils.Cos(v) : std::cos(v); };
+    auto call = [&](double r) {
+        // The cosine's arguments are the angles the radii are seen at.
+        if (which == 0) return atan2_of(r, focal);
+        if (which == 1) return cos_of(r * (1.5 / 2204.0));
+        return cos_of(atan2_of(r, focal));
+    };
+    double sink = 0.0;
+    for (auto _ : state) {
+        double carry = 0.0;
+        for (int i = 0; i < kCount; ++i) {
+            // carry * 0 is 0 but keeps the next argument waiting for this result.
+            const double v = call(radii[i] + (latency ? carry * 0.0 : 0.0));
+            carry = v;
+            sink += v;
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations() * kCount);
+    static const char* const kNames[] = {"host atan2", "host cos", "host cos(atan2)"};
+    state.SetLabel(std::string(kNames[which]) + (host ? "" : " (C library)") +
+                   (latency ? " latency" : " throughput"));
+}
+
+void MathArgs(benchmark::internal::Benchmark* b) {
+    for (int64_t function = 0; function < 6; ++function) {
+        for (int64_t latency : {1, 0}) {
+            for (int64_t focal : {3325, 10}) b->Args({function, latency, focal});
+        }
+    }
+}
+
 void PerPixelArgs(benchmark::internal::Benchmark* b) {
     for (int64_t mode = 0; mode < 4; ++mode) {
         for (int64_t bits : {8, 16, 32}) {
@@ -178,6 +228,7 @@ void FrameArgs(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+BENCHMARK(BM_Math)->Apply(MathArgs)->ArgNames({"function", "latency", "focal"});
 BENCHMARK(BM_PerPixel)->Apply(PerPixelArgs)->ArgNames({"mode", "depth", "high"});
 BENCHMARK(BM_Frame)
     ->Apply(FrameArgs)

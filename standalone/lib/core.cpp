@@ -88,10 +88,6 @@ void FreeHandleOp(ZR_Handle handle) {
 
 double SqrtOp(double x) { return std::sqrt(x); }
 double TanOp(double x) { return std::tan(x); }
-// The reverse mappings call these two for every pixel: accurate implementations with a short
-// dependency chain (math_ops.h).
-double Atan2Op(double y, double x) { return detail::Atan2(y, x); }
-double CosOp(double x) { return detail::Cos(x); }
 
 /// The table of a named service on an exact name and version match, or null.
 const void* ServiceTableFor(HostTables& tables, const char* name, int32_t version) {
@@ -167,24 +163,15 @@ void FillHandleAndMathOps(ZR_UtilityTable& utils) {
     utils.FreeHandle = &FreeHandleOp;
     utils.Sqrt = &SqrtOp;
     utils.Tan = &TanOp;
-    utils.Atan2 = &Atan2Op;
-    utils.Cos = &CosOp;
+    // The reverse mappings call these two for every pixel: the table points at them directly
+    // (math_ops.h), without a forwarding call.
+    utils.Atan2 = &detail::Atan2;
+    utils.Cos = &detail::Cos;
 }
 
 void FillServiceOps(ZR_ServiceTable& services) {
     services.AcquireService = &AcquireServiceOp;
     services.ReleaseService = &ReleaseServiceOp;
-}
-
-bool ValidLayer(const ZR_LayerDef* layer, int32_t depth) {
-    if (layer == nullptr || layer->depth != depth || layer->width < 0 || layer->height < 0) {
-        return false;
-    }
-    if (layer->width == 0 || layer->height == 0) {
-        return true;
-    }
-    const int64_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(depth));
-    return layer->pixels != nullptr && layer->row_bytes >= pixel_bytes * layer->width;
 }
 
 }  // namespace detail

@@ -111,7 +111,16 @@ using host::DepthOf;
 using host::PixelAt;
 
 /// True when the layer is a usable layer of depth: pixels present for a positive size, row bytes
-/// large enough.
-bool ValidLayer(const ZR_LayerDef* layer, int32_t depth);
+/// large enough. Inline: every sample checks its layer.
+inline bool ValidLayer(const ZR_LayerDef* layer, int32_t depth) {
+    if (layer == nullptr || layer->depth != depth || layer->width < 0 || layer->height < 0) {
+        return false;
+    }
+    if (layer->width == 0 || layer->height == 0) {
+        return true;
+    }
+    const int64_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(depth));
+    return layer->pixels != nullptr && layer->row_bytes >= pixel_bytes * layer->width;
+}
 
 }  // namespace lentora::host::detail

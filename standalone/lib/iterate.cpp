@@ -94,27 +94,42 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
         for (int32_t row = r_begin; row < r_end; ++row) {
             Pixel* out = PixelAt<Pixel>(*output, col0, row);
             const int32_t y = row + output->origin_y;
-            const Pixel* src_row = nullptr;
-            int32_t src_col_shift = 0;
-            if (source != nullptr) {
+            const int32_t x_begin = col0 + output->origin_x;
+            const int32_t x_end = col1 + output->origin_x;
+            // The position of the first error of this row, or the end of the row.
+            int32_t failed_at = x_end;
+            ZR_Err err = 0;
+            if (source == nullptr) {
+                // Nothing per pixel but the kernel call and the pointer step.
+                for (int32_t x = x_begin; x < x_end; ++x, ++out) {
+                    err = kernel(refcon, x, y, nullptr, out);
+                    if (err != 0) [[unlikely]] {
+                        failed_at = x;
+                        break;
+                    }
+                }
+            } else {
+                // The source pixel at the same position, transparent black where the source
+                // has none: its row (or none), and the columns it covers.
                 const int32_t sy = y - source->origin_y;
-                if (sy >= 0 && sy < source->height) {
-                    src_row = PixelAt<const Pixel>(*source, 0, sy);
+                const Pixel* src_row =
+                    sy >= 0 && sy < source->height ? PixelAt<const Pixel>(*source, 0, sy) : nullptr;
+                const int32_t shift = output->origin_x - source->origin_x;
+                for (int32_t x = x_begin, col = col0; x < x_end; ++x, ++col, ++out) {
+                    const int32_t sx = col + shift;
+                    const Pixel* src = src_row != nullptr && sx >= 0 && sx < source->width
+                                           ? src_row + sx
+                                           : &transparent;
+                    err = kernel(refcon, x, y, src, out);
+                    if (err != 0) [[unlikely]] {
+                        failed_at = x;
+                        break;
+                    }
                 }
-                src_col_shift = output->origin_x - source->origin_x;
             }
-            for (int32_t col = col0; col < col1; ++col, ++out) {
-                const int32_t x = col + output->origin_x;
-                const Pixel* src = nullptr;
-                if (source != nullptr) {
-                    const int32_t sx = col + src_col_shift;
-                    src = src_row != nullptr && sx >= 0 && sx < source->width ? src_row + sx
-                                                                              : &transparent;
-                }
-                if (const ZR_Err err = kernel(refcon, x, y, src, out); err != 0) {
-                    first.Report(int64_t{row - row0} * width + (col - col0), err);
-                    return;
-                }
+            if (err != 0) {
+                first.Report(int64_t{row - row0} * width + (failed_at - x_begin), err);
+                return;
             }
         }
         if (progress != nullptr) {

@@ -1,10 +1,12 @@
 // The host's arc tangent and cosine. Both follow fdlibm's algorithms and polynomial coefficients
 // (the notice below), reworked for latency: the arc tangent reduces its argument from y and x
 // directly, with one division, instead of dividing twice, and evaluates its polynomial by
-// Estrin's scheme; the cosine rounds its quadrant by adding and subtracting 1.5 * 2^52 instead of
-// calling a rounding function. The rounding error of the one quotient that is used as it stands
-// is recovered exactly (Dekker's product) and added back, and the reflection into the left half
-// plane is done in two parts, so that the results stay within 1 ulp.
+// Estrin's scheme in powers up to z^8; the cosine takes angles below 3 pi / 4 (all the mappings
+// use) as the sine of pi / 2 minus the angle, with pi / 2 in three parts, and larger ones by
+// rounding their quadrant with 1.5 * 2^52 instead of a rounding function. The rounding error of
+// the one quotient that is used as it stands is recovered exactly (Dekker's product) and added
+// back, and the reflection into the left half plane is done in two parts, so that the results
+// stay within 1 ulp.
 //
 // Everything is plain double arithmetic in the order written (the build never contracts it into
 // fused multiply-adds), so results are the same on every x86-64 processor.
@@ -62,6 +64,11 @@ constexpr double kPio2_2t = Bits(0x3BA3198A2E037073);
 constexpr double kPio2_3 = Bits(0x3BA3198A2E000000);
 constexpr double kPio2_3t = Bits(0x397B839A252049C1);
 
+// pi / 2 in three parts: the double nearest to it and the next two pieces of 53 bits.
+constexpr double kPio2Hi = Bits(0x3FF921FB54442D18);
+constexpr double kPio2Lo = Bits(0x3C91A62633145C07);
+constexpr double kPio2Lo2 = Bits(0xB91F1976B7ED8FBC);
+
 /// Adding and subtracting it rounds a double below 2^51 to the nearest integer.
 constexpr double kRoundToInteger = 6755399441055744.0;  // 1.5 * 2^52
 
@@ -69,7 +76,8 @@ constexpr double kRoundToInteger = 6755399441055744.0;  // 1.5 * 2^52
 inline double KernelCos(double x, double y) {
     const double z = x * x;
     const double w = z * z;
-    const double r = z * (kC1 + z * (kC2 + z * kC3)) + w * w * (kC4 + z * (kC5 + z * kC6));
+    // Estrin's scheme: three pairs, combined with w and w^2 (the pairs do not wait for w).
+    const double r = z * (((kC1 + z * kC2) + w * (kC3 + z * kC4)) + (w * w) * (kC5 + z * kC6));
     const double hz = 0.5 * z;
     const double v = 1.0 - hz;
     return v + (((1.0 - v) - hz) + (z * r - x * y));
@@ -79,7 +87,8 @@ inline double KernelCos(double x, double y) {
 inline double KernelSin(double x, double y) {
     const double z = x * x;
     const double w = z * z;
-    const double r = kS2 + z * (kS3 + z * kS4) + z * w * (kS5 + z * kS6);
+    // Estrin's scheme: S2..S6 as two pairs and a last term.
+    const double r = ((kS2 + z * kS3) + w * (kS4 + z * kS5)) + (w * w) * kS6;
     const double v = z * x;
     return x - ((z * (0.5 * y - v * r) - y) - v * kS1);
 }
@@ -116,6 +125,15 @@ double Cos(double x) {
             return 1.0;
         }
         return KernelCos(x, 0.0);
+    }
+    if (ix < 0x4002d97cu) {  // |x| < 3 pi / 4: cos(x) = sin(pi / 2 - |x|)
+        // pi/2 - |x| is exact in its leading part (|x| lies within a factor of two of pi/2) and
+        // carries the next 106 bits of pi/2 in its tail, so the angles next to pi/2, where the
+        // cosine is smallest, keep their full relative precision.
+        const double eta = kPio2Hi - std::fabs(x);
+        const double eta_hi = eta + kPio2Lo;
+        const double eta_lo = ((eta - eta_hi) + kPio2Lo) + kPio2Lo2;
+        return KernelSin(eta_hi, eta_lo);
     }
     if (ix >= 0x413921fbu) {  // |x| >= 2^20 * pi / 2, infinities and NaN
         return std::cos(x);
@@ -181,8 +199,11 @@ double Atan2(double y, double x) {
         Split(ax, xh, xl);
         const double p = t * ax;
         const double p_err = ((th * xh - p) + th * xl + tl * xh) + tl * xl;  // t * ax - p
-        // ay / ax - t = (ay - t * ax) / ax, scaled by atan's derivative 1 / (1 + t^2).
-        correction = ((ay - p) - p_err) / (ax + t * ay);
+        // ay / ax - t = (ay - t * ax) / ax, scaled by atan's derivative 1 / (1 + t^2). The
+        // reciprocal is divided out while the residual is still being formed, so the second
+        // division does not wait for it.
+        const double inverse = 1.0 / (ax + t * ay);
+        correction = ((ay - p) - p_err) * inverse;
     } else if (ay < 0.6875 * ax) {
         t = (2.0 * ay - ax) / (2.0 * ax + ay);  // atan(ay / ax) = atan(1/2) + atan(t)
     } else if (ay < 1.1875 * ax) {
@@ -196,29 +217,26 @@ double Atan2(double y, double x) {
         t = -ax / ay;  // pi / 2 + atan(t)
     }
 
-    // sum of kT[i] z^(i + 1), z = t^2, by Estrin's scheme.
+    // t * sum of kT[i] z^(i + 1), z = t^2, as t^3 * S(z) with S by Estrin's scheme in z, z^2,
+    // z^4 and z^8: the pairs and quadruples do not wait for the higher powers.
     const double z = t * t;
     const double w = z * z;
     const double w2 = w * w;
-    const double p01 = kT[0] + kT[1] * z;
-    const double p23 = kT[2] + kT[3] * z;
-    const double p45 = kT[4] + kT[5] * z;
-    const double p67 = kT[6] + kT[7] * z;
-    const double p89 = kT[8] + kT[9] * z;
-    const double q0 = p01 + p23 * w;
-    const double q1 = p45 + p67 * w;
-    const double q2 = p89 + kT[10] * w;
-    const double poly = z * (q0 + w2 * (q1 + w2 * q2));
+    const double w4 = w2 * w2;
+    const double low = (kT[0] + kT[1] * z) + w * (kT[2] + kT[3] * z);
+    const double mid = (kT[4] + kT[5] * z) + w * (kT[6] + kT[7] * z);
+    const double high = (kT[8] + kT[9] * z) + w * kT[10];
+    const double t_poly = (t * z) * ((low + w2 * mid) + w4 * high);
 
     // The angle in the first quadrant is head - tail, head exact.
     double head = 0.0;
     double tail = 0.0;
     if (id < 0) {
         head = t;
-        tail = t * poly - correction;
+        tail = t_poly - correction;
     } else {
         head = kAtanHi[id];
-        tail = ((t * poly - kAtanLo[id]) - correction) - t;
+        tail = (t_poly - (kAtanLo[id] + correction)) - t;
     }
     double angle = 0.0;
     if (x > 0.0) {

@@ -5,13 +5,13 @@
 
 namespace lentora::host::detail {
 
-/// atan2(y, x) with the C library's semantics, within 1 ulp of the exact result (measured below
-/// 0.9 ulp). Arguments that are zero, infinite, NaN, subnormal, of a magnitude beyond 2^+-500, or
-/// whose quotient lies beyond 2^+-60 are handed to std::atan2.
+/// atan2(y, x) with the C library's semantics, within 1 ulp of the exact result (measured: at
+/// most 0.91 ulp). Arguments that are zero, infinite, NaN, subnormal, of a magnitude beyond
+/// 2^+-500, or whose quotient lies beyond 2^+-60 are handed to std::atan2.
 double Atan2(double y, double x);
 
-/// cos(x) with the C library's semantics, within 1 ulp of the exact result (measured below
-/// 0.8 ulp). |x| of 2^20 * pi / 2 and more, infinities and NaN are handed to std::cos.
+/// cos(x) with the C library's semantics, within 1 ulp of the exact result (measured: at most
+/// 0.77 ulp). |x| of 2^20 * pi / 2 and more, infinities and NaN are handed to std::cos.
 double Cos(double x);
 
 }  // namespace lentora::host::detail

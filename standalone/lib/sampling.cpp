@@ -1,9 +1,11 @@
 // Sampling operations: nearest, bilinear point and box-average area samples of a layer at 16.16
 // positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
-// Integer depths are computed in exact integer arithmetic and rounded to nearest; area samples
-// cost the same for every footprint, through a summed-area table that each sampling source
-// builds once, on its first area sample, whichever thread asks first; the threads that wait for
-// it help build it.
+// Integer depths are computed exactly (bilinear samples as integers in float and double vector
+// lanes, where every product and sum they form is representable) and rounded to nearest; area
+// samples cost the same for every footprint, through a summed-area table that each sampling
+// source builds once, on its first area sample, whichever thread asks first; the threads that
+// wait for it help build it. A float layer's NaN, infinities and huge values stay out of its
+// table and are averaged directly by the boxes that cover them.
 #include "lentora_host/sampling.h"
 
 #include <oneapi/tbb/collaborative_call_once.h>
@@ -15,8 +17,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -76,9 +81,17 @@ struct Sat {
     int32_t height = 0;
     // (height + 1) rows of (width + 1) x 4 channels
     std::unique_ptr<SatValue<Pixel>[], TableDeleter> values;
+    // Float layers: a pixel with a channel that is not finite or beyond the layer's ordinary
+    // magnitudes enters the table as zero, and this summed-area count of such pixels, (height +
+    // 1) rows of (width + 1), sends the boxes that cover one to the direct average. Null when
+    // the layer has none.
+    std::unique_ptr<uint32_t[], TableDeleter> outliers;
 
     const SatValue<Pixel>* Row(int64_t row) const {
         return values.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1) * 4;
+    }
+    const uint32_t* OutlierRow(int64_t row) const {
+        return outliers.get() + static_cast<size_t>(row) * (static_cast<size_t>(width) + 1);
     }
 };
 
@@ -106,6 +119,69 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
     }
 }
 
+/// The magnitude from which a float channel counts as an outlier of the layer: 2^16 times the
+/// binary order of magnitude that 99.9 % of the channels of an even sample of about 2^16 pixels
+/// stay below. A double sum of the pixels below it keeps small values to well within float
+/// precision; the rare pixels above it are averaged directly where a box covers them.
+float OutlierLimit(const ZR_LayerDef& layer) {
+    const int64_t pixels = int64_t{layer.width} * layer.height;
+    const int64_t step = std::max<int64_t>(1, pixels / 65536);
+    uint32_t histogram[256] = {};  // by biased binary exponent of |channel|
+    int64_t count = 0;
+    for (int64_t i = 0; i < pixels; i += step) {
+        const ZR_PixelFloat& p = *detail::PixelAt<const ZR_PixelFloat>(
+            layer, static_cast<int32_t>(i % layer.width), static_cast<int32_t>(i / layer.width));
+        for (const float v : {p.alpha, p.red, p.green, p.blue}) {
+            ++histogram[(std::bit_cast<uint32_t>(v) >> 23) & 0xFF];
+            ++count;
+        }
+    }
+    // Non-finite channels (exponent 255) count as large; they are outliers whatever the limit.
+    int64_t below = 0;
+    int exponent = 0;
+    while (exponent < 254 && (below + histogram[exponent]) * 1000 < count * 999) {
+        below += histogram[exponent++];
+    }
+    // Values of that binade stay below 2^(exponent - 126); the limit is 2^16 times that, and
+    // never below 2^16 itself, so that images of small values keep the table.
+    const int limit_exponent = std::max(exponent - 126, 0) + 16;
+    return limit_exponent >= 128 ? std::numeric_limits<float>::max()
+                                 : std::ldexp(1.0f, limit_exponent);
+}
+
+/// True when every channel of p is finite and below limit in magnitude.
+inline bool Ordinary(const ZR_PixelFloat& p, float limit) {
+#if defined(__SSE2__)
+    // All four channels in one comparison; a NaN compares false like the scalar test.
+    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(&p));
+    const __m128 magnitude = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(limit))) == 0xF;
+#endif
+    return std::fabs(p.alpha) < limit && std::fabs(p.red) < limit && std::fabs(p.green) < limit &&
+           std::fabs(p.blue) < limit;
+}
+
+/// The summed-area count of the outliers of a float layer.
+void BuildOutlierTable(const ZR_LayerDef& layer, float limit, Sat<ZR_PixelFloat>& sat) {
+    const int32_t w = layer.width;
+    const int32_t h = layer.height;
+    const size_t stride = static_cast<size_t>(w) + 1;
+    sat.outliers = AllocateTable<uint32_t>(stride * (static_cast<size_t>(h) + 1));
+    uint32_t* table = sat.outliers.get();
+    std::fill(table, table + stride, 0u);
+    for (int32_t y = 0; y < h; ++y) {
+        const ZR_PixelFloat* row = detail::PixelAt<const ZR_PixelFloat>(layer, 0, y);
+        uint32_t* here = table + static_cast<size_t>(y + 1) * stride;
+        const uint32_t* above = here - stride;
+        uint32_t run = 0;
+        here[0] = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            run += Ordinary(row[x], limit) ? 0u : 1u;
+            here[x + 1] = above[x + 1] + run;
+        }
+    }
+}
+
 /// Builds the table in two passes over bands of rows, two bands per thread of the arena: each
 /// band sums its own rows (entry (x, y) = sum of the pixels left of x and above y within the
 /// band), then, once the bands' last rows have been carried down one after the other, every
@@ -114,6 +190,7 @@ Sat<Pixel>& SatOf(SamplingSource::Tables& tables) {
 template <typename Pixel>
 void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     using V = SatValue<Pixel>;
+    constexpr bool kFloat = std::is_same_v<Pixel, ZR_PixelFloat>;
     const int32_t w = layer.width;
     const int32_t h = layer.height;
     const size_t stride = (static_cast<size_t>(w) + 1) * 4;
@@ -127,11 +204,30 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
     // At least 16 rows a band, so that a band's work outweighs its carry.
     const int32_t band_rows = std::max((h + wanted - 1) / wanted, std::min(h, 16));
     const int32_t bands = (h + band_rows - 1) / band_rows;
+    float limit = 0.0f;
+    if constexpr (kFloat) {
+        limit = w > 0 && h > 0 ? OutlierLimit(layer) : 0.0f;
+    }
+    std::atomic<bool> outliers_seen{false};
 
     detail::ParallelFor(bands, nullptr, [&](int64_t band_index) {
         const auto band = static_cast<int32_t>(band_index);
         const int32_t y0 = band * band_rows;
         const int32_t y1 = std::min(h, y0 + band_rows);
+        bool band_outliers = false;
+        // The pixel's channels as table values; a float outlier enters as zero.
+        auto channels = [&](const Pixel& p, V(&v)[4]) {
+            v[0] = static_cast<V>(p.alpha);
+            v[1] = static_cast<V>(p.red);
+            v[2] = static_cast<V>(p.green);
+            v[3] = static_cast<V>(p.blue);
+            if constexpr (kFloat) {
+                if (!Ordinary(p, limit)) [[unlikely]] {
+                    v[0] = v[1] = v[2] = v[3] = V{};
+                    band_outliers = true;
+                }
+            }
+        };
         for (int32_t y = y0; y < y1; ++y) {
             const Pixel* row = detail::PixelAt<const Pixel>(layer, 0, y);
             V* here = table + static_cast<size_t>(y + 1) * stride;
@@ -140,25 +236,22 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
             if (y == y0) {
                 // The first row of a band starts from zero; the carry comes later.
                 for (int32_t x = 0; x < w; ++x) {
-                    run[0] += static_cast<V>(row[x].alpha);
-                    run[1] += static_cast<V>(row[x].red);
-                    run[2] += static_cast<V>(row[x].green);
-                    run[3] += static_cast<V>(row[x].blue);
+                    V v[4];
+                    channels(row[x], v);
                     V* entry = here + (static_cast<size_t>(x) + 1) * 4;
-                    for (int c = 0; c < 4; ++c) entry[c] = run[c];
+                    for (int c = 0; c < 4; ++c) entry[c] = run[c] += v[c];
                 }
             } else {
                 const V* above = here - stride;
                 for (int32_t x = 0; x < w; ++x) {
-                    run[0] += static_cast<V>(row[x].alpha);
-                    run[1] += static_cast<V>(row[x].red);
-                    run[2] += static_cast<V>(row[x].green);
-                    run[3] += static_cast<V>(row[x].blue);
+                    V v[4];
+                    channels(row[x], v);
                     const size_t at = (static_cast<size_t>(x) + 1) * 4;
-                    for (int c = 0; c < 4; ++c) here[at + c] = above[at + c] + run[c];
+                    for (int c = 0; c < 4; ++c) here[at + c] = above[at + c] + (run[c] += v[c]);
                 }
             }
         }
+        if (band_outliers) outliers_seen.store(true, std::memory_order_relaxed);
     });
     // The last row of each band becomes a full prefix, band after band.
     for (int32_t band = 1; band < bands; ++band) {
@@ -177,6 +270,9 @@ void BuildSat(const ZR_LayerDef& layer, Sat<Pixel>& sat) {
             for (size_t i = 0; i < stride; ++i) here[i] += carry[i];
         }
     });
+    if constexpr (kFloat) {
+        if (outliers_seen.load()) BuildOutlierTable(layer, limit, sat);
+    }
 }
 
 /// The summed-area table of layer at Pixel's depth, built on first use; null when the layer
@@ -259,38 +355,130 @@ inline float MixFloat(float p00, float p10, float p01, float p11, double wx, dou
     return static_cast<float>(MixTerm(top, bottom, wy));
 }
 
+#if defined(__SSE2__)
+/// The four channels of a 16-bit pixel as two pairs of doubles (exact).
+inline void LoadChannels(const ZR_Pixel16* p, __m128d& lo, __m128d& hi) {
+    const __m128i lanes = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                             _mm_setzero_si128());
+    lo = _mm_cvtepi32_pd(lanes);
+    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+/// Two neighbouring 8-bit pixels, four channels each, as floats (exact).
+inline void LoadPair(const ZR_Pixel8* p, __m128& left, __m128& right) {
+    const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_setzero_si128());
+    left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128()));
+    right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, _mm_setzero_si128()));
+}
+
+/// (sum + 2^31) / 2^32 truncated: MixInteger's rounding, exact for the integer sums below 2^53
+/// that the callers form.
+inline __m128i RoundSums(__m128d lo, __m128d hi) {
+    const __m128d half = _mm_set1_pd(2147483648.0);
+    const __m128d scale = _mm_set1_pd(1.0 / 4294967296.0);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(lo, half), scale)),
+                              _mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(hi, half), scale)));
+}
+
+/// The bilinear mix of the 8-bit pixels at r0[0], r0[1], r1[0] and r1[1], bit for bit
+/// MixInteger's: the horizontal products and sums are integers below 2^24, exact in float, the
+/// vertical ones integers below 2^41, exact in double.
+inline void MixPixels8(const ZR_Pixel8* r0, const ZR_Pixel8* r1, uint32_t fx, uint32_t fy,
+                       ZR_Pixel8* out) {
+    __m128 p00, p10, p01, p11;
+    LoadPair(r0, p00, p10);
+    LoadPair(r1, p01, p11);
+    const __m128 wx1 = _mm_set1_ps(static_cast<float>(fx));
+    const __m128 wx0 = _mm_set1_ps(static_cast<float>(kOne - fx));
+    const __m128 top = _mm_add_ps(_mm_mul_ps(p00, wx0), _mm_mul_ps(p10, wx1));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(p01, wx0), _mm_mul_ps(p11, wx1));
+    const __m128d wy1 = _mm_set1_pd(static_cast<double>(fy));
+    const __m128d wy0 = _mm_set1_pd(static_cast<double>(kOne - fy));
+    auto vertical = [&](__m128 t, __m128 b) {
+        return _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t), wy0), _mm_mul_pd(_mm_cvtps_pd(b), wy1));
+    };
+    const __m128i channels = RoundSums(
+        vertical(top, bottom), vertical(_mm_movehl_ps(top, top), _mm_movehl_ps(bottom, bottom)));
+    const __m128i words = _mm_packs_epi32(channels, channels);
+    const int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &bits, sizeof bits);
+}
+
+/// The bilinear mix of four 16-bit pixels, bit for bit MixInteger's: every product and sum is
+/// an integer below 2^49, exact in double.
+inline void MixPixels16(const ZR_Pixel16* p00, const ZR_Pixel16* p10, const ZR_Pixel16* p01,
+                        const ZR_Pixel16* p11, uint32_t fx, uint32_t fy, ZR_Pixel16* out) {
+    __m128d a_lo, a_hi, b_lo, b_hi, c_lo, c_hi, d_lo, d_hi;
+    LoadChannels(p00, a_lo, a_hi);
+    LoadChannels(p10, b_lo, b_hi);
+    LoadChannels(p01, c_lo, c_hi);
+    LoadChannels(p11, d_lo, d_hi);
+    const __m128d wx1 = _mm_set1_pd(static_cast<double>(fx));
+    const __m128d wx0 = _mm_set1_pd(static_cast<double>(kOne - fx));
+    const __m128d wy1 = _mm_set1_pd(static_cast<double>(fy));
+    const __m128d wy0 = _mm_set1_pd(static_cast<double>(kOne - fy));
+    auto mix = [&](__m128d p, __m128d q, __m128d r, __m128d t) {
+        const __m128d top = _mm_add_pd(_mm_mul_pd(p, wx0), _mm_mul_pd(q, wx1));
+        const __m128d bottom = _mm_add_pd(_mm_mul_pd(r, wx0), _mm_mul_pd(t, wx1));
+        return _mm_add_pd(_mm_mul_pd(top, wy0), _mm_mul_pd(bottom, wy1));
+    };
+    const __m128i channels = RoundSums(mix(a_lo, b_lo, c_lo, d_lo), mix(a_hi, b_hi, c_hi, d_hi));
+    // Channels of up to 65535: less 32768 the signed pack keeps them, and the sign bit's flip
+    // puts the 32768 back.
+    const __m128i words =
+        _mm_packs_epi32(_mm_sub_epi32(channels, _mm_set1_epi32(32768)), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_xor_si128(words, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
+}
+
+/// MixTerm on two lanes: a (1 - w) + b w, or a itself where w is 0.
+inline __m128d MixLanes(__m128d a, __m128d b, __m128d w, __m128d one_minus_w, __m128d at_zero) {
+    const __m128d mixed = _mm_add_pd(_mm_mul_pd(a, one_minus_w), _mm_mul_pd(b, w));
+    return _mm_or_pd(_mm_and_pd(at_zero, a), _mm_andnot_pd(at_zero, mixed));
+}
+
+/// MixFloat on the four channels at once, in the same double operations, so bit for bit the
+/// same: two channels per register.
+inline void MixPixelsFloat(const ZR_PixelFloat& p00, const ZR_PixelFloat& p10,
+                           const ZR_PixelFloat& p01, const ZR_PixelFloat& p11, uint32_t fx,
+                           uint32_t fy, ZR_PixelFloat* out) {
+    auto load = [](const ZR_PixelFloat& p, __m128d& lo, __m128d& hi) {
+        static_assert(sizeof(ZR_PixelFloat) == 4 * sizeof(float));
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(&p));
+        lo = _mm_cvtps_pd(v);
+        hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    };
+    __m128d a_lo, a_hi, b_lo, b_hi, c_lo, c_hi, d_lo, d_hi;
+    load(p00, a_lo, a_hi);
+    load(p10, b_lo, b_hi);
+    load(p01, c_lo, c_hi);
+    load(p11, d_lo, d_hi);
+    const __m128d wx = _mm_set1_pd(fx / 65536.0);
+    const __m128d wy = _mm_set1_pd(fy / 65536.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d ux = _mm_sub_pd(one, wx);
+    const __m128d uy = _mm_sub_pd(one, wy);
+    const __m128d zx = _mm_cmpeq_pd(wx, _mm_setzero_pd());
+    const __m128d zy = _mm_cmpeq_pd(wy, _mm_setzero_pd());
+    auto mix = [&](__m128d p, __m128d q, __m128d r, __m128d t) {
+        return MixLanes(MixLanes(p, q, wx, ux, zx), MixLanes(r, t, wx, ux, zx), wy, uy, zy);
+    };
+    const __m128 lo = _mm_cvtpd_ps(mix(a_lo, b_lo, c_lo, d_lo));
+    const __m128 hi = _mm_cvtpd_ps(mix(a_hi, b_hi, c_hi, d_hi));
+    _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(lo, hi));
+}
+#endif
+
+/// Bilinear mix of four pixels of any depth.
 template <typename Pixel>
-void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
-    int64_t ix = 0;
-    int64_t iy = 0;
-    uint32_t fx = 0;
-    uint32_t fy = 0;
-    Split(px, ix, fx);
-    Split(py, iy, fy);
-    Pixel p00;
-    Pixel p10;
-    Pixel p01;
-    Pixel p11;
-    if (ix >= 0 && iy >= 0 && ix + 1 < layer.width && iy + 1 < layer.height) {
-        const Pixel* r0 =
-            detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
-        const Pixel* r1 = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix),
-                                                       static_cast<int32_t>(iy + 1));
-        p00 = r0[0];
-        p10 = r0[1];
-        p01 = r1[0];
-        p11 = r1[1];
-    } else {
-        if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
-            *out = Pixel{};
-            return;
-        }
-        p00 = Fetch<Pixel>(layer, ix, iy);
-        p10 = Fetch<Pixel>(layer, ix + 1, iy);
-        p01 = Fetch<Pixel>(layer, ix, iy + 1);
-        p11 = Fetch<Pixel>(layer, ix + 1, iy + 1);
-    }
+inline void MixPixels(const Pixel& p00, const Pixel& p10, const Pixel& p01, const Pixel& p11,
+                      uint32_t fx, uint32_t fy, Pixel* out) {
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+#if defined(__SSE2__)
+        MixPixelsFloat(p00, p10, p01, p11, fx, fy, out);
+        return;
+#endif
         const double wx = fx / 65536.0;
         const double wy = fy / 65536.0;
         out->alpha = MixFloat(p00.alpha, p10.alpha, p01.alpha, p11.alpha, wx, wy);
@@ -298,12 +486,69 @@ void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
         out->green = MixFloat(p00.green, p10.green, p01.green, p11.green, wx, wy);
         out->blue = MixFloat(p00.blue, p10.blue, p01.blue, p11.blue, wx, wy);
     } else {
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+            // The pair loads want each row's two pixels side by side.
+            const ZR_Pixel8 top[2] = {p00, p10};
+            const ZR_Pixel8 bottom[2] = {p01, p11};
+            MixPixels8(top, bottom, fx, fy, out);
+        } else {
+            MixPixels16(&p00, &p10, &p01, &p11, fx, fy, out);
+        }
+#else
         using C = ChannelOf<Pixel>;
         out->alpha = static_cast<C>(MixInteger(p00.alpha, p10.alpha, p01.alpha, p11.alpha, fx, fy));
         out->red = static_cast<C>(MixInteger(p00.red, p10.red, p01.red, p11.red, fx, fy));
         out->green = static_cast<C>(MixInteger(p00.green, p10.green, p01.green, p11.green, fx, fy));
         out->blue = static_cast<C>(MixInteger(p00.blue, p10.blue, p01.blue, p11.blue, fx, fy));
+#endif
     }
+}
+
+/// The bilinear sample at pixel (ix, iy) plus (fx, fy) / 65536 where some of the four pixels lie
+/// outside the layer: those are transparent black. Kept out of line, so that the interior path
+/// needs few registers.
+template <typename Pixel>
+[[gnu::noinline, gnu::cold]] void BilinearBorder(const ZR_LayerDef& layer, int64_t ix, int64_t iy,
+                                                 uint32_t fx, uint32_t fy, Pixel* out) {
+    if (ix < -1 || iy < -1 || ix >= layer.width || iy >= layer.height) {
+        *out = Pixel{};
+        return;
+    }
+    MixPixels(Fetch<Pixel>(layer, ix, iy), Fetch<Pixel>(layer, ix + 1, iy),
+              Fetch<Pixel>(layer, ix, iy + 1), Fetch<Pixel>(layer, ix + 1, iy + 1), fx, fy, out);
+}
+
+/// The bilinear sample at (px, py), 16.16 relative to pixel (0, 0). Positions whose four pixels
+/// all lie inside the layer (nearly all of them) take one test and read the pixels in place;
+/// the border blends with transparent black.
+template <typename Pixel>
+inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
+    int64_t ix = 0;
+    int64_t iy = 0;
+    uint32_t fx = 0;
+    uint32_t fy = 0;
+    Split(px, ix, fx);
+    Split(py, iy, fy);
+    // One unsigned comparison per axis for 0 <= ix < width - 1: a negative index wraps above.
+    const auto last_column = static_cast<uint64_t>(std::max(layer.width - 1, 0));
+    const auto last_row = static_cast<uint64_t>(std::max(layer.height - 1, 0));
+    if (static_cast<uint64_t>(ix) < last_column && static_cast<uint64_t>(iy) < last_row)
+        [[likely]] {
+        const Pixel* r0 =
+            detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
+        const Pixel* r1 =
+            reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+            MixPixels8(r0, r1, fx, fy, out);
+            return;
+        }
+#endif
+        MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+        return;
+    }
+    BilinearBorder(layer, ix, iy, fx, fy, out);
 }
 
 template <typename Pixel>
@@ -464,12 +709,19 @@ bool BoxAverage(const Sat<Pixel>& sat, int64_t x0, int64_t x1, int64_t y0, int64
     const AxisTerms ax = BoxAxis(x0, x1, sat.width);
     const AxisTerms ay = BoxAxis(y0, y1, sat.height);
     if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+        // A box over an outlier (a NaN, an infinity or a huge value, which the table holds as
+        // zero) is averaged directly: the value then shows only in the boxes that cover it.
+        if (sat.outliers) {
+            const uint32_t* top = sat.OutlierRow(ay.index[0]);
+            const uint32_t* bottom = sat.OutlierRow(ay.index[3]);
+            const uint32_t covered =
+                bottom[ax.index[3]] - bottom[ax.index[0]] - top[ax.index[3]] + top[ax.index[0]];
+            if (covered != 0) return false;
+        }
         const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
         double integral[4];
         BoxIntegrals(sat, ax, ay, integral);
-        // A NaN or an infinity of the layer reaches every table entry below and right of it, so
-        // a box whose integral is not finite is averaged directly: the non-finite value then
-        // shows only in the boxes that cover it.
+        // Sums of ordinary values stay finite; the test is a safeguard.
         if (!std::isfinite(integral[0]) || !std::isfinite(integral[1]) ||
             !std::isfinite(integral[2]) || !std::isfinite(integral[3])) {
             return false;

@@ -3,10 +3,16 @@
 // beyond them, and the C library's results for special arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "lentora_host/host_tables.h"
 
@@ -91,6 +97,101 @@ TEST(HostMathTest, CosIsWithinOneUlpOfTheRoundedResult) {
         EXPECT_LE(worst, 1.0) << "angles " << range.low << " to " << range.high << ", worst at cos("
                               << worst_x << ")";
     }
+}
+
+/// Distance of got from the exact result (the long double reference, 11 bits beyond double),
+/// in units in the last place of the double nearest to it: fractional, unlike UlpsFromRounded.
+double UlpsFromExact(double got, long double reference) {
+    const double rounded = static_cast<double>(reference);
+    const double ulp = std::nextafter(std::fabs(rounded), INFINITY) - std::fabs(rounded);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - reference) / ulp);
+}
+
+/// Worst error found over a set of arguments, where, and how many results were not the
+/// correctly rounded ones.
+struct Worst {
+    double ulps = 0.0;
+    double y = 0.0;
+    double x = 0.0;
+    int64_t not_rounded = 0;
+
+    void Add(double got, long double reference, double arg_y, double arg_x) {
+        const double ulps_exact = UlpsFromExact(got, reference);
+        if (got != static_cast<double>(reference)) ++not_rounded;
+        if (ulps_exact > ulps) {
+            ulps = ulps_exact;
+            y = arg_y;
+            x = arg_x;
+        }
+    }
+};
+
+/// The arguments of the reverse mappings, dense: atan2(y, x) for y, x > 0 with the quotient
+/// y / x spread log-uniformly over [2^-40, 2^40] (a radius over a focal length at every field of
+/// view the control accepts) and uniformly over [0, 4], and cos of angles spread uniformly over
+/// [0, pi/2] and densely in the last 2^-20 below pi/2. Runs count points of each function on up
+/// to 8 threads and returns the worst of each.
+void MeasureMappingDomain(int64_t count, Worst& worst_atan2, Worst& worst_cos) {
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<Worst> atan2_worst(threads);
+    std::vector<Worst> cos_worst(threads);
+    auto run = [&](int thread) {
+        // SplitMix64: a fixed sequence per thread, cheap next to the references.
+        uint64_t state = 0x9E3779B97F4A7C15ull * (thread + 1);
+        auto next = [&state] {
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            return z ^ (z >> 31);
+        };
+        auto unit = [&next] { return static_cast<double>(next() >> 11) * 0x1p-53; };
+        const double pio2 = 1.5707963267948966;
+        for (int64_t i = thread; i < count; i += threads) {
+            const double q = (i & 1) != 0 ? std::exp2(80.0 * unit() - 40.0) : 4.0 * unit();
+            const double x = std::ldexp(0.5 + 0.5 * unit(), static_cast<int>(next() % 60) - 30);
+            const double y = q * x;
+            atan2_worst[thread].Add(Utils().Atan2(y, x), atan2l(y, x), y, x);
+            const double angle = (i & 3) == 3 ? pio2 - 0x1p-20 * unit() : pio2 * unit();
+            cos_worst[thread].Add(Utils().Cos(angle), cosl(angle), angle, 0.0);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(run, t);
+    run(0);
+    for (std::thread& thread : pool) thread.join();
+    worst_atan2 = Worst{};
+    worst_cos = Worst{};
+    for (int t = 0; t < threads; ++t) {
+        worst_atan2.not_rounded += atan2_worst[t].not_rounded;
+        worst_cos.not_rounded += cos_worst[t].not_rounded;
+        if (atan2_worst[t].ulps > worst_atan2.ulps) {
+            atan2_worst[t].not_rounded = worst_atan2.not_rounded;
+            worst_atan2 = atan2_worst[t];
+        }
+        if (cos_worst[t].ulps > worst_cos.ulps) {
+            cos_worst[t].not_rounded = worst_cos.not_rounded;
+            worst_cos = cos_worst[t];
+        }
+    }
+}
+
+TEST(HostMathTest, MappingDomainIsWithinOneUlpOverDenseArguments) {
+    // 10^8 arguments per function take a few seconds on 8 threads; LENTORA_MATH_POINTS changes
+    // the count.
+    int64_t count = 100000000;
+    if (const char* points = std::getenv("LENTORA_MATH_POINTS")) count = std::atoll(points);
+    Worst atan2_worst;
+    Worst cos_worst;
+    MeasureMappingDomain(count, atan2_worst, cos_worst);
+    std::printf(
+        "%lld points each. atan2: worst %.4f ulp from the exact result at atan2(%a, %a), "
+        "%lld not correctly rounded. cos: worst %.4f ulp at cos(%a), %lld not correctly "
+        "rounded.\n",
+        static_cast<long long>(count), atan2_worst.ulps, atan2_worst.y, atan2_worst.x,
+        static_cast<long long>(atan2_worst.not_rounded), cos_worst.ulps, cos_worst.y,
+        static_cast<long long>(cos_worst.not_rounded));
+    EXPECT_LT(atan2_worst.ulps, 1.0);
+    EXPECT_LT(cos_worst.ulps, 1.0);
 }
 
 TEST(HostMathTest, SpecialArgumentsGiveTheCLibrarysResults) {

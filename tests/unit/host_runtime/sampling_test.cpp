@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -94,6 +96,126 @@ TEST(PointSampleTest, NeverWrapsAtFullScale) {
     ASSERT_EQ(Tables().utils.PointSample16(nullptr, Fixed(0.5), 0, &mixed_request, &out), 0);
     EXPECT_EQ(out.blue, 1);
     EXPECT_EQ(out.alpha, 32768);  // 65535 / 2 = 32767.5
+}
+
+/// The bilinear sample of an integer layer as exact arithmetic defines it: the four pixels
+/// (transparent black outside) weighted by 16.16 coverage, the sum over 2^32 rounded half up.
+template <typename Pixel>
+Pixel ExactBilinear(const Image& image, int64_t px, int64_t py) {
+    const int64_t ix = px >> 16;
+    const int64_t iy = py >> 16;
+    const uint64_t fx = static_cast<uint64_t>(px & 0xFFFF);
+    const uint64_t fy = static_cast<uint64_t>(py & 0xFFFF);
+    auto at = [&](int64_t x, int64_t y, int c) -> uint64_t {
+        if (x < 0 || y < 0 || x >= image.Width() || y >= image.Height()) return 0;
+        const Pixel& p = image.Row<Pixel>(static_cast<int32_t>(y))[x];
+        const decltype(p.alpha) channels[] = {p.alpha, p.red, p.green, p.blue};
+        return channels[c];
+    };
+    decltype(Pixel{}.alpha) result[4];
+    for (int c = 0; c < 4; ++c) {
+        const uint64_t sum = (at(ix, iy, c) * (kOne - fx) + at(ix + 1, iy, c) * fx) * (kOne - fy) +
+                             (at(ix, iy + 1, c) * (kOne - fx) + at(ix + 1, iy + 1, c) * fx) * fy;
+        result[c] = static_cast<decltype(Pixel{}.alpha)>((sum + (uint64_t{1} << 31)) >> 32);
+    }
+    return Pixel{result[0], result[1], result[2], result[3]};
+}
+
+template <typename Pixel>
+void ExpectExactAtRandomPositions(PixelDepth depth, uint32_t max_value,
+                                  ZR_Err (*sample)(void*, int32_t, int32_t, const SampleRequest*,
+                                                   Pixel*)) {
+    // Random channels with the extremes over-represented, on a small layer with an origin, at
+    // positions inside, across the border and outside, with fractions including 0 and 65535.
+    std::mt19937 rng(12345);
+    Image image(9, 6, depth);
+    for (int32_t y = 0; y < image.Height(); ++y) {
+        for (int32_t x = 0; x < image.Width(); ++x) {
+            auto value = [&] {
+                const uint32_t r = rng() % 8;
+                return static_cast<decltype(Pixel{}.alpha)>(r == 0   ? 0
+                                                            : r == 1 ? max_value
+                                                                     : rng() % (max_value + 1));
+            };
+            image.Row<Pixel>(y)[x] = Pixel{value(), value(), value(), value()};
+        }
+    }
+    const SamplingSource source(image, -3, 2);
+    const SampleRequest request = RequestFor(source.Layer());
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t px = static_cast<int64_t>(rng() % (13 * kOne)) - 2 * kOne;
+        const int64_t py = static_cast<int64_t>(rng() % (10 * kOne)) - 2 * kOne;
+        const int64_t fx = i % 5 == 0 ? 0 : i % 5 == 1 ? 0xFFFF : px & 0xFFFF;
+        const int64_t fy = i % 7 == 0 ? 0 : i % 7 == 1 ? 0xFFFF : py & 0xFFFF;
+        const int64_t x = (px & ~int64_t{0xFFFF}) | fx;
+        const int64_t y = (py & ~int64_t{0xFFFF}) | fy;
+        Pixel out{};
+        ASSERT_EQ(sample(nullptr, static_cast<int32_t>(x - 3 * kOne),
+                         static_cast<int32_t>(y + 2 * kOne), &request, &out),
+                  0);
+        const Pixel expected = ExactBilinear<Pixel>(image, x, y);
+        ASSERT_EQ(std::memcmp(&out, &expected, sizeof out), 0)
+            << "at " << x / 65536.0 << ", " << y / 65536.0 << ": " << +out.alpha << " " << +out.red
+            << " " << +out.green << " " << +out.blue << ", expected " << +expected.alpha << " "
+            << +expected.red << " " << +expected.green << " " << +expected.blue;
+    }
+}
+
+TEST(PointSampleTest, FloatIsTheDoubleMixWithNonFiniteNeighboursLeftOutAtWeightZero) {
+    // A float layer with NaN and infinities among ordinary values: every sample equals the mix
+    // in double, term by term, in which a neighbour of weight 0 does not enter at all.
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+    Image image(7, 5, PixelDepth::kFloat);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 3e38f};
+    for (int32_t y = 0; y < image.Height(); ++y) {
+        for (int32_t x = 0; x < image.Width(); ++x) {
+            float c[4];
+            for (float& v : c) v = rng() % 9 == 0 ? specials[rng() % 4] : unit(rng);
+            image.Row<ZR_PixelFloat>(y)[x] = {c[0], c[1], c[2], c[3]};
+        }
+    }
+    auto term = [](double a, double b, double w) { return w == 0.0 ? a : a * (1.0 - w) + b * w; };
+    const SamplingSource source(image);
+    const SampleRequest request = RequestFor(source.Layer());
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t ix = static_cast<int64_t>(rng() % 6);
+        const int64_t iy = static_cast<int64_t>(rng() % 4);
+        const uint32_t fx = i % 3 == 0 ? 0 : rng() % kOne;
+        const uint32_t fy = i % 5 == 0 ? 0 : rng() % kOne;
+        ZR_PixelFloat out{};
+        ASSERT_EQ(Tables().sampling_float.PointSampleFloat(
+                      nullptr, static_cast<int32_t>(ix * kOne + fx),
+                      static_cast<int32_t>(iy * kOne + fy), &request, &out),
+                  0);
+        const double wx = fx / 65536.0;
+        const double wy = fy / 65536.0;
+        float expected[4];
+        for (int c = 0; c < 4; ++c) {
+            auto at = [&](int64_t x, int64_t y) {
+                const ZR_PixelFloat& p = image.Row<ZR_PixelFloat>(static_cast<int32_t>(y))[x];
+                const float v[] = {p.alpha, p.red, p.green, p.blue};
+                return static_cast<double>(v[c]);
+            };
+            expected[c] =
+                static_cast<float>(term(term(at(ix, iy), at(ix + 1, iy), wx),
+                                        term(at(ix, iy + 1), at(ix + 1, iy + 1), wx), wy));
+        }
+        const float got[] = {out.alpha, out.red, out.green, out.blue};
+        for (int c = 0; c < 4; ++c) {
+            ASSERT_TRUE(std::memcmp(&got[c], &expected[c], sizeof(float)) == 0 ||
+                        (std::isnan(got[c]) && std::isnan(expected[c])))
+                << "channel " << c << " at " << ix << "+" << fx << ", " << iy << "+" << fy << ": "
+                << got[c] << ", expected " << expected[c];
+        }
+    }
+}
+
+TEST(PointSampleTest, IntegerDepthsAreTheExactRoundedMixAtEveryPosition) {
+    ExpectExactAtRandomPositions<ZR_Pixel8>(PixelDepth::k8, 255, Tables().utils.PointSample8);
+    ExpectExactAtRandomPositions<ZR_Pixel16>(PixelDepth::k16, 65535, Tables().utils.PointSample16);
 }
 
 TEST(PointSampleTest, OutsideIsTransparentBlackAndEdgesBlendWithIt) {
@@ -223,6 +345,48 @@ TEST(AreaSampleTest, SummedAreaTableEqualsTheDirectAverageAtEveryDepth) {
     ExpectTableMatchesDirectSum<ZR_Pixel8>(PixelDepth::k8);
     ExpectTableMatchesDirectSum<ZR_Pixel16>(PixelDepth::k16);
     ExpectTableMatchesDirectSum<ZR_PixelFloat>(PixelDepth::kFloat);
+}
+
+TEST(AreaSampleTest, HugeFinitePixelsStayWithinTheBoxesThatCoverThem) {
+    // A flat 0.5 plate with two fireflies, one of them near the largest float. Boxes that miss
+    // them average 0.5 exactly; boxes that cover them give the direct average.
+    Image plate(64, 48, PixelDepth::kFloat);
+    for (int32_t y = 0; y < plate.Height(); ++y) {
+        for (int32_t x = 0; x < plate.Width(); ++x) {
+            plate.Row<ZR_PixelFloat>(y)[x] = {0.5f, 0.5f, 0.5f, 0.5f};
+        }
+    }
+    plate.Row<ZR_PixelFloat>(10)[12] = {1e20f, 1e20f, 1e20f, 1e20f};
+    plate.Row<ZR_PixelFloat>(30)[40] = {1.0f, -3e38f, 0.5f, 3e38f};
+    const SamplingSource source(plate);
+    ZR_LayerDef bare = *source.Layer();
+    bare.host_data = nullptr;
+    int64_t wrong = 0;
+    for (int32_t y = 0; y < plate.Height(); ++y) {
+        for (int32_t x = 0; x < plate.Width(); ++x) {
+            for (const double radius : {0.5, 2.25}) {
+                SampleRequest request = RequestFor(source.Layer(), radius, radius * 1.5);
+                SampleRequest direct_request = request;
+                direct_request.source_layer = &bare;
+                ZR_PixelFloat got{};
+                ZR_PixelFloat direct{};
+                ASSERT_EQ(Area(request, x * kOne, y * kOne, &got), 0);
+                ASSERT_EQ(Area(direct_request, x * kOne, y * kOne, &direct), 0);
+                const float g[] = {got.alpha, got.red, got.green, got.blue};
+                const float d[] = {direct.alpha, direct.red, direct.green, direct.blue};
+                for (int c = 0; c < 4; ++c) {
+                    if (!(std::fabs(g[c] - d[c]) <= 1e-6f * std::max(1.0f, std::fabs(d[c])))) {
+                        if (++wrong <= 5) {
+                            ADD_FAILURE()
+                                << "box at " << x << ", " << y << " radius " << radius
+                                << " channel " << c << ": " << g[c] << ", direct " << d[c];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(AreaSampleTest, AveragesTheBoxWithPartialCoverage) {
