@@ -4,9 +4,6 @@
 // the frame, and written back at the frame's size: a frei0r filter cannot change it.
 #include "standalone/frei0r/filter.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,23 +14,12 @@
 
 #include "entry/entry.h"
 #include "lentora_host/errors.h"
+#include "lentora_host/lens_controls.h"
+#include "lentora_host/pixels.h"
 #include "lentora_host/straight_alpha.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define LENTORA_FREI0R_SERIAL_ROWS 1
-#endif
 
 namespace lentora::frei0r {
 namespace {
-
-/// The effect's controls by their position in its parameter list.
-enum ControlIndex : int32_t {
-    kControlFov = 1,
-    kControlReverse = 2,
-    kControlOrientation = 3,
-    kControlCenter = 4,
-    kControlOptimal = 5,
-};
 
 constexpr ParamSpec kParams[kParamCount] = {
     {"field of view", false, 0.0,
@@ -51,23 +37,6 @@ constexpr ParamSpec kParams[kParamCount] = {
 /// lentora program's --fov takes it.
 constexpr double kFovScaleDegrees = 179.99998;
 
-/// Rows per task of the pixel conversions; a row of a small frame is little work.
-constexpr int32_t kRowsPerTask = 16;
-
-/// Runs body(row) for every row in [0, height): on oneTBB, or on the calling thread under the
-/// thread sanitizer, which cannot see oneTBB's own synchronisation.
-template <typename Body>
-void ForEachRow(int32_t height, const Body& body) {
-#ifdef LENTORA_FREI0R_SERIAL_ROWS
-    for (int32_t y = 0; y < height; ++y) body(y);
-#else
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, height, kRowsPerTask),
-                      [&](const tbb::blocked_range<int32_t>& rows) {
-                          for (int32_t y = rows.begin(); y != rows.end(); ++y) body(y);
-                      });
-#endif
-}
-
 /// The linked-in effect's command entry, by the name it registers.
 ZR_FilterMain LinkedEntry(std::string_view entry_point) {
     return entry_point == "FilterMain" ? &FilterMain : nullptr;
@@ -82,7 +51,7 @@ bool IsOn(double stored) { return stored >= 0.5; }
 void ToPremultiplied(const uint32_t* in, host::Image& image) {
     const int32_t width = image.Width();
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
-    ForEachRow(image.Height(), [&](int32_t y) {
+    host::ForEachRow(image.Height(), [&](int32_t y) {
         const uint8_t* p = bytes + static_cast<size_t>(y) * width * 4;
         ZR_Pixel8* row = image.Row<ZR_Pixel8>(y);
         for (int32_t x = 0; x < width; ++x, p += 4) {
@@ -102,7 +71,7 @@ void ToPremultiplied(const uint32_t* in, host::Image& image) {
 void ToStraight(const host::RenderResult& result, int32_t width, int32_t height, uint32_t* out) {
     const host::Image& image = result.output;
     auto* bytes = reinterpret_cast<uint8_t*>(out);
-    ForEachRow(height, [&](int32_t y) {
+    host::ForEachRow(height, [&](int32_t y) {
         uint8_t* p = bytes + static_cast<size_t>(y) * width * 4;
         const int64_t source_y = int64_t{y} + result.origin_y;
         if (source_y < 0 || source_y >= image.Height()) {
@@ -140,11 +109,11 @@ void CheckControls(const host::Effect& effect) {
         host::ControlKind kind;
     };
     constexpr Expected kExpected[] = {
-        {kControlFov, host::ControlKind::kSlider},
-        {kControlReverse, host::ControlKind::kCheckbox},
-        {kControlOrientation, host::ControlKind::kPopup},
-        {kControlCenter, host::ControlKind::kPoint},
-        {kControlOptimal, host::ControlKind::kCheckbox},
+        {host::kLensFov, host::ControlKind::kSlider},
+        {host::kLensReverse, host::ControlKind::kCheckbox},
+        {host::kLensOrientation, host::ControlKind::kPopup},
+        {host::kLensCenter, host::ControlKind::kPoint},
+        {host::kLensOptimal, host::ControlKind::kCheckbox},
     };
     const auto& controls = effect.Controls();
     for (const Expected& expected : kExpected) {
@@ -206,19 +175,20 @@ void Filter::ApplyParams() {
     auto changed = [this](int index) { return !(applied_[index] == values_[index]); };
     auto flag = [](double stored) { return host::ParamValue::Constant(IsOn(stored) ? 1.0 : 0.0); };
     if (changed(kFieldOfView)) {
-        effect_->SetValue(kControlFov,
+        effect_->SetValue(host::kLensFov,
                           host::ParamValue::Constant(values_[kFieldOfView] * kFovScaleDegrees));
     }
-    if (changed(kReverse)) effect_->SetValue(kControlReverse, flag(values_[kReverse]));
+    if (changed(kReverse)) effect_->SetValue(host::kLensReverse, flag(values_[kReverse]));
     if (changed(kOrientation)) {
-        effect_->SetValue(kControlOrientation,
+        effect_->SetValue(host::kLensOrientation,
                           host::ParamValue::Constant(OrientationChoice(values_[kOrientation])));
     }
     if (changed(kCentreX) || changed(kCentreY)) {
-        effect_->SetValue(kControlCenter, host::ParamValue::Constant(values_[kCentreX] * width_,
-                                                                     values_[kCentreY] * height_));
+        effect_->SetValue(
+            host::kLensCenter,
+            host::ParamValue::Constant(values_[kCentreX] * width_, values_[kCentreY] * height_));
     }
-    if (changed(kOptimal)) effect_->SetValue(kControlOptimal, flag(values_[kOptimal]));
+    if (changed(kOptimal)) effect_->SetValue(host::kLensOptimal, flag(values_[kOptimal]));
     std::copy(std::begin(values_), std::end(values_), std::begin(applied_));
 }
 
