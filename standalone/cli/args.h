@@ -51,6 +51,8 @@ struct CommandLine {
     std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
     bool stats = false;
+    bool verify = false;  ///< --verify: every written pixel is read back and compared
+    std::string part;     ///< --part NAME: the one part of a multi-part input to render
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.
