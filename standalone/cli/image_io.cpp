@@ -739,7 +739,21 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                     std::to_string(subimage) + " (it has " +
                                     std::to_string(CountSubimages(*input)) + ", from 0)");
         }
-        return ReadPart(*input, path, subimage, depth, out);
+        Status read = ReadPart(*input, path, subimage, depth, out);
+        if (read.code == kExitInput && subimage > 0) {
+            // FFmpeg's reader cannot seek straight to a frame near the end of a short stream,
+            // but can once it has decoded a frame: the first frame is decoded, then the one
+            // asked for again.
+            input = OIIO::ImageInput::open(path, &config);
+            if (!input) return read;
+            std::vector<uint8_t> row(static_cast<size_t>(input->spec().scanline_bytes()));
+            input->read_scanline(0, 0, input->spec().format, row.data());
+            (void)input->geterror();
+            if (!input->seek_subimage(subimage, 0)) return read;
+            out = InputImage();
+            read = ReadPart(*input, path, subimage, depth, out);
+        }
+        return read;
     }
     const int32_t count = CountSubimages(*input);
     if (!part_name.empty()) {
@@ -821,10 +835,13 @@ bool CloseEnough(float wanted, float stored, OIIO::TypeDesc type, int32_t bits) 
     switch (type.basetype) {
         case OIIO::TypeDesc::UINT8:
         case OIIO::TypeDesc::UINT16: {
-            const int b = bits > 0 ? bits : static_cast<int>(type.size() * 8);
+            // Writers that store fewer bits than the type has (10-bit DPX) truncate: a whole
+            // step is then no loss.
+            const int full = static_cast<int>(type.size() * 8);
+            const int b = bits > 0 && bits < full ? bits : full;
             const double max = std::ldexp(1.0, b) - 1.0;
             const double clamped = std::clamp(static_cast<double>(wanted), 0.0, 1.0);
-            return std::fabs(clamped - stored) <= 0.5 / max + 1e-6;
+            return std::fabs(clamped - stored) <= (b < full ? 1.0 : 0.5) / max + 1e-6;
         }
         case OIIO::TypeDesc::HALF:
             if (std::isinf(wanted)) return wanted == stored;
@@ -840,7 +857,7 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
                  std::vector<PlannedPart>& planned) {
     const std::string format = output.format_name();
     const FormatInfo* info = FindFormat(format);
-    if (parts.size() > 1 && !(output.supports("multiimage") && output.supports("appendsubimage"))) {
+    if (parts.size() > 1 && !output.supports("multiimage")) {
         return Status::Fail(kExitOutput,
                             "cannot write " + Shown(path) + ": the input has " +
                                 std::to_string(parts.size()) + " parts and this format (" + format +
@@ -995,15 +1012,28 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
         const int bits = got.get_int_attribute("oiio:BitsPerSample", 0);
-        std::vector<float> stored(static_cast<size_t>(kBandRows) * width * channels);
+        const size_t band_values = static_cast<size_t>(kBandRows) * width * channels;
+        // A tiled file (IFF) is read whole, a scanline file a band at a time.
+        const bool tiled = got.tile_width > 0;
+        std::vector<float> stored(tiled ? static_cast<size_t>(want.height) * width * channels
+                                        : band_values);
+        if (tiled && (!input->read_image(static_cast<int>(i), 0, 0, want.nchannels,
+                                         OIIO::TypeDesc::FLOAT, stored.data()) ||
+                      input->has_error())) {
+            return "the written file cannot be read back: " +
+                   FirstLine(input->geterror(), "it is incomplete");
+        }
         const host::PixelDepth depth = plan.images[0]->Depth();
-        std::vector<uint8_t> written(compare ? stored.size() * 4 : 0);
+        std::vector<uint8_t> written(compare ? band_values * 4 : 0);
         for (int32_t y0 = 0; y0 < want.height; y0 += kBandRows) {
             if (Interrupted()) return "interrupted";
             const int32_t y1 = std::min(want.height, y0 + kBandRows);
-            if (!input->read_scanlines(static_cast<int>(i), 0, y0 + got.y, y1 + got.y, 0, 0,
-                                       want.nchannels, OIIO::TypeDesc::FLOAT, stored.data()) ||
-                input->has_error()) {
+            const float* band =
+                stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
+            if (!tiled &&
+                (!input->read_scanlines(static_cast<int>(i), 0, y0 + got.y, y1 + got.y, 0, 0,
+                                        want.nchannels, OIIO::TypeDesc::FLOAT, stored.data()) ||
+                 input->has_error())) {
                 return "the written file cannot be read back: " +
                        FirstLine(input->geterror(), "it is incomplete");
             }
@@ -1024,7 +1054,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                         break;
                 }
                 const int c = static_cast<int>(k % channels);
-                if (!CloseEnough(value, stored[k], want.channelformat(c), bits)) {
+                if (!CloseEnough(value, band[k], want.channelformat(c), bits)) {
                     const size_t pixel = k / channels;
                     return "the written file differs from the image: channel " +
                            std::string(want.channel_name(c)) + " of pixel " +
@@ -1049,8 +1079,18 @@ bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
         const host::PixelDepth depth = plan.images[0]->Depth();
         const OIIO::TypeDesc type = FileTypeForDepth(depth);
         const int32_t width = plan.spec.width;
-        std::vector<uint8_t> buffer(static_cast<size_t>(kBandRows) * width * plan.places.size() *
-                                    type.size());
+        const size_t row_bytes = static_cast<size_t>(width) * plan.places.size() * type.size();
+        if (output.spec().tile_width > 0) {
+            // A writer that stores tiles only (IFF) takes the whole image at once.
+            std::vector<uint8_t> image(row_bytes * static_cast<size_t>(plan.spec.height));
+            ByDepth<FillRowsFn>(depth, plan, 0, plan.spec.height, static_cast<void*>(image.data()));
+            if (!output.write_image(type, image.data(), OIIO::AutoStride, OIIO::AutoStride,
+                                    OIIO::AutoStride, StopOnInterrupt)) {
+                return false;
+            }
+            continue;
+        }
+        std::vector<uint8_t> buffer(static_cast<size_t>(kBandRows) * row_bytes);
         for (int32_t y0 = 0; y0 < plan.spec.height; y0 += kBandRows) {
             if (Interrupted()) return false;
             const int32_t y1 = std::min(plan.spec.height, y0 + kBandRows);
