@@ -13,6 +13,8 @@ fi
 
 packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
+# The image-file tests make a short movie with ffmpeg (and read it through OpenImageIO's reader).
+packages+=(ffmpeg)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

@@ -739,19 +739,11 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                     std::to_string(subimage) + " (it has " +
                                     std::to_string(CountSubimages(*input)) + ", from 0)");
         }
+        // A frame the reader cannot decode is an error (FFmpeg's reader fails on the last
+        // frames of a stream whose codec holds frames back), never another frame instead.
         Status read = ReadPart(*input, path, subimage, depth, out);
-        if (read.code == kExitInput && subimage > 0) {
-            // FFmpeg's reader cannot seek straight to a frame near the end of a short stream,
-            // but can once it has decoded a frame: the first frame is decoded, then the one
-            // asked for again.
-            input = OIIO::ImageInput::open(path, &config);
-            if (!input) return read;
-            std::vector<uint8_t> row(static_cast<size_t>(input->spec().scanline_bytes()));
-            input->read_scanline(0, 0, input->spec().format, row.data());
-            (void)input->geterror();
-            if (!input->seek_subimage(subimage, 0)) return read;
-            out = InputImage();
-            read = ReadPart(*input, path, subimage, depth, out);
+        if (read.code == kExitInput) {
+            read.message += " (frame " + std::to_string(subimage) + " of the movie)";
         }
         return read;
     }
