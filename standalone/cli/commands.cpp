@@ -196,10 +196,9 @@ void WarnIgnoredOptions(const host::Effect& effect, const LensControls& lens) {
     for (const ControlSlot& slot : kControlSlots) {
         const size_t i = static_cast<size_t>(slot.index - 1);
         if (!given[i] || i >= controls.size() || controls[i].enabled) continue;
-        std::fprintf(stderr,
-                     "lentora: warning: %s is ignored: the effect disables it with these "
-                     "settings%s\n",
-                     slot.option, slot.index == kResize ? " (it applies with --reverse)" : "");
+        WarningLine(std::string(slot.option) +
+                    " is ignored: the effect disables it with these settings" +
+                    (slot.index == kResize ? " (it applies with --reverse)" : ""));
     }
 }
 
@@ -278,7 +277,7 @@ Status Render(host::Effect& effect, const host::Image& input, const host::Render
 void PrintEffectMessages(const host::RenderResult& result, ProgressBar& bar) {
     for (const std::string& message : result.messages) {
         bar.Clear();
-        std::fprintf(stderr, "lentora: %s\n", message.c_str());
+        ErrorLine(message);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "standalone/cli/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,6 +42,52 @@ namespace lentora::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Held while standard error is quieted, and by every line the program writes there meanwhile.
+std::mutex g_stderr_mutex;
+
+/// Points standard error at /dev/null for its lifetime, when on: libpng prints its own
+/// "libpng error: ..." and "libpng warning: ..." lines there before OpenImageIO hands the same
+/// error back to the program, which reports it in its one line.
+class QuietStderr {
+public:
+    explicit QuietStderr(bool on) {
+        if (!on) return;
+        lock_ = std::unique_lock<std::mutex>(g_stderr_mutex);
+        std::fflush(stderr);
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ >= 0 && dup2(null_fd, STDERR_FILENO) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        close(null_fd);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    int saved_ = -1;
+};
+
+/// True when the file starts with PNG's signature.
+bool IsPngFile(const std::string& path) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[8] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return got == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0;
+}
 
 /// The first line of an OpenImageIO message, or fallback when it has none.
 std::string FirstLine(const std::string& text, const char* fallback) {
@@ -399,6 +447,16 @@ void RemoveLeftovers(const fs::path& path) {
 
 }  // namespace
 
+void WarningLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "lentora: warning: %s\n", text.c_str());
+}
+
+void ErrorLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "lentora: %s\n", text.c_str());
+}
+
 host::PixelDepth DepthForFileType(OIIO::TypeDesc type) {
     if (type.basetype == OIIO::TypeDesc::UINT8) return host::PixelDepth::k8;
     if (type.basetype == OIIO::TypeDesc::UINT16) return host::PixelDepth::k16;
@@ -703,6 +761,7 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
 
 Status MovieFrames(const std::string& path, int32_t& frames) {
     frames = 0;
+    QuietStderr quiet(IsPngFile(path));
     auto input = OIIO::ImageInput::open(path);
     if (!input) {
         OIIO::geterror();
@@ -725,6 +784,7 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     // pass that orders the channels.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    QuietStderr quiet(IsPngFile(path));
     auto input = OIIO::ImageInput::open(path, &config);
     if (!input) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
@@ -875,10 +935,8 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
         if (!output.supports("alpha")) {
             for (size_t i = 0; i < plan.places.size(); ++i) {
                 if (!is_alpha(plan.places[i])) continue;
-                std::fprintf(stderr,
-                             "lentora: warning: this format (%s) holds no alpha; %s is written "
-                             "without it\n",
-                             format.c_str(), Shown(path).c_str());
+                WarningLine("this format (" + format + ") holds no alpha; " + Shown(path) +
+                            " is written without it");
                 plan.places.erase(plan.places.begin() + static_cast<std::ptrdiff_t>(i));
                 names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
                 if (!types.empty()) types.erase(types.begin() + static_cast<std::ptrdiff_t>(i));
@@ -967,6 +1025,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                          bool windows, bool decode, bool compare) {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    QuietStderr quiet(IsPngFile(temporary));
     auto input = OIIO::ImageInput::open(temporary, &config);
     if (!input) return "the written file cannot be read back: " + FirstLine(OIIO::geterror(), "?");
     for (size_t i = 0; i < planned.size(); ++i) {

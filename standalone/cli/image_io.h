@@ -99,6 +99,12 @@ struct WriteChecks {
     bool verify_pixels = false;
 };
 
+/// Writes "lentora: warning: TEXT" as one line on standard error (while no reader has it quieted).
+void WarningLine(const std::string& text);
+
+/// Writes "lentora: TEXT" as one line on standard error, as WarningLine.
+void ErrorLine(const std::string& text);
+
 /// The host depth that keeps a file's pixel type: 8-bit and 16-bit unsigned stay, anything else
 /// is rendered in float.
 host::PixelDepth DepthForFileType(OIIO::TypeDesc type);
