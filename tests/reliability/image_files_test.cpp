@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -514,6 +515,303 @@ TEST_F(ImageFiles, IgnoredOptionsWarnAndVersionIsAcceptedAfterACommand) {
     EXPECT_EQ(r.exit_code, kExitOk) << r.err;
     EXPECT_NE(r.out.find("lentora"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("out2.png")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and unusual files on the reading and writing path.
+
+/// CRC-32 of PNG chunks (the zlib polynomial), for patching a header.
+uint32_t Crc32(const unsigned char* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void PutBigEndian(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+}
+
+/// An uncompressed RGB TIFF whose directory comes first and whose pixels end after bytes of
+/// them, as an interrupted copy of such a file leaves it.
+std::string TiffCutShort(int width, int height, size_t pixel_bytes) {
+    std::string t;
+    auto u16 = [&](uint16_t v) {
+        t.push_back(static_cast<char>(v & 0xFF)), t.push_back(static_cast<char>(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) t.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const uint16_t entries = 10;
+    const uint32_t ifd = 8;
+    const uint32_t bits_at = ifd + 2 + entries * 12 + 4;
+    const uint32_t pixels_at = bits_at + 6;
+    const uint32_t strip_bytes = static_cast<uint32_t>(width) * height * 3;
+    t += "II";
+    u16(42);
+    u32(ifd);
+    u16(entries);
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(tag);
+        u16(type);
+        u32(count);
+        if (type == 3 && count == 1) {
+            u16(static_cast<uint16_t>(value));
+            u16(0);
+        } else {
+            u32(value);
+        }
+    };
+    entry(256, 4, 1, static_cast<uint32_t>(width));
+    entry(257, 4, 1, static_cast<uint32_t>(height));
+    entry(258, 3, 3, bits_at);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, pixels_at);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, static_cast<uint32_t>(height));
+    entry(279, 4, 1, strip_bytes);
+    entry(284, 3, 1, 1);
+    u32(0);
+    u16(8);
+    u16(8);
+    u16(8);
+    for (size_t i = 0; i < pixel_bytes && i < strip_bytes; ++i)
+        t.push_back(static_cast<char>(i * 7));
+    return t;
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Files cut short that a reader opens with success: the missing rows are an error (exit 3, one
+// line), not black or grey in a render that exits 0. libpng's own line does not precede it.
+TEST_F(ImageFiles, InputsCutShortAreRefusedWithOneLine) {
+    WriteBytes(Path("cut.tif"), TiffCutShort(64, 48, 64 * 20 * 3));
+    WriteBytes(Path("whole.tif"), TiffCutShort(64, 48, 64 * 48 * 3));
+    ASSERT_EQ(Lentora({"render", "whole.tif", "whole.png", "--fov", "0"}).exit_code, kExitOk);
+    OIIO::ImageBuf photo(LENTORA_TEST_DATA "/chelsea.png");
+    Write(photo, Path("photo.jpg"));
+    const std::string jpeg = ReadText(Path("photo.jpg"));
+    WriteBytes(Path("cut.jpg"), jpeg.substr(0, jpeg.size() * 6 / 10));
+    const std::string png = ReadText(LENTORA_TEST_DATA "/chelsea.png");
+    WriteBytes(Path("cut.png"), png.substr(0, 2000));
+    WriteBytes(Path("cut_pixels.png"), png.substr(0, png.size() * 6 / 10));
+    for (const char* name : {"cut.tif", "cut.jpg", "cut.png", "cut_pixels.png"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = Lentora({"render", name, "out.png", "--fov", "60"});
+        EXPECT_EQ(r.exit_code, kExitInput) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("lentora: cannot read", 0), 0u) << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.png")));
+    }
+}
+
+// Straight (unassociated) 8-bit alpha comes back bit for bit from a render that changes nothing:
+// premultiplied into 8 bits, a pixel of alpha 1 kept two levels of each colour.
+TEST_F(ImageFiles, StraightAlphaSurvivesAnUnchangedRenderBitForBit) {
+    OIIO::ImageSpec spec(256, 4, 4, OIIO::TypeDesc::UINT8);
+    spec.attribute("oiio:UnassociatedAlpha", 1);  // the values below are stored as they are
+    std::vector<unsigned char> pixels(256 * 4 * 4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            unsigned char* p = &pixels[(static_cast<size_t>(y) * 256 + x) * 4];
+            p[0] = static_cast<unsigned char>(200 - y * 13);
+            p[1] = static_cast<unsigned char>(100 + x % 37);
+            p[2] = static_cast<unsigned char>(37 + y * 50);
+            p[3] = static_cast<unsigned char>(x);
+        }
+    }
+    {
+        auto out = OIIO::ImageOutput::create("in.png");
+        ASSERT_TRUE(out->open(Path("in.png").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+        ASSERT_TRUE(out->close());
+    }
+    for (const char* path : {"region", "classic"}) {
+        const RunResult r = Lentora({"render", "in.png", "out.png", "--fov", "0", "--path", path});
+        ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+        OIIO::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        auto in = OIIO::ImageInput::open(Path("out.png").string(), &config);
+        ASSERT_TRUE(in);
+        ASSERT_EQ(in->spec().format, OIIO::TypeDesc::UINT8);
+        std::vector<unsigned char> back(pixels.size());
+        ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, back.data()));
+        int changed = 0;
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            // Fully transparent pixels have no colour to keep.
+            if (pixels[i + 3] == 0) continue;
+            changed += std::memcmp(&pixels[i], &back[i], 4) != 0;
+        }
+        EXPECT_EQ(changed, 0) << path;
+    }
+}
+
+// Pixels the program cannot take (CMYK) are refused; a pixel type the output's format cannot
+// hold becomes the nearest one it can (64-bit float TIFF to RLA: float, not a file its own
+// reader refuses; to PNG: 16 bits, not 8); grey with alpha into DPX, which aborts on two
+// channels, is written as RGBA.
+TEST_F(ImageFiles, PixelsAndTypesTheFormatsCannotTakeAreConvertedOrRefused) {
+    OIIO::ImageSpec cmyk(8, 8, 5, OIIO::TypeDesc::UINT8);
+    cmyk.channelnames = {"C", "M", "Y", "K", "A"};
+    cmyk.alpha_channel = 4;
+    cmyk.attribute("tiff:ColorSpace", "CMYK");
+    {
+        auto out = OIIO::ImageOutput::create("cmyk.tif");
+        std::vector<unsigned char> ink(8 * 8 * 5, 100);
+        ASSERT_TRUE(out->open(Path("cmyk.tif").string(), cmyk));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, ink.data()));
+        ASSERT_TRUE(out->close());
+    }
+    RunResult r = Lentora({"render", "cmyk.tif", "cmyk.png"});
+    EXPECT_EQ(r.exit_code, kExitInput);
+    EXPECT_NE(r.err.find("CMYK"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("cmyk.png")));
+
+    Write(Gradient(40, 30, 4, OIIO::TypeDesc::DOUBLE), Path("double.tif"));
+    ASSERT_EQ(SpecOf(Path("double.tif"))->format, OIIO::TypeDesc::DOUBLE);
+    struct Case {
+        const char* output;
+        OIIO::TypeDesc type;
+    };
+    for (const Case& c :
+         {Case{"double.rla", OIIO::TypeDesc::FLOAT}, Case{"double.png", OIIO::TypeDesc::UINT16},
+          Case{"double.exr", OIIO::TypeDesc::FLOAT},
+          Case{"double_out.tif", OIIO::TypeDesc::DOUBLE}}) {
+        SCOPED_TRACE(c.output);
+        r = Lentora({"render", "double.tif", c.output, "--fov", "60", "--verify"});
+        ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+        OIIO::ImageBuf back(Path(c.output).string());
+        ASSERT_TRUE(back.read()) << back.geterror();
+        EXPECT_EQ(SpecOf(Path(c.output))->format, c.type);
+    }
+
+    OIIO::ImageBuf grey_alpha = Gradient(40, 30, 2, OIIO::TypeDesc::UINT16);
+    grey_alpha.specmod().channelnames = {"Y", "A"};
+    grey_alpha.specmod().alpha_channel = 1;
+    Write(grey_alpha, Path("ya.png"));
+    r = Lentora({"render", "ya.png", "ya.dpx", "--fov", "60", "--verify"});
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    EXPECT_EQ(SpecOf(Path("ya.dpx"))->nchannels, 4);
+}
+
+// Replacing an existing output: a file the user may not write is left alone (exit 4), as cp and
+// shell redirection leave it; a replaced file keeps its mode.
+TEST_F(ImageFiles, ReplacedOutputsKeepTheirModeAndUnwritableOnesAreLeftAlone) {
+    Write(Gradient(32, 24, 3, OIIO::TypeDesc::UINT8), Path("in.png"));
+    Write(Gradient(16, 12, 3, OIIO::TypeDesc::UINT8), Path("private.png"));
+    fs::permissions(Path("private.png"), fs::perms::owner_read | fs::perms::owner_write);
+    RunResult r = Lentora({"render", "in.png", "private.png", "--fov", "60"});
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    EXPECT_EQ(fs::status(Path("private.png")).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(SpecOf(Path("private.png"))->width, 32);
+
+    // As root every file is writable, as for cp; the refusal is checked as another user.
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(Path("in.png"), fs::perms::all);
+    Write(Gradient(16, 12, 3, OIIO::TypeDesc::UINT8), Path("locked.png"));
+    fs::permissions(Path("locked.png"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = ReadText(Path("locked.png"));
+    RunOptions other;
+    other.as_nobody = geteuid() == 0;
+    r = Lentora({"render", "in.png", "locked.png", "--fov", "60"}, other);
+    EXPECT_EQ(r.exit_code, kExitOutput) << r.err;
+    EXPECT_NE(r.err.find("not writable"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(Path("locked.png")), before);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// A write that falls short (a file-size limit with SIGXFSZ ignored, as on a full disk) is an error
+// for every writer: those that write through the program's stream, the JPEG library (which ends
+// the process itself on a failed write) and those that open their own file (SGI, TIFF). Nothing
+// is left behind and the one line is the program's.
+TEST_F(ImageFiles, ShortWritesOfEveryWriterAreReported) {
+    OIIO::ImageSpec spec(256, 256, 3, OIIO::TypeDesc::UINT8);
+    OIIO::ImageBuf noise(spec);
+    OIIO::ImageBufAlgo::noise(noise, "uniform", 0.0f, 1.0f, false, 7);
+    Write(noise, Path("noise.png"));
+    RunOptions limited;
+    limited.file_size = 16384;
+    for (const char* name : {"out.sgi", "out.jpg", "out.tif", "out.exr", "out.png", "out.dpx",
+                             "out.tga", "out.bmp", "out.rla"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = Lentora({"render", "noise.png", name, "--fov", "60"}, limited);
+        EXPECT_EQ(r.exit_code, kExitOutput) << r.err;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("lentora: cannot write", 0), 0u) << r.err;
+        EXPECT_FALSE(fs::exists(Path(name)));
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+// A run killed outright (SIGKILL) leaves its temporary file: the next run that writes the same
+// output removes it, and leaves the files of a program still running. SIGHUP stops a run as
+// SIGTERM does, without a leftover.
+TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
+    Write(Gradient(32, 24, 3, OIIO::TypeDesc::UINT8), Path("in.png"));
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = ".out.png.tmp-" + std::to_string(gone) + "-0.png";
+    const std::string alive = ".out.png.tmp-" + std::to_string(getpid()) + "-3.png";
+    WriteBytes(Path(dead), "half a file");
+    WriteBytes(Path(alive), "being written");
+    RunResult r = Lentora({"render", "in.png", "out.png", "--fov", "60"});
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    EXPECT_FALSE(fs::exists(Path(dead)));
+    EXPECT_TRUE(fs::exists(Path(alive)));
+    fs::remove(Path(alive));
+
+    OIIO::ImageBuf big = Gradient(1600, 1200, 4, OIIO::TypeDesc::FLOAT);
+    Write(big, Path("big.exr"));
+    const fs::path out_path = dir_ / ".hup.stdout";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        execl(LENTORA_TEST_PROGRAM, LENTORA_TEST_PROGRAM, "render", "big.exr", "seq.####.exr",
+              "--frames", "1-400", "--fov", "0@1,90@400", "--reverse", "--resize", "max2x",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the first frame is there, the run is writing its frames.
+    for (int i = 0; i < 600 && !fs::exists(Path("seq.0001.exr")); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid, SIGHUP);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// A 157-byte PNG whose header claims 20000 x 20000 pixels is refused before its pixels' memory is
+// taken (under a 1 GiB address-space limit the program would otherwise run out of it).
+TEST_F(ImageFiles, AHeaderClaimingMorePixelsThanTheFileHoldsIsRefusedFirst) {
+    Write(Gradient(4, 4, 3, OIIO::TypeDesc::UINT8), Path("small.png"));
+    std::string png = ReadText(Path("small.png"));
+    ASSERT_EQ(png.substr(12, 4), "IHDR");
+    PutBigEndian(png, 16, 20000);
+    PutBigEndian(png, 20, 20000);
+    PutBigEndian(png, 29, Crc32(reinterpret_cast<const unsigned char*>(png.data()) + 12, 17));
+    WriteBytes(Path("huge.png"), png);
+    RunOptions limited;
+    limited.address_space = rlim_t{1} << 30;
+    const RunResult r = Lentora({"render", "huge.png", "out.png", "--fov", "60"}, limited);
+    EXPECT_EQ(r.exit_code, kExitInput) << r.err;
+    EXPECT_NE(r.err.find("20000 x 20000"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
 }
 
 }  // namespace
