@@ -845,6 +845,7 @@ struct PlannedPart {
     std::vector<ChannelPlace> places;  ///< one per channel of the file
     bool straight = false;             ///< colour divided by alpha on the way
     OIIO::ImageSpec spec;
+    bool in_place = false;  ///< the main image holds the file's channels in slots 0 to N - 1
 };
 
 /// Fills rows [y0, y1) of the part's file channels into buffer (rows of width * channels values
@@ -872,6 +873,41 @@ void FillRows(const PlannedPart& part, int32_t y0, int32_t y1, T* buffer) {
         }
     });
 }
+
+/// Puts a part that fits in its main image (at most four channels, no further images) into the
+/// file's order in place, in slots 0 to N - 1, so that the writer takes the image's rows as they
+/// are; afterwards the plan reads those slots as they are.
+template <typename T>
+void ToFileOrderInPlace(PlannedPart& part) {
+    host::Image& image = *part.images[0];
+    const int32_t width = image.Width();
+    const std::vector<ChannelPlace> places = part.places;
+    const bool straight = part.straight;
+    ForEachRow(image.Height(), [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            T values[4];
+            size_t n = 0;
+            for (const ChannelPlace& place : places) {
+                T value = p[place.slot];
+                if (place.slot > 0 && (place.data || straight))
+                    value = Unpremultiplied(value, p[0]);
+                values[n++] = value;
+            }
+            for (size_t k = 0; k < n; ++k) p[k] = values[k];
+        }
+    });
+    for (size_t k = 0; k < part.places.size(); ++k) {
+        part.places[k] = {0, static_cast<int32_t>(k), false};
+    }
+    part.straight = false;
+    part.in_place = true;
+}
+
+template <typename T>
+struct ToFileOrderInPlaceFn {
+    static void Run(PlannedPart& part) { ToFileOrderInPlace<T>(part); }
+};
 
 template <typename T>
 struct FillRowsFn {
@@ -1021,8 +1057,15 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
 /// Opens the finished temporary file again and compares it with the plan: size, windows,
 /// channels and types always; every pixel decoded when decode is set, and compared with what was
 /// written when compare is set too. An empty text: all is as planned.
+/// How much of a written file is decoded again.
+enum class Decode {
+    kNone,
+    kEnds,  ///< the first and the last band of rows: where a file cut short ends, top-down or not
+    kAll,
+};
+
 std::string CheckWritten(const std::string& temporary, const std::vector<PlannedPart>& planned,
-                         bool windows, bool decode, bool compare) {
+                         bool windows, Decode decode, bool compare) {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     QuietStderr quiet(IsPngFile(temporary));
@@ -1059,7 +1102,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                         got.full_height != want.full_height)) {
             return mismatch("pixel windows", "the ones written", "others");
         }
-        if (!decode) continue;
+        if (decode == Decode::kNone) continue;
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
         const int bits = got.get_int_attribute("oiio:BitsPerSample", 0);
@@ -1076,8 +1119,10 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         }
         const host::PixelDepth depth = plan.images[0]->Depth();
         std::vector<uint8_t> written(compare ? band_values * 4 : 0);
+        const int32_t last_band = (want.height - 1) / kBandRows * kBandRows;
         for (int32_t y0 = 0; y0 < want.height; y0 += kBandRows) {
             if (Interrupted()) return "interrupted";
+            if (decode == Decode::kEnds && y0 != 0 && y0 != last_band) continue;
             const int32_t y1 = std::min(want.height, y0 + kBandRows);
             const float* band =
                 stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
@@ -1131,6 +1176,16 @@ bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
         const OIIO::TypeDesc type = FileTypeForDepth(depth);
         const int32_t width = plan.spec.width;
         const size_t row_bytes = static_cast<size_t>(width) * plan.places.size() * type.size();
+        if (plan.in_place) {
+            // The image's rows as they are: the writer may compress many blocks at once.
+            host::Image& image = *plan.images[0];
+            if (!output.write_image(type, image.RowData(0),
+                                    static_cast<OIIO::stride_t>(4 * type.size()), image.RowBytes(),
+                                    OIIO::AutoStride, StopOnInterrupt)) {
+                return false;
+            }
+            continue;
+        }
         if (output.spec().tile_width > 0) {
             // A writer that stores tiles only (IFF) takes the whole image at once.
             std::vector<uint8_t> image(row_bytes * static_cast<size_t>(plan.spec.height));
@@ -1261,6 +1316,13 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     if (Status s = CheckReplaceable(path); !s.ok()) return s;
     std::vector<PlannedPart> planned;
     if (Status s = PlanParts(path, *output, parts, planned); !s.ok()) return s;
+    for (PlannedPart& plan : planned) {
+        const bool main_only =
+            plan.places.size() <= 4 &&
+            std::all_of(plan.places.begin(), plan.places.end(),
+                        [](const ChannelPlace& place) { return place.pass == 0; });
+        if (main_only) ByDepth<ToFileOrderInPlaceFn>(plan.images[0]->Depth(), plan);
+    }
     const std::string format = output->format_name();
     const FormatInfo* info = FindFormat(format);
     const bool windows = output->supports("displaywindow") != 0;
@@ -1323,7 +1385,9 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
         }
     }
     const bool lossy = info == nullptr || info->lossy;
-    const bool decode = checks.verify_pixels || handling == FileHandling::kOwn;
+    const Decode decode = checks.verify_pixels             ? Decode::kAll
+                          : handling == FileHandling::kOwn ? Decode::kEnds
+                                                           : Decode::kNone;
     const std::string problem =
         CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
     if (!problem.empty()) return fail(problem);
