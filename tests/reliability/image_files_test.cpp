@@ -807,7 +807,11 @@ TEST_F(ImageFiles, AHeaderClaimingMorePixelsThanTheFileHoldsIsRefusedFirst) {
     PutBigEndian(png, 29, Crc32(reinterpret_cast<const unsigned char*>(png.data()) + 12, 17));
     WriteBytes(Path("huge.png"), png);
     RunOptions limited;
-    limited.address_space = rlim_t{1} << 30;
+    // The address sanitizer reserves far more address space than any limit leaves; its builds
+    // run without one and still must refuse the file by its header.
+    if (std::string(LENTORA_TEST_SANITIZE).find("address") == std::string::npos) {
+        limited.address_space = rlim_t{1} << 30;
+    }
     const RunResult r = Lentora({"render", "huge.png", "out.png", "--fov", "60"}, limited);
     EXPECT_EQ(r.exit_code, kExitInput) << r.err;
     EXPECT_NE(r.err.find("20000 x 20000"), std::string::npos) << r.err;
