@@ -563,7 +563,7 @@ const FormatInfo* FindFormat(const std::string& name) {
         {"jpeg2000", {kU8, kU16}, Counts({1, 3, 4}), true, FileHandling::kOwn},
         {"webp", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
         {"heif", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
-        {"gif", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
+        {"gif", {kU8}, Counts({4}), true, FileHandling::kOwn},
         {"ico", {kU8}, Counts({4}), false, FileHandling::kOwn},
     };
     for (const FormatInfo& info : kFormats) {
@@ -983,14 +983,22 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
         const bool taken = info == nullptr || info->channel_counts == kAnyCount ||
                            (count < 32 && (info->channel_counts & (1u << count)) != 0);
         if (!taken) {
-            // Grey widens to RGB and grey with alpha to RGBA where the format holds only those
-            // (DPX aborts on two channels); anything else would lose channels and is refused.
+            // Grey widens to RGB (or RGBA) and grey with alpha, or RGB, to RGBA where the format
+            // holds only those (DPX aborts on two channels, GIF and ICO hold four); the widened
+            // alpha of an image without one is opaque. Anything else would lose channels and is
+            // refused.
+            const auto holds = [&](unsigned n) {
+                return info != nullptr && (info->channel_counts & (1u << n)) != 0;
+            };
             const bool grey = how.layout == ChannelLayout::kGrey && count == 1;
             const bool grey_alpha = how.layout == ChannelLayout::kGreyAlpha && count == 2;
-            const unsigned want = grey ? 3u : grey_alpha ? 4u : 0u;
-            if (want != 0 && info != nullptr && (info->channel_counts & (1u << want)) != 0) {
-                DescribeChannels(grey ? ChannelLayout::kRgb : ChannelLayout::kRgba, plan.places,
-                                 names);
+            const bool rgb = how.layout == ChannelLayout::kRgb && count == 3;
+            unsigned want = 0;
+            if (grey) want = holds(3) ? 3u : holds(4) ? 4u : 0u;
+            if ((grey_alpha || rgb) && holds(4)) want = 4;
+            if (want != 0) {
+                DescribeChannels(want == 3 ? ChannelLayout::kRgb : ChannelLayout::kRgba,
+                                 plan.places, names);
                 types.clear();
             } else {
                 std::string list;

@@ -208,8 +208,9 @@ void MakeMetadataInputs(const fs::path& jpeg, const fs::path& png) {
 // through a stream; JPEG 2000 was empty because its temporary name had no .jp2 at its end.)
 TEST_F(ImageFiles, EveryFormatReadsBackFromInputsWithRealWorldMetadata) {
     MakeMetadataInputs(Path("camera.jpg"), Path("photo.png"));
-    const char* const kExtensions[] = {"tif", "jp2", "j2k", "png", "exr", "dpx",  "sgi",
-                                       "tga", "bmp", "rla", "iff", "ppm", "webp", "jpg"};
+    const char* const kExtensions[] = {"tif", "jp2",  "j2k", "png",  "exr", "dpx",  "sgi",
+                                       "tga", "bmp",  "rla", "iff",  "ppm", "webp", "jpg",
+                                       "hdr", "fits", "gif", "heic", "ico"};
     for (const char* input : {"camera.jpg", "photo.png"}) {
         const std::optional<OIIO::ImageSpec> in = SpecOf(Path(input));
         ASSERT_TRUE(in);
@@ -217,6 +218,12 @@ TEST_F(ImageFiles, EveryFormatReadsBackFromInputsWithRealWorldMetadata) {
             SCOPED_TRACE(std::string(input) + " -> " + ext);
             const std::string output = std::string("out.") + ext;
             const RunResult r = Lentora({"render", input, output, "--fov", "60", "--verify"});
+            if (std::string(ext) == "ico" && in->width > 256) {
+                // Icons are at most 256 pixels wide: the writer's refusal is the message.
+                EXPECT_EQ(r.exit_code, kExitOutput);
+                EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
+                continue;
+            }
             ASSERT_EQ(r.exit_code, kExitOk) << r.err;
             std::string info;
             EXPECT_TRUE(Oiiotool({"--info", "-v", output}, &info)) << info;
@@ -224,6 +231,7 @@ TEST_F(ImageFiles, EveryFormatReadsBackFromInputsWithRealWorldMetadata) {
             ASSERT_TRUE(out);
             EXPECT_EQ(out->width, in->width);
             EXPECT_EQ(out->height, in->height);
+            EXPECT_GE(out->nchannels, in->nchannels);
             EXPECT_GT(fs::file_size(Path(output)), 100u);
             EXPECT_TRUE(Oiiotool({output, "--printstats"}, &info)) << info;
         }
