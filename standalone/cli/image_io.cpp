@@ -603,16 +603,19 @@ OIIO::TypeDesc NearestType(OIIO::TypeDesc wanted, const FormatInfo* info) {
     return wanted;
 }
 
-/// A description of the largest a compressed file can grow on decoding: deflate (PNG) expands
-/// at most about 1032 to 1; a header that claims more pixels than that is refused before any
-/// memory is taken.
+/// True when a header claims more pixels than its file can hold, however it is compressed: such
+/// a file is refused before any memory is taken for its pixels. Deflate (PNG) expands at most
+/// about 1032 to 1; no codec of the other formats (LZW, PackBits, RLE, ZIP, PIZ, JPEG) expands
+/// beyond 4096 to 1. Movies are left to their reader.
 bool HeaderExceedsFile(const std::string& format, const OIIO::ImageSpec& spec, uintmax_t bytes) {
     constexpr double kDeflateRatio = 1032.0;
+    constexpr double kAnyCodecRatio = 4096.0;
     constexpr double kSlackBytes = 65536.0;
-    if (format != "png") return false;
+    if (format == "ffmpeg") return false;
+    const double ratio = format == "png" ? kDeflateRatio : kAnyCodecRatio;
     const double pixels = static_cast<double>(spec.width) * spec.height;
-    const double raw = pixels * spec.nchannels * spec.format.size();
-    return raw > (static_cast<double>(bytes) + kSlackBytes) * kDeflateRatio;
+    const double raw = pixels * static_cast<double>(spec.pixel_bytes(true));
+    return raw > (static_cast<double>(bytes) + kSlackBytes) * ratio;
 }
 
 /// True when the file stores CMYK colour, which the program does not convert.

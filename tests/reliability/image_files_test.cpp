@@ -820,10 +820,15 @@ TEST_F(ImageFiles, AHeaderClaimingMorePixelsThanTheFileHoldsIsRefusedFirst) {
     if (std::string(LENTORA_TEST_SANITIZE).find("address") == std::string::npos) {
         limited.address_space = rlim_t{1} << 30;
     }
-    const RunResult r = Lentora({"render", "huge.png", "out.png", "--fov", "60"}, limited);
-    EXPECT_EQ(r.exit_code, kExitInput) << r.err;
-    EXPECT_NE(r.err.find("20000 x 20000"), std::string::npos) << r.err;
-    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    // The same claim in an uncompressed TIFF of a few hundred bytes.
+    WriteBytes(Path("huge.tif"), TiffCutShort(20000, 20000, 100));
+    for (const char* name : {"huge.png", "huge.tif"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = Lentora({"render", name, "out.png", "--fov", "60"}, limited);
+        EXPECT_EQ(r.exit_code, kExitInput) << r.err;
+        EXPECT_NE(r.err.find("20000 x 20000"), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+    }
 }
 
 }  // namespace
