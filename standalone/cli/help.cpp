@@ -21,8 +21,9 @@ after the last the nearest key's value holds):
                          --reverse=off@1,on@20
   --orientation horizontal|vertical|diagonal
                          the extent the field of view spans (default horizontal)
-  --center X,Y           lens centre in pixels of the full-resolution input, 0,0 at its
-                         top-left corner (default: the middle); keys: X,Y@FRAME,X,Y@FRAME,...
+  --center X,Y           lens centre in pixels of the full-resolution input's frame (an
+                         OpenEXR file's display window), 0,0 at its top-left corner (default:
+                         the middle); keys: X,Y@FRAME,X,Y@FRAME,...
   --optimal[=on|off]     Optimal Pixels (Invalidates Reversal): scale the image by the angle of
                          its corner
   --resize off|max2x|max4x|unlimited
@@ -92,7 +93,7 @@ Host settings:
   --pixel-aspect N/D     pixel width over pixel height (default: the file's metadata, else 1/1)
   --downsample N         proxy render at 1/N of the resolution
   --stats                print the times of read, render and write, the output's size and its
-                         origin (where the input's top-left pixel lies in it)
+                         origin (where the top-left of the input's frame lies in it)
   --verify               read every written pixel back and compare it before renaming the file
                          into place
   --part NAME            render only this part of a multi-part file (default: every part)
