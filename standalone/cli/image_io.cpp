@@ -1207,10 +1207,16 @@ bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
             }
             continue;
         }
-        std::vector<uint8_t> buffer(static_cast<size_t>(kBandRows) * row_bytes);
-        for (int32_t y0 = 0; y0 < plan.spec.height; y0 += kBandRows) {
+        // Bands of about 16 MiB: enough blocks at once for a writer that compresses them in
+        // parallel (OpenEXR), little memory beside the frame.
+        constexpr size_t kBandBytes = size_t{16} << 20;
+        const int32_t band_rows = static_cast<int32_t>(std::clamp<size_t>(
+            kBandBytes / std::max<size_t>(row_bytes, 1) / kBandRows * kBandRows, kBandRows,
+            static_cast<size_t>(std::max(plan.spec.height, kBandRows))));
+        std::vector<uint8_t> buffer(static_cast<size_t>(band_rows) * row_bytes);
+        for (int32_t y0 = 0; y0 < plan.spec.height; y0 += band_rows) {
             if (Interrupted()) return false;
-            const int32_t y1 = std::min(plan.spec.height, y0 + kBandRows);
+            const int32_t y1 = std::min(plan.spec.height, y0 + band_rows);
             ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(buffer.data()));
             if (!output.write_scanlines(y0 + plan.spec.y, y1 + plan.spec.y, 0, type,
                                         buffer.data())) {
