@@ -61,6 +61,12 @@ std::string ReadText(const fs::path& path) {
 class ImageFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // OpenImageIO's and OpenEXR's thread pools are not built for the thread sanitizer; the
+        // test's own file I/O runs on the calling thread, as the program's does in such builds.
+        OIIO::attribute("threads", 1);
+        OIIO::attribute("exr_threads", -1);
+#endif
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() / ("lentora-image-files-" + std::string(info->name()) +
                                             "-" + std::to_string(getpid()));
@@ -815,9 +821,9 @@ TEST_F(ImageFiles, AHeaderClaimingMorePixelsThanTheFileHoldsIsRefusedFirst) {
     PutBigEndian(png, 29, Crc32(reinterpret_cast<const unsigned char*>(png.data()) + 12, 17));
     WriteBytes(Path("huge.png"), png);
     RunOptions limited;
-    // The address sanitizer reserves far more address space than any limit leaves; its builds
-    // run without one and still must refuse the file by its header.
-    if (std::string(LENTORA_TEST_SANITIZE).find("address") == std::string::npos) {
+    // The sanitizers reserve far more address space than any limit leaves; their builds run
+    // without one and still must refuse the file by its header.
+    if (std::string(LENTORA_TEST_SANITIZE).empty()) {
         limited.address_space = rlim_t{1} << 30;
     }
     // The same claim in an uncompressed TIFF of a few hundred bytes.
