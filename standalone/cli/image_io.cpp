@@ -420,26 +420,47 @@ std::string TemporaryName(const fs::path& path) {
     return (path.parent_path() / name).string();
 }
 
-/// Removes temporary files of this output that a run of the program killed outright (SIGKILL,
-/// a power cut) left behind: files named as TemporaryName names them whose process is gone.
+/// True when name is one of the program's temporary names (".NAME.tmp-PID-N.EXT", EXT being
+/// NAME's extension) of a process that is gone; pid receives its process id.
+bool IsLeftoverName(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    const size_t mark = name.rfind(".tmp-");
+    if (mark == std::string::npos || mark < 2) return false;
+    const std::string output = name.substr(1, mark - 1);
+    const std::string extension = fs::path(output).extension().string();
+    const std::string rest = name.substr(mark + 5);
+    if (!rest.ends_with(extension)) return false;
+    const std::string numbers = rest.substr(0, rest.size() - extension.size());
+    const size_t dash = numbers.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size() ||
+        numbers.find_first_not_of("0123456789-") != std::string::npos ||
+        numbers.find('-', dash + 1) != std::string::npos) {
+        return false;
+    }
+    const long pid = std::strtol(numbers.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == getpid()) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+/// Removes the temporary files that runs of the program killed outright (SIGKILL, a power cut)
+/// left in the output's folder: files named as TemporaryName names them whose process is gone.
+/// Each folder is looked through once per run, so that a long sequence pays for it once.
 void RemoveLeftovers(const fs::path& path) {
-    const TemporaryParts parts = TemporaryPartsOf(path);
+    static std::mutex mutex;
+    static std::vector<std::string> done;
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code ec;
+    const std::string key = fs::weakly_canonical(folder, ec).string();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(done.begin(), done.end(), key) != done.end()) return;
+        done.push_back(key);
+    }
     fs::directory_iterator it(folder, ec);
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(parts.prefix) || !name.ends_with(parts.extension)) continue;
-        const std::string middle = name.substr(
-            parts.prefix.size(), name.size() - parts.prefix.size() - parts.extension.size());
-        const size_t dash = middle.find('-');
-        if (dash == std::string::npos || dash == 0 || dash + 1 == middle.size()) continue;
-        if (middle.find_first_not_of("0123456789-") != std::string::npos) continue;
-        const long pid = std::strtol(middle.substr(0, dash).c_str(), nullptr, 10);
-        if (pid <= 0 || pid == getpid()) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (!IsLeftoverName(it->path().filename().string())) continue;
         if (!it->is_regular_file(ec)) continue;
         fs::remove(it->path(), ec);
     }

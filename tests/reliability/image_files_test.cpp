@@ -775,14 +775,20 @@ TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
     const std::string dead = ".out.png.tmp-" + std::to_string(gone) + "-0.png";
+    const std::string dead_other = ".plate.0007.exr.tmp-" + std::to_string(gone) + "-12.exr";
     const std::string alive = ".out.png.tmp-" + std::to_string(getpid()) + "-3.png";
-    WriteBytes(Path(dead), "half a file");
-    WriteBytes(Path(alive), "being written");
+    const std::string not_ours = ".notes.txt.tmp-" + std::to_string(gone) + "-1.png";
+    for (const std::string& name : {dead, dead_other, alive, not_ours}) {
+        WriteBytes(Path(name), "half a file");
+    }
     RunResult r = Lentora({"render", "in.png", "out.png", "--fov", "60"});
     ASSERT_EQ(r.exit_code, kExitOk) << r.err;
     EXPECT_FALSE(fs::exists(Path(dead)));
+    EXPECT_FALSE(fs::exists(Path(dead_other)));
     EXPECT_TRUE(fs::exists(Path(alive)));
+    EXPECT_TRUE(fs::exists(Path(not_ours)));
     fs::remove(Path(alive));
+    fs::remove(Path(not_ours));
 
     OIIO::ImageBuf big = Gradient(1600, 1200, 4, OIIO::TypeDesc::FLOAT);
     Write(big, Path("big.exr"));
