@@ -20,7 +20,8 @@ packages+=(slurm-wlm munge python3)
 packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-venv
            python3-pip python3-setuptools python3-wheel)
 # The frei0r filter: its header, and the hosts its tests run it in (ffmpeg, melt, GStreamer with
-# the frei0r bridge of plugins-bad, pngdec of plugins-good).
+# the frei0r bridge of plugins-bad, pngdec of plugins-good); the image-file tests also make a short
+# movie with ffmpeg.
 packages+=(frei0r-plugins-dev ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base
            gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 # lentora preview: cpp-httplib for its server; Chromium, node and npm for its browser test

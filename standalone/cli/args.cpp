@@ -69,6 +69,11 @@ const OptionSpec kOptions[] = {
          l.help = true;
          return std::string();
      }},
+    {"version", Arity::kNone, kOnAll,
+     [](CommandLine& l, const std::string_view*) {
+         l.version = true;
+         return std::string();
+     }},
     {"module", Arity::kRequired, kOnAll,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the path is empty");
@@ -185,6 +190,17 @@ const OptionSpec kOptions[] = {
     {"open", Arity::kNone, kOnPreview,
      [](CommandLine& l, const std::string_view*) {
          l.open = true;
+         return std::string();
+     }},
+    {"verify", Arity::kNone, kLensCommands,
+     [](CommandLine& l, const std::string_view*) {
+         l.verify = true;
+         return std::string();
+     }},
+    {"part", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         if (v->empty()) return std::string("the part's name is empty");
+         l.part = std::string(*v);
          return std::string();
      }},
 };

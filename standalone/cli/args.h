@@ -66,7 +66,9 @@ struct CommandLine {
     std::vector<std::string> sbatch_options;  ///< words before "--" that go to sbatch
     std::vector<std::string> render_args;     ///< the words after "--", from "render" on
     int32_t port = 0;                         ///< --port N (preview); 0: a free port
-    bool open = false;  ///< --open (preview): open the page in the desktop's browser
+    bool open = false;    ///< --open (preview): open the page in the desktop's browser
+    bool verify = false;  ///< --verify: every written pixel is read back and compared
+    std::string part;     ///< --part NAME: the one part of a multi-part input to render
 };
 
 /// Choice names of the orientation and resize controls, in the controls' order.

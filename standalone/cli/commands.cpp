@@ -179,6 +179,21 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
     });
 }
 
+/// One warning line for each option given that the effect ignores in this combination (it
+/// shows the control disabled: --resize without --reverse).
+void WarnIgnoredOptions(const host::Effect& effect, const LensControls& lens) {
+    const bool given[] = {lens.fov.has_value(),         lens.reverse.has_value(),
+                          lens.orientation.has_value(), lens.center.has_value(),
+                          lens.optimal.has_value(),     lens.resize.has_value()};
+    const std::vector<host::ControlInfo>& controls = effect.Controls();
+    for (const ControlSlot& slot : host::kLensControls) {
+        const size_t i = static_cast<size_t>(slot.index - 1);
+        if (!given[i] || i >= controls.size() || controls[i].enabled) continue;
+        WarningLine(OptionName(slot) + " is ignored: the effect disables it with these settings" +
+                    (slot.index == host::kLensResize ? " (it applies with --reverse)" : ""));
+    }
+}
+
 /// The render settings every frame of the run shares.
 host::RenderSettings BaseSettings(const CommandLine& line) {
     host::RenderSettings settings;
@@ -206,7 +221,7 @@ Status Render(host::Effect& effect, const host::Image& input, const host::Render
 void PrintEffectMessages(const host::RenderResult& result, ProgressBar& bar) {
     for (const std::string& message : result.messages) {
         bar.Clear();
-        std::fprintf(stderr, "lentora: %s\n", message.c_str());
+        ErrorLine(message);
     }
 }
 
@@ -225,13 +240,22 @@ host::Rect ProxyRect(const host::Rect& rect, int32_t n) {
             top + host::ProxyExtent(rect.Height(), factor)};
 }
 
+/// One part of a frame's result: the main image, the further channels and how to write them.
+struct PartResult {
+    host::Image image;
+    std::vector<host::Image> extra;
+    OutputDescription how;
+    OIIO::ImageSpec metadata;
+};
+
 /// A frame's result on its way to the file.
 struct WriteJob {
     std::string name;
     std::string stats_prefix;  ///< "frame 1001: " in sequences
-    host::Image image;
+    host::Image image;         ///< the result of a single image (stmap); parts.empty() then
     OutputDescription how;
-    OIIO::ImageSpec metadata;
+    std::vector<PartResult> parts;  ///< the results of a render, one per part of the input
+    WriteChecks checks;
     double read_seconds = 0.0;
     double render_seconds = 0.0;
     int32_t origin_x = 0;
@@ -244,11 +268,21 @@ struct WriteResult {
 };
 
 WriteResult Write(WriteJob& job, bool stats) {
-    const int32_t width = job.image.Width();
-    const int32_t height = job.image.Height();
+    const host::Image& first = job.parts.empty() ? job.image : job.parts[0].image;
+    const int32_t width = first.Width();
+    const int32_t height = first.Height();
     const Clock::time_point start = Clock::now();
     WriteResult result;
-    result.status = WriteImage(job.name, job.image, job.how);
+    if (job.parts.empty()) {
+        result.status = WriteImage(job.name, job.image, job.how, job.checks);
+    } else {
+        std::vector<OutputPart> parts;
+        for (PartResult& part : job.parts) {
+            part.how.metadata = &part.metadata;
+            parts.push_back({&part.image, &part.extra, part.how});
+        }
+        result.status = WriteImage(job.name, parts, job.checks);
+    }
     if (stats && result.status.ok()) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -266,10 +300,11 @@ struct ReadResult {
     double seconds = 0.0;
 };
 
-ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth) {
+ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth,
+                const std::string& part, int32_t movie_frame) {
     ReadResult result;
     const Clock::time_point start = Clock::now();
-    result.status = ReadImage(name, depth, result.input);
+    result.status = ReadImage(name, depth, result.input, part, movie_frame);
     result.seconds = Seconds(start);
     return result;
 }
@@ -310,6 +345,7 @@ struct FramePlan {
     FramePattern output;
     FrameRange range;
     bool sequence = false;  ///< names are shown with their frame
+    bool movie = false;     ///< the input is a movie: frame N is its frame N
 
     int64_t Count() const { return int64_t{range.last} - range.first + 1; }
 };
@@ -397,12 +433,50 @@ OutputDescription DescribeOutput(const InputImage& input, const CommandLine& lin
     }
     const host::Rect data = ProxyRect(input.windows.data, line.downsample);
     how.display = ProxyRect(input.windows.display, line.downsample);
-    how.data_origin_x = data.left - result.origin_x;
-    how.data_origin_y = data.top - result.origin_y;
+    // A render on the display window as its frame reports the frame's top-left as its origin.
+    const host::Rect& placed = input.windows.data == input.windows.display ? data : how.display;
+    how.data_origin_x = placed.left - result.origin_x;
+    how.data_origin_y = placed.top - result.origin_y;
     how.pixel_aspect = aspect;
     how.metadata_format = input.format_name;
     how.prefer_straight_alpha = input.straight_alpha;
+    // Every channel under its own name, and (at the input's depth) its own type and bits.
+    how.places = input.places;
+    how.channel_names = input.spec.channelnames;
+    if (line.depth == Depth::kInput) {
+        for (int c = 0; c < input.spec.nchannels; ++c) {
+            how.channel_types.push_back(input.spec.channelformat(c));
+        }
+        how.bits_per_sample = input.spec.get_int_attribute("oiio:BitsPerSample", 0);
+    }
     return how;
+}
+
+/// Renders one part of the input into part: its main image, then each image of its further
+/// channels with the same settings, so that all of them share the main image's geometry. An
+/// input whose frame (display window) is not its data window is rendered on that frame.
+Status RenderPart(host::Effect& effect, const InputImage& input, host::RenderSettings settings,
+                  const CommandLine& line, const host::Ratio& aspect, ProgressBar& bar,
+                  PartResult& part, host::RenderResult& main) {
+    const host::Rect& data = input.windows.data;
+    const host::Rect& display = input.windows.display;
+    if (data != display) {
+        settings.frame_rect = host::Rect{display.left - data.left, display.top - data.top,
+                                         display.right - data.left, display.bottom - data.top};
+    }
+    if (Status s = Render(effect, input.image, settings, main); !s.ok()) {
+        return s;
+    }
+    PrintEffectMessages(main, bar);
+    for (const host::Image& extra : input.extra) {
+        host::RenderResult rendered;
+        if (Status s = Render(effect, extra, settings, rendered); !s.ok()) return s;
+        part.extra.push_back(std::move(rendered.output));
+    }
+    part.how = DescribeOutput(input, line, main, aspect);
+    part.metadata = input.spec;
+    part.image = std::move(main.output);
+    return Status::Ok();
 }
 
 std::optional<host::PixelDepth> RequestedDepth(Depth depth) {
@@ -477,6 +551,18 @@ Status RunRender(const CommandLine& line) {
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
+    if (!plan.input.has_frame) {
+        // A movie's frames are its subimages: --frames picks them, none beyond its end.
+        int32_t frames = 0;
+        if (MovieFrames(input_name, frames).ok() && frames > 0) {
+            plan.movie = true;
+            if (plan.range.first < 0 || plan.range.last >= frames) {
+                return Status::Fail(kExitUsage, "--frames: the movie " + Shown(input_name) +
+                                                    " has " + std::to_string(frames) +
+                                                    " frames, 0 to " + std::to_string(frames - 1));
+            }
+        }
+    }
     bool no_frames = false;
     if (Status s = SelectChunk(line, plan, no_frames); !s.ok() || no_frames) return s;
 
@@ -508,6 +594,7 @@ Status RunRender(const CommandLine& line) {
     if (Status s = CheckControls(loaded); !s.ok()) return s;
     host::Effect& effect = *loaded.effect;
     if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
+    WarnIgnoredOptions(effect, line.lens);
 
     const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
     host::RenderSettings settings = BaseSettings(line);
@@ -516,17 +603,21 @@ Status RunRender(const CommandLine& line) {
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
     };
 
-    // One input for every frame is read once; a sequence of inputs is read one frame ahead.
+    // One input for every frame is read once; a sequence of inputs, or the frames of a movie,
+    // are read one frame ahead.
+    const bool per_frame = plan.input.has_frame || plan.movie;
     ReadResult shared;
-    if (!plan.input.has_frame) {
-        shared = Read(input_name, depth);
+    if (!per_frame) {
+        shared = Read(input_name, depth, line.part, 0);
         if (!shared.status.ok()) return shared.status;
     }
+    const std::string part = line.part;
     auto read_ahead = [&](int32_t frame) {
-        return std::async(std::launch::async, Read, plan.input.Format(frame), depth);
+        return std::async(std::launch::async, Read, plan.input.Format(frame), depth, part,
+                          plan.movie ? frame : 0);
     };
     std::future<ReadResult> next;
-    if (plan.input.has_frame) next = read_ahead(static_cast<int32_t>(following));
+    if (per_frame) next = read_ahead(static_cast<int32_t>(following));
 
     std::future<WriteResult> writing;
     int32_t writing_frame = plan.range.first;
@@ -556,7 +647,7 @@ Status RunRender(const CommandLine& line) {
         if (Interrupted()) return stop(Interruption(plan, frame));
         following = to_render(f + 1);
         ReadResult current;
-        if (plan.input.has_frame) {
+        if (per_frame) {
             current = next.get();
             if (!current.status.ok()) {
                 if (current.status.code == kExitInterrupted) {
@@ -568,7 +659,7 @@ Status RunRender(const CommandLine& line) {
                 next = read_ahead(static_cast<int32_t>(following));
             }
         }
-        const ReadResult& source = plan.input.has_frame ? current : shared;
+        const ReadResult& source = plan.input.has_frame || plan.movie ? current : shared;
         const InputImage& input = source.input;
 
         const std::string out_name = plan.output.Format(frame);
@@ -579,31 +670,33 @@ Status RunRender(const CommandLine& line) {
                                        : input.pixel_aspect.value_or(host::Ratio{});
         settings.pixel_aspect = aspect;
         const Clock::time_point render_start = Clock::now();
+        auto job = std::make_unique<WriteJob>();
+        job->parts.resize(1 + input.parts.size());
         host::RenderResult result;
-        Status rendered = Render(effect, input.image, settings, result);
+        Status rendered =
+            RenderPart(effect, input, settings, line, aspect, bar, job->parts[0], result);
+        for (size_t i = 0; rendered.ok() && i < input.parts.size(); ++i) {
+            host::RenderResult part_result;
+            rendered = RenderPart(effect, input.parts[i], settings, line, aspect, bar,
+                                  job->parts[i + 1], part_result);
+        }
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
-        PrintEffectMessages(result, bar);
 
-        auto job = std::make_unique<WriteJob>();
         job->name = out_name;
         job->stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
-        job->how = DescribeOutput(input, line, result, aspect);
-        job->metadata = input.spec;
+        job->checks.verify_pixels = line.verify;
         job->read_seconds = source.seconds;
         job->render_seconds = Seconds(render_start);
         job->origin_x = result.origin_x;
         job->origin_y = result.origin_y;
-        job->image = std::move(result.output);
         current = ReadResult();  // the frame's input pixels are not needed any more
 
         if (Status s = finish_write(); !s.ok()) return stop(s);
         writing_frame = frame;
         const bool stats = line.stats;
-        writing = std::async(std::launch::async, [job = std::move(job), stats]() {
-            job->how.metadata = &job->metadata;
-            return Write(*job, stats);
-        });
+        writing = std::async(std::launch::async,
+                             [job = std::move(job), stats]() { return Write(*job, stats); });
     }
     const Status written = finish_write();
     bar.Clear();
@@ -617,6 +710,13 @@ Status RunStmap(const CommandLine& line) {
     FramePlan plan;
     if (Status s = PlanFrames(line, nullptr, output_name, plan); !s.ok()) return s;
     if (Status s = CheckOutputs(plan, nullptr, output_name); !s.ok()) return s;
+    // 8 bits place a map's positions to 1/255 of the frame: several pixels on any real plate.
+    if (std::string format; !HoldsSixteenBits(output_name, format)) {
+        return Status::Fail(kExitOutput,
+                            "cannot write " + Shown(output_name) + ": this format (" + format +
+                                ") holds 8 bits per channel, too few for an ST-map; "
+                                "write OpenEXR (.exr) or a 16-bit or float TIFF (.tif)");
+    }
 
     host::Image coordinates;
     if (Status s = Guard(kExitMemory, "",
@@ -632,6 +732,7 @@ Status RunStmap(const CommandLine& line) {
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
     if (Status s = CheckControls(loaded); !s.ok()) return s;
     if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+    WarnIgnoredOptions(*loaded.effect, line.lens);
 
     host::RenderSettings settings = BaseSettings(line);
     // Point samples interpolate the coordinates linearly, so each output pixel receives exactly
@@ -666,6 +767,7 @@ Status RunStmap(const CommandLine& line) {
         job.how.data_origin_x = -result.origin_x;
         job.how.data_origin_y = -result.origin_y;
         job.how.pixel_aspect = settings.pixel_aspect;
+        job.checks.verify_pixels = line.verify;
         job.render_seconds = Seconds(start);
         job.origin_x = result.origin_x;
         job.origin_y = result.origin_y;

@@ -21,8 +21,9 @@ after the last the nearest key's value holds):
                          --reverse=off@1,on@20
   --orientation horizontal|vertical|diagonal
                          the extent the field of view spans (default horizontal)
-  --center X,Y           lens centre in pixels of the full-resolution input, 0,0 at its
-                         top-left corner (default: the middle); keys: X,Y@FRAME,X,Y@FRAME,...
+  --center X,Y           lens centre in pixels of the full-resolution input's frame (an
+                         OpenEXR file's display window), 0,0 at its top-left corner (default:
+                         the middle); keys: X,Y@FRAME,X,Y@FRAME,...
   --optimal[=on|off]     Optimal Pixels (Invalidates Reversal): scale the image by the angle of
                          its corner
   --resize off|max2x|max4x|unlimited
@@ -101,7 +102,10 @@ Host settings:
   --pixel-aspect N/D     pixel width over pixel height (default: the file's metadata, else 1/1)
   --downsample N         proxy render at 1/N of the resolution
   --stats                print the times of read, render and write, the output's size and its
-                         origin (where the input's top-left pixel lies in it)
+                         origin (where the top-left of the input's frame lies in it)
+  --verify               read every written pixel back and compare it before renaming the file
+                         into place
+  --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 
 One task of many (render farms):
@@ -114,14 +118,19 @@ One task of many (render farms):
                          says how many were skipped
 
 Output:
-  The output keeps the input's channels (grey or RGB, with or without alpha) and its depth;
-  alpha is read premultiplied and written back as the format keeps it. When the output grows,
-  the input sits at the origin the effect reports: an OpenEXR output gets a display window
-  equal to the input's frame and a data window that reaches beyond it by that origin; other
-  formats get the grown image as it is.
-  Every file is written under a temporary name in its folder and renamed into place once
-  complete; an output that names an input is refused. When a frame of a sequence fails, the
-  frames before it stay and the message names the frame.
+  The output keeps every part and channel of the input under its own name, in its order and
+  with its type and bit depth where the format holds them (the nearest type it holds
+  otherwise); channels beyond colour and alpha (depth, IDs, layers) go through the same lens.
+  Alpha is read premultiplied and written back as the format keeps it. An OpenEXR input whose
+  data window differs from its display window is rendered on the display window as its frame.
+  When the output grows, the frame sits at the origin the effect reports: an OpenEXR output
+  gets a display window equal to the input's frame and a data window that reaches beyond it
+  by that origin; other formats get the grown image as it is. A movie input gives its frame N
+  at --frames N.
+  Every file is written under a temporary name in its folder, opened again and checked, and
+  renamed into place only then; an output that names an input is refused, and an existing
+  file the user may not write is left alone. When a frame of a sequence fails, the frames
+  before it stay and the message names the frame.
 
 Examples:
   lentora render plate.exr flat.exr --fov 60 --reverse --resize max2x
@@ -146,7 +155,9 @@ with alpha 0 and red and green 0 where the pixel has no source. It is made by re
 coordinate image of W x H through the effect, at draft quality (point sampling), so it is
 the effect's own mapping. A grown map (distortion removed with --resize) is written like a
 grown render: in OpenEXR the display window is W x H and the data window reaches beyond it.
-With a frame pattern in OUTPUT and --frames, one map is written per frame.
+With a frame pattern in OUTPUT and --frames, one map is written per frame. Formats of 8 bits
+per channel (JPEG, BMP, Targa, ...) cannot hold a map exactly enough and are refused; write
+OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
   --size WxH             the input size the map applies to
 
@@ -155,6 +166,7 @@ With a frame pattern in OUTPUT and --frames, one map is written per frame.
   --path region|classic  the host's render path (default region)
   --threads N            worker threads (default: all cores)
   --stats                print render and write times, the map's size and origin
+  --verify               read every written value back and compare it
   --module PATH          the effect module (see lentora --help)
 
 Example:

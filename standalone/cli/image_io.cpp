@@ -1,12 +1,23 @@
-// Image files through OpenImageIO. Pixels are read straight into the host image's rows at the
-// host's depth (OpenImageIO converts the type while decoding) and then put into the host's channel
-// order in place; results are reordered in place for the file and written from the image's rows.
-// No intermediate copy of a frame is made either way.
+// Image files through OpenImageIO. Pixels are read straight into the host images' rows at the
+// host's depth (OpenImageIO converts the type while decoding), a run of channels at a time, and
+// then put into the host's channel order in place. Results are written a band of rows at a time
+// from the host images through a small interleaving buffer, so that every channel keeps its name,
+// order and type; no second copy of a frame is made either way.
+//
+// Every file is written under a temporary name that ends with the output's extension (some
+// writers pick their codec from it) and opened again before it is renamed into place: its size,
+// windows, channels and types must be those that were meant to be written. Writers that open
+// their own file (rather than the stream handed to them) may lose a short write without a word,
+// so their files are decoded in full as well.
 #include "standalone/cli/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,14 +25,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "lentora_host/errors.h"
 #include "lentora_host/pixels.h"
+#include "lentora_host/straight_alpha.h"
 #include "standalone/cli/interrupt.h"
 
 namespace lentora::cli {
@@ -31,6 +46,52 @@ using host::ForEachRow;
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Held while standard error is quieted, and by every line the program writes there meanwhile.
+std::mutex g_stderr_mutex;
+
+/// Points standard error at /dev/null for its lifetime, when on: libpng prints its own
+/// "libpng error: ..." and "libpng warning: ..." lines there before OpenImageIO hands the same
+/// error back to the program, which reports it in its one line.
+class QuietStderr {
+public:
+    explicit QuietStderr(bool on) {
+        if (!on) return;
+        lock_ = std::unique_lock<std::mutex>(g_stderr_mutex);
+        std::fflush(stderr);
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ >= 0 && dup2(null_fd, STDERR_FILENO) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        close(null_fd);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    int saved_ = -1;
+};
+
+/// True when the file starts with PNG's signature.
+bool IsPngFile(const std::string& path) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[8] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return got == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0;
+}
 
 /// The first line of an OpenImageIO message, or fallback when it has none.
 std::string FirstLine(const std::string& text, const char* fallback) {
@@ -45,6 +106,112 @@ std::string Shown(const std::string& path) { return "\"" + path + "\""; }
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
 
+/// The largest channel value at a depth: opaque alpha.
+template <typename T>
+constexpr T Opaque() {
+    if constexpr (std::is_floating_point_v<T>) {
+        return T(1);
+    } else {
+        return std::numeric_limits<T>::max();
+    }
+}
+
+using host::Premultiplied;
+using host::Unpremultiplied;
+
+/// A channel value of type T as a float in the nominal range 0..1.
+template <typename T>
+float Normalized(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return value;
+    } else {
+        return static_cast<float>(value) / static_cast<float>(std::numeric_limits<T>::max());
+    }
+}
+
+/// Completes the main image of a part once its channels are in their slots: grey is copied to
+/// the three colour slots, an image without alpha becomes opaque, and straight colour is
+/// premultiplied (with rounding) in the same pass.
+template <typename T>
+void CompleteMain(host::Image& image, ChannelLayout layout, bool premultiply) {
+    const int32_t width = image.Width();
+    const bool grey = layout == ChannelLayout::kGrey || layout == ChannelLayout::kGreyAlpha;
+    const bool alpha = layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha;
+    ForEachRow(image.Height(), [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            if (grey) p[2] = p[3] = p[1];
+            if (!alpha) p[0] = Opaque<T>();
+            if (premultiply) {
+                for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], p[0]);
+            }
+        }
+    });
+}
+
+/// Rotates pixels read as R G B A in slots 0 to 3 into the host's A R G B, premultiplying
+/// straight colour on the way.
+template <typename T>
+void RotateRgba(host::Image& image, bool premultiply) {
+    const int32_t width = image.Width();
+    ForEachRow(image.Height(), [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            const T a = p[3];
+            p[3] = p[2];
+            p[2] = p[1];
+            p[1] = p[0];
+            p[0] = a;
+            if (premultiply) {
+                for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], a);
+            }
+        }
+    });
+}
+
+/// Makes slot 0 of an image of further channels opaque, so that the effect's coverage shows in
+/// it after the render.
+template <typename T>
+void MakeOpaque(host::Image& image) {
+    const int32_t width = image.Width();
+    ForEachRow(image.Height(), [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = Opaque<T>();
+    });
+}
+
+template <template <typename> class Fn, typename... Args>
+void ByDepth(host::PixelDepth depth, Args&&... args) {
+    switch (depth) {
+        case host::PixelDepth::k8:
+            Fn<uint8_t>::Run(std::forward<Args>(args)...);
+            break;
+        case host::PixelDepth::k16:
+            Fn<uint16_t>::Run(std::forward<Args>(args)...);
+            break;
+        case host::PixelDepth::kFloat:
+            Fn<float>::Run(std::forward<Args>(args)...);
+            break;
+    }
+}
+
+template <typename T>
+struct CompleteMainFn {
+    static void Run(host::Image& image, ChannelLayout layout, bool premultiply) {
+        CompleteMain<T>(image, layout, premultiply);
+    }
+};
+
+template <typename T>
+struct RotateRgbaFn {
+    static void Run(host::Image& image, bool premultiply) { RotateRgba<T>(image, premultiply); }
+};
+
+template <typename T>
+struct MakeOpaqueFn {
+    static void Run(host::Image& image) { MakeOpaque<T>(image); }
+};
+
 /// Formats that store colour unassociated from alpha (straight), whose writers would otherwise
 /// divide by alpha themselves, at the file's depth and without rounding.
 bool StoresStraightAlpha(const std::string& format) {
@@ -52,25 +219,85 @@ bool StoresStraightAlpha(const std::string& format) {
            format == "heif";
 }
 
-/// The layout of a file's channels, and the channel that holds alpha (or -1).
-ChannelLayout LayoutOf(const OIIO::ImageSpec& spec, int& alpha) {
-    alpha = spec.alpha_channel;
-    if (spec.nchannels == 1) {
-        alpha = -1;
+/// The last part of a channel's name ("diffuse.R" gives "R").
+std::string ChannelSuffix(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+/// True for a channel whose name says it holds colour or alpha (R, G, B, A, Y, in any layer),
+/// which is premultiplied like the main colour; any other channel is plain data.
+bool IsColourName(const std::string& name) {
+    static const char* const kColour[] = {"R",    "G",     "B",  "A",  "Y",   "r",
+                                          "g",    "b",     "a",  "y",  "red", "green",
+                                          "blue", "alpha", "AR", "AG", "AB"};
+    const std::string suffix = ChannelSuffix(name);
+    for (const char* c : kColour) {
+        if (suffix == c) return true;
+    }
+    return false;
+}
+
+int FindChannel(const OIIO::ImageSpec& spec, const char* name) {
+    for (int c = 0; c < spec.nchannels; ++c) {
+        if (spec.channel_name(c) == name) return c;
+    }
+    return -1;
+}
+
+/// Works out the layout of a part's channels and where each channel goes. Grey and alpha is a
+/// pair named Y and A (or one whose second channel the reader calls alpha); any other pair of
+/// channels (a UV or motion pass) is plain data. Of three or more channels, R, G and B (else the
+/// first three) are the colour and the reader's alpha channel is alpha; every other channel goes
+/// to the further images, three to an image.
+ChannelLayout PlaceChannels(const OIIO::ImageSpec& spec, std::vector<ChannelPlace>& places) {
+    const int n = spec.nchannels;
+    places.assign(static_cast<size_t>(n), ChannelPlace{});
+    if (n == 1) {
+        places[0] = {0, 1, false};
         return ChannelLayout::kGrey;
     }
-    if (spec.nchannels == 2) {
-        // Two channels are grey and alpha whatever the names say.
-        alpha = 1;
-        return ChannelLayout::kGreyAlpha;
-    }
-    if (alpha < 3) {
-        // Three colour channels and no alpha, or an alpha among the first three (not a layout
-        // that colour images use): colour only.
-        alpha = -1;
+    if (n == 2) {
+        const bool grey_alpha =
+            spec.alpha_channel == 1 || (spec.channel_name(0) == "Y" && spec.channel_name(1) == "A");
+        if (grey_alpha) {
+            places[0] = {0, 1, false};
+            places[1] = {0, 0, false};
+            return ChannelLayout::kGreyAlpha;
+        }
+        places[0] = {0, 1, true};
+        places[1] = {0, 2, true};
         return ChannelLayout::kRgb;
     }
-    return ChannelLayout::kRgba;
+    int colour[3] = {FindChannel(spec, "R"), FindChannel(spec, "G"), FindChannel(spec, "B")};
+    if (colour[0] < 0 || colour[1] < 0 || colour[2] < 0)
+        colour[0] = 0, colour[1] = 1, colour[2] = 2;
+    int alpha = spec.alpha_channel;
+    if (alpha == colour[0] || alpha == colour[1] || alpha == colour[2]) alpha = -1;
+    std::vector<bool> taken(static_cast<size_t>(n), false);
+    for (int k = 0; k < 3; ++k) {
+        places[static_cast<size_t>(colour[k])] = {0, k + 1, false};
+        taken[static_cast<size_t>(colour[k])] = true;
+    }
+    if (alpha >= 0) {
+        places[static_cast<size_t>(alpha)] = {0, 0, false};
+        taken[static_cast<size_t>(alpha)] = true;
+    }
+    int next = 0;
+    for (int c = 0; c < n; ++c) {
+        if (taken[static_cast<size_t>(c)]) continue;
+        places[static_cast<size_t>(c)] = {1 + next / 3, 1 + next % 3,
+                                          !IsColourName(spec.channel_name(c))};
+        ++next;
+    }
+    return alpha >= 0 ? ChannelLayout::kRgba : ChannelLayout::kRgb;
+}
+
+/// Number of host images the places use.
+int32_t PassCount(const std::vector<ChannelPlace>& places) {
+    int32_t passes = 1;
+    for (const ChannelPlace& p : places) passes = std::max(passes, p.pass + 1);
+    return passes;
 }
 
 /// The host's failure for an exception of the image allocation: the image is too large.
@@ -78,7 +305,7 @@ Status AllocationFailure(const std::string& path, const char* what) {
     return Status::Fail(kExitMemory, "cannot read " + Shown(path) + ": " + what);
 }
 
-/// Allocates the image, turning the host's exception into a status (the allocation is the only
+/// Allocates an image, turning the host's exception into a status (the allocation is the only
 /// step of a read that throws).
 Status Allocate(const std::string& path, int32_t width, int32_t height, host::PixelDepth depth,
                 host::Image& image) {
@@ -99,24 +326,25 @@ Status Allocate(const std::string& path, int32_t width, int32_t height, host::Pi
     return Status::Ok();
 }
 
-/// Channel names and alpha channel of a layout.
-void DescribeChannels(ChannelLayout layout, OIIO::ImageSpec& spec) {
+/// Default channel names of a layout, and its alpha channel.
+void DescribeChannels(ChannelLayout layout, std::vector<ChannelPlace>& places,
+                      std::vector<std::string>& names) {
     switch (layout) {
         case ChannelLayout::kGrey:
-            spec.channelnames = {"Y"};
-            spec.alpha_channel = -1;
+            places = {{0, 1, false}};
+            names = {"Y"};
             break;
         case ChannelLayout::kGreyAlpha:
-            spec.channelnames = {"Y", "A"};
-            spec.alpha_channel = 1;
+            places = {{0, 1, false}, {0, 0, false}};
+            names = {"Y", "A"};
             break;
         case ChannelLayout::kRgb:
-            spec.channelnames = {"R", "G", "B"};
-            spec.alpha_channel = -1;
+            places = {{0, 1, false}, {0, 2, false}, {0, 3, false}};
+            names = {"R", "G", "B"};
             break;
         case ChannelLayout::kRgba:
-            spec.channelnames = {"R", "G", "B", "A"};
-            spec.alpha_channel = 3;
+            places = {{0, 1, false}, {0, 2, false}, {0, 3, false}, {0, 0, false}};
+            names = {"R", "G", "B", "A"};
             break;
     }
 }
@@ -132,7 +360,8 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
         if (name == "oiio:BitsPerSample" || name == "oiio:UnassociatedAlpha" ||
             name == "PixelAspectRatio" || name == "XResolution" || name == "YResolution" ||
             name == "openexr:chunkCount" || name == "tiff:RowsPerStrip" ||
-            name == "oiio:subimages" || name == "Software" || name == "Exif:ImageHistory") {
+            name == "oiio:subimages" || name == "Software" || name == "Exif:ImageHistory" ||
+            name == "oiio:Movie" || name == "oiio:subimagename" || name == "name") {
             continue;
         }
         const bool specific = name.find(':') != std::string::npos && !name.starts_with("oiio:") &&
@@ -141,21 +370,96 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
         if (!same_format && (specific || name == "compression" || name == "Compression")) continue;
         spec.attribute(name, entry.type(), entry.data());
     }
+    // A part's name goes with it to formats that hold several.
+    const std::string part_name = how.metadata->get_string_attribute("oiio:subimagename");
+    if (!part_name.empty()) spec.attribute("oiio:subimagename", part_name);
 }
 
-/// A temporary name beside path that no other writer of this process or another uses. Only the
-/// first 200 bytes of the file name are kept in it, so that the longest name a folder entry may
-/// have (255 bytes) still leaves room for the dot, the process id and the counter.
-std::string TemporaryName(const fs::path& path) {
+/// The program's temporary name beside an output: ".NAME.tmp-PID-N.EXT", the output's extension
+/// last so that writers that pick their codec from the name pick the right one.
+struct TemporaryParts {
+    std::string prefix;     ///< ".NAME.tmp-"
+    std::string extension;  ///< ".EXT", or empty
+};
+
+TemporaryParts TemporaryPartsOf(const fs::path& path) {
+    // Only the first 200 bytes of the file name are kept, so that the longest name a folder
+    // entry may have (255 bytes) still leaves room for the process id, the counter and the
+    // extension (at most 32 bytes of it are kept).
     constexpr size_t kKeptNameBytes = 200;
+    constexpr size_t kKeptExtensionBytes = 32;
+    TemporaryParts parts;
+    parts.extension = path.extension().string().substr(0, kKeptExtensionBytes);
+    parts.prefix = "." + path.filename().string().substr(0, kKeptNameBytes) + ".tmp-";
+    return parts;
+}
+
+/// A temporary name beside path that no other writer of this process or another uses.
+std::string TemporaryName(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
-    const fs::path folder = path.parent_path();
-    const std::string name = "." + path.filename().string().substr(0, kKeptNameBytes) + ".tmp-" +
-                             std::to_string(getpid()) + "-" + std::to_string(counter++);
-    return (folder / name).string();
+    const TemporaryParts parts = TemporaryPartsOf(path);
+    const std::string name =
+        parts.prefix + std::to_string(getpid()) + "-" + std::to_string(counter++) + parts.extension;
+    return (path.parent_path() / name).string();
+}
+
+/// True when name is one of the program's temporary names (".NAME.tmp-PID-N.EXT", EXT being
+/// NAME's extension) of a process that is gone; pid receives its process id.
+bool IsLeftoverName(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    const size_t mark = name.rfind(".tmp-");
+    if (mark == std::string::npos || mark < 2) return false;
+    const std::string output = name.substr(1, mark - 1);
+    const std::string extension = fs::path(output).extension().string();
+    const std::string rest = name.substr(mark + 5);
+    if (!rest.ends_with(extension)) return false;
+    const std::string numbers = rest.substr(0, rest.size() - extension.size());
+    const size_t dash = numbers.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size() ||
+        numbers.find_first_not_of("0123456789-") != std::string::npos ||
+        numbers.find('-', dash + 1) != std::string::npos) {
+        return false;
+    }
+    const long pid = std::strtol(numbers.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == getpid()) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+/// Removes the temporary files that runs of the program killed outright (SIGKILL, a power cut)
+/// left in the output's folder: files named as TemporaryName names them whose process is gone.
+/// Each folder is looked through once per run, so that a long sequence pays for it once.
+void RemoveLeftovers(const fs::path& path) {
+    static std::mutex mutex;
+    static std::vector<std::string> done;
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    const std::string key = fs::weakly_canonical(folder, ec).string();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(done.begin(), done.end(), key) != done.end()) return;
+        done.push_back(key);
+    }
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        if (!IsLeftoverName(it->path().filename().string())) continue;
+        if (!it->is_regular_file(ec)) continue;
+        fs::remove(it->path(), ec);
+    }
 }
 
 }  // namespace
+
+void WarningLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "lentora: warning: %s\n", text.c_str());
+}
+
+void ErrorLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "lentora: %s\n", text.c_str());
+}
 
 host::PixelDepth DepthForFileType(OIIO::TypeDesc type) {
     if (type.basetype == OIIO::TypeDesc::UINT8) return host::PixelDepth::k8;
@@ -213,30 +517,149 @@ bool WindowFits(int64_t x, int64_t y, int64_t width, int64_t height) {
            y + height <= kWindowLimit;
 }
 
-}  // namespace
+/// What the program knows of a format's writer, measured on OpenImageIO 2.4: the pixel types it
+/// stores (anything else it converts on its own, often to 8 bits), the numbers of channels it
+/// takes (others fail or abort inside the writer), whether it stores pixels exactly, and how it
+/// is best handed its file.
+enum class FileHandling {
+    kStream,  ///< through the program's stream, whose short writes show in its error state
+    kMemory,  ///< into memory first (the JPEG library ends the process on a failed write)
+    kOwn,     ///< the writer opens the file itself (or breaks on a stream): decoded in full after
+};
 
-Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");
+struct FormatInfo {
+    const char* name;
+    std::vector<OIIO::TypeDesc::BASETYPE> types;
+    unsigned channel_counts;  ///< bit n: n channels; kAnyCount: any number
+    bool lossy;
+    FileHandling handling;
+};
+
+constexpr unsigned kAnyCount = ~0u;
+constexpr unsigned Counts(std::initializer_list<int> counts) {
+    unsigned bits = 0;
+    for (int n : counts) bits |= 1u << n;
+    return bits;
+}
+
+using Base = OIIO::TypeDesc::BASETYPE;
+constexpr Base kU8 = OIIO::TypeDesc::UINT8;
+constexpr Base kU16 = OIIO::TypeDesc::UINT16;
+constexpr Base kHalf = OIIO::TypeDesc::HALF;
+constexpr Base kFloat = OIIO::TypeDesc::FLOAT;
+constexpr Base kDouble = OIIO::TypeDesc::DOUBLE;
+
+const FormatInfo* FindFormat(const std::string& name) {
+    static const FormatInfo kFormats[] = {
+        {"openexr", {kHalf, kFloat}, kAnyCount, false, FileHandling::kStream},
+        {"png", {kU8, kU16}, Counts({1, 2, 3, 4}), false, FileHandling::kStream},
+        {"jpeg", {kU8}, Counts({1, 3}), true, FileHandling::kMemory},
+        {"tiff", {kU8, kU16, kFloat, kDouble}, kAnyCount, false, FileHandling::kOwn},
+        {"dpx", {kU8, kU16, kFloat, kDouble}, Counts({1, 3, 4}), false, FileHandling::kOwn},
+        {"bmp", {kU8}, Counts({1, 3, 4}), false, FileHandling::kOwn},
+        {"targa", {kU8}, Counts({1, 2, 3, 4}), false, FileHandling::kOwn},
+        {"sgi", {kU8, kU16}, kAnyCount, false, FileHandling::kOwn},
+        {"rla", {kU8, kU16, kFloat}, kAnyCount, false, FileHandling::kOwn},
+        {"iff", {kU8, kU16}, Counts({3, 4}), false, FileHandling::kOwn},
+        {"pnm", {kU8, kU16}, Counts({1, 3}), false, FileHandling::kOwn},
+        {"fits", {kU8, kFloat, kDouble}, Counts({1, 2, 3, 4}), false, FileHandling::kOwn},
+        {"hdr", {kFloat}, Counts({3}), true, FileHandling::kOwn},
+        {"jpeg2000", {kU8, kU16}, Counts({1, 3, 4}), true, FileHandling::kOwn},
+        {"webp", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
+        {"heif", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
+        {"gif", {kU8}, Counts({4}), true, FileHandling::kOwn},
+        {"ico", {kU8}, Counts({4}), false, FileHandling::kOwn},
+    };
+    for (const FormatInfo& info : kFormats) {
+        if (name == info.name) return &info;
     }
-    if (fs::is_directory(path, ec)) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
+    return nullptr;
+}
+
+/// The type a format stores nearest to the one asked for: the same, else the next one that
+/// holds its values without loss (16 bits go to float rather than half), else the widest.
+OIIO::TypeDesc NearestType(OIIO::TypeDesc wanted, const FormatInfo* info) {
+    if (info == nullptr) return wanted;
+    const auto held = [&](Base b) {
+        return std::find(info->types.begin(), info->types.end(), b) != info->types.end();
+    };
+    std::vector<Base> order;
+    switch (wanted.basetype) {
+        case kU8:
+            order = {kU8, kU16, kHalf, kFloat, kDouble};
+            break;
+        case kU16:
+            order = {kU16, kFloat, kDouble, kHalf, kU8};
+            break;
+        case kHalf:
+            order = {kHalf, kFloat, kDouble, kU16, kU8};
+            break;
+        case kDouble:
+            order = {kDouble, kFloat, kHalf, kU16, kU8};
+            break;
+        default:
+            order = {kFloat, kDouble, kHalf, kU16, kU8};
+            break;
     }
-    // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
-    // pass that orders the channels.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(OIIO::geterror(), "not an image file"));
+    for (Base b : order) {
+        if (held(b)) return OIIO::TypeDesc(b);
     }
-    const OIIO::ImageSpec& spec = input->spec();
+    return wanted;
+}
+
+/// True when a header claims more pixels than its file can hold, however it is compressed: such
+/// a file is refused before any memory is taken for its pixels. Deflate (PNG) expands at most
+/// about 1032 to 1; no codec of the other formats (LZW, PackBits, RLE, ZIP, PIZ, JPEG) expands
+/// beyond 4096 to 1. Movies are left to their reader.
+bool HeaderExceedsFile(const std::string& format, const OIIO::ImageSpec& spec, uintmax_t bytes) {
+    constexpr double kDeflateRatio = 1032.0;
+    constexpr double kAnyCodecRatio = 4096.0;
+    constexpr double kSlackBytes = 65536.0;
+    if (format == "ffmpeg") return false;
+    const double ratio = format == "png" ? kDeflateRatio : kAnyCodecRatio;
+    const double pixels = static_cast<double>(spec.width) * spec.height;
+    const double raw = pixels * static_cast<double>(spec.pixel_bytes(true));
+    return raw > (static_cast<double>(bytes) + kSlackBytes) * ratio;
+}
+
+/// True when the file stores CMYK colour, which the program does not convert.
+bool IsCmyk(const OIIO::ImageSpec& spec) {
+    const std::string space = spec.get_string_attribute("tiff:ColorSpace");
+    if (space == "CMYK" || space == "cmyk") return true;
+    if (spec.get_int_attribute("tiff:PhotometricInterpretation", -1) == 5) return true;
+    return spec.nchannels >= 4 && spec.channel_name(0) == "C" && spec.channel_name(1) == "M" &&
+           spec.channel_name(2) == "Y" && spec.channel_name(3) == "K";
+}
+
+/// True for a file whose subimages are the frames of a movie rather than parts of one image.
+bool IsMovie(const OIIO::ImageInput& input, const OIIO::ImageSpec& spec) {
+    return std::string(input.format_name()) == "ffmpeg" || spec.get_int_attribute("oiio:Movie");
+}
+
+/// The number of subimages of an open file (bounded, since a file's structure is outside input).
+int32_t CountSubimages(OIIO::ImageInput& input) {
+    constexpr int32_t kMaxSubimages = 1 << 20;
+    int32_t count = 1;
+    while (count < kMaxSubimages && input.seek_subimage(count, 0)) ++count;
+    input.seek_subimage(0, 0);
+    OIIO::geterror();
+    (void)input.geterror();
+    return count;
+}
+
+std::string PartName(const OIIO::ImageSpec& spec, int32_t index) {
+    std::string name = spec.get_string_attribute("oiio:subimagename");
+    if (name.empty()) name = spec.get_string_attribute("name");
+    return name.empty() ? "#" + std::to_string(index) : name;
+}
+
+/// Reads the current subimage of input into part.
+Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subimage,
+                std::optional<host::PixelDepth> depth, InputImage& out) {
+    const OIIO::ImageSpec spec = input.spec();
     if (spec.deep) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
-                                            ": deep images are not "
-                                            "supported");
+        return Status::Fail(kExitInput,
+                            "cannot read " + Shown(path) + ": deep images are not supported");
     }
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.nchannels <= 0) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": the image has no pixels");
@@ -250,64 +673,602 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                             ": its pixel window reaches beyond " +
                                             std::to_string(kWindowLimit) + " pixels from 0");
     }
-    int alpha = -1;
-    out.layout = LayoutOf(spec, alpha);
+    if (IsCmyk(spec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
+                                            ": CMYK images are not supported; convert it to RGB "
+                                            "first");
+    }
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(path, ec);
+    if (!ec && HeaderExceedsFile(input.format_name(), spec, bytes)) {
+        return Status::Fail(
+            kExitInput, "cannot read " + Shown(path) + ": its header claims " +
+                            std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+                            " pixels, more than its " + std::to_string(bytes) + " bytes can hold");
+    }
+    out.layout = PlaceChannels(spec, out.places);
     out.file_type = spec.format;
-    out.format_name = input->format_name();
+    out.format_name = input.format_name();
     out.windows.data = {spec.x, spec.y, spec.x + spec.width, spec.y + spec.height};
     out.windows.display = {spec.full_x, spec.full_y, spec.full_x + spec.full_width,
                            spec.full_y + spec.full_height};
     if (spec.full_width <= 0 || spec.full_height <= 0) out.windows.display = out.windows.data;
     out.pixel_aspect = RatioFromNumber(spec.get_float_attribute("PixelAspectRatio", 0.0f));
     out.spec = spec;
-    out.straight_alpha = alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const bool has_alpha =
+        out.layout == ChannelLayout::kRgba || out.layout == ChannelLayout::kGreyAlpha;
+    out.straight_alpha = has_alpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
 
-    const host::PixelDepth host_depth = depth.value_or(DepthForFileType(spec.format));
+    // Straight 8-bit colour premultiplied into 8 bits would lose the colour of faint pixels
+    // (alpha 1 leaves two levels of each channel): such files are rendered at 16 bits.
+    host::PixelDepth host_depth = depth.value_or(DepthForFileType(spec.format));
+    if (!depth && out.straight_alpha && host_depth == host::PixelDepth::k8) {
+        host_depth = host::PixelDepth::k16;
+    }
+    const int32_t passes = PassCount(out.places);
     if (Status s = Allocate(path, spec.width, spec.height, host_depth, out.image); !s.ok()) {
         return s;
     }
-    host::Image& image = out.image;
+    out.extra.resize(static_cast<size_t>(passes - 1));
+    for (host::Image& image : out.extra) {
+        if (Status s = Allocate(path, spec.width, spec.height, host_depth, image); !s.ok()) {
+            return s;
+        }
+    }
     const OIIO::TypeDesc type = FileTypeForDepth(host_depth);
     const size_t channel_bytes = type.size();
     const OIIO::stride_t xstride = static_cast<OIIO::stride_t>(4 * channel_bytes);
-    const OIIO::stride_t ystride = image.RowBytes();
-    auto* base = static_cast<uint8_t*>(image.RowData(0));
+    auto base_of = [&](int32_t pass) -> host::Image& {
+        return pass == 0 ? out.image : out.extra[static_cast<size_t>(pass - 1)];
+    };
+    const std::vector<ChannelPlace>& places = out.places;
+    const bool rgba_in_order = out.layout == ChannelLayout::kRgba && spec.nchannels >= 4 &&
+                               places[0].pass == 0 && places[0].slot == 1 && places[1].slot == 2 &&
+                               places[2].slot == 3 && places[3].pass == 0 && places[3].slot == 0;
     bool read = true;
-    switch (out.layout) {
-        case ChannelLayout::kRgba:
-            if (alpha == 3) {
-                read = input->read_image(0, 0, 0, 4, type, base, xstride, ystride, OIIO::AutoStride,
-                                         StopOnInterrupt);
-            } else {
-                // Alpha beyond the fourth channel: colour and alpha read one after the other
-                // into R G B A order, as a four-channel file would give them.
-                read = input->read_image(0, 0, 0, 3, type, base, xstride, ystride, OIIO::AutoStride,
-                                         StopOnInterrupt) &&
-                       input->read_image(0, 0, alpha, alpha + 1, type, base + 3 * channel_bytes,
-                                         xstride, ystride, OIIO::AutoStride, StopOnInterrupt);
-            }
-            break;
-        case ChannelLayout::kRgb:
-            read = input->read_image(0, 0, 0, 3, type, base + channel_bytes, xstride, ystride,
-                                     OIIO::AutoStride, StopOnInterrupt);
-            break;
-        case ChannelLayout::kGrey:
-            read = input->read_image(0, 0, 0, 1, type, base + channel_bytes, xstride, ystride,
-                                     OIIO::AutoStride, StopOnInterrupt);
-            break;
-        case ChannelLayout::kGreyAlpha:
-            read = input->read_image(0, 0, 0, 2, type, base, xstride, ystride, OIIO::AutoStride,
-                                     StopOnInterrupt);
-            break;
+    int c = 0;
+    if (rgba_in_order) {
+        // The common RGBA file: one decode of the four channels, rotated into place after.
+        read = input.read_image(subimage, 0, 0, 4, type, out.image.RowData(0), xstride,
+                                out.image.RowBytes(), OIIO::AutoStride, StopOnInterrupt);
+        c = 4;
+    }
+    while (read && c < spec.nchannels) {
+        // A run of channels that go to consecutive slots of one image is read at once.
+        int end = c + 1;
+        while (end < spec.nchannels && places[end].pass == places[c].pass &&
+               places[end].slot == places[end - 1].slot + 1) {
+            ++end;
+        }
+        host::Image& image = base_of(places[c].pass);
+        auto* base = static_cast<uint8_t*>(image.RowData(0)) +
+                     static_cast<size_t>(places[c].slot) * channel_bytes;
+        read = input.read_image(subimage, 0, c, end, type, base, xstride, image.RowBytes(),
+                                OIIO::AutoStride, StopOnInterrupt);
+        c = end;
     }
     if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
-    if (!read) {
+    // A reader may finish with success yet leave an error behind (a truncated TIFF or JPEG whose
+    // missing rows it filled in): that is a failed read too.
+    const bool complete = read && !input.has_error();
+    if (!complete) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(input->geterror(), "the file is corrupt"));
+                                            FirstLine(input.geterror(), "the file is corrupt"));
+    }
+    if (rgba_in_order) {
+        ByDepth<RotateRgbaFn>(host_depth, out.image, out.straight_alpha);
+    } else {
+        ByDepth<CompleteMainFn>(host_depth, out.image, out.layout, out.straight_alpha);
+    }
+    for (host::Image& image : out.extra) ByDepth<MakeOpaqueFn>(host_depth, image);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status MovieFrames(const std::string& path, int32_t& frames) {
+    frames = 0;
+    QuietStderr quiet(IsPngFile(path));
+    auto input = OIIO::ImageInput::open(path);
+    if (!input) {
+        OIIO::geterror();
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": not an image file");
+    }
+    if (IsMovie(*input, input->spec())) frames = CountSubimages(*input);
+    return Status::Ok();
+}
+
+Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out,
+                 const std::string& part_name, int32_t subimage) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");
+    }
+    if (fs::is_directory(path, ec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
+    }
+    // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
+    // pass that orders the channels.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    QuietStderr quiet(IsPngFile(path));
+    auto input = OIIO::ImageInput::open(path, &config);
+    if (!input) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
+                                            FirstLine(OIIO::geterror(), "not an image file"));
+    }
+    if (IsMovie(*input, input->spec())) {
+        // A movie's subimages are its frames: the one asked for is read.
+        if (subimage > 0 && !input->seek_subimage(subimage, 0)) {
+            (void)input->geterror();
+            return Status::Fail(kExitInput,
+                                "cannot read " + Shown(path) + ": the movie has no frame " +
+                                    std::to_string(subimage) + " (it has " +
+                                    std::to_string(CountSubimages(*input)) + ", from 0)");
+        }
+        // A frame the reader cannot decode is an error (FFmpeg's reader fails on the last
+        // frames of a stream whose codec holds frames back), never another frame instead.
+        Status read = ReadPart(*input, path, subimage, depth, out);
+        if (read.code == kExitInput) {
+            read.message += " (frame " + std::to_string(subimage) + " of the movie)";
+        }
+        return read;
+    }
+    const int32_t count = CountSubimages(*input);
+    if (!part_name.empty()) {
+        std::string names;
+        for (int32_t i = 0; i < count; ++i) {
+            input->seek_subimage(i, 0);
+            const std::string name = PartName(input->spec(), i);
+            if (name == part_name) return ReadPart(*input, path, i, depth, out);
+            names += (i > 0 ? ", " : "") + name;
+        }
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it has no part named " +
+                                            Shown(part_name) + " (its parts: " + names + ")");
+    }
+    if (Status s = ReadPart(*input, path, 0, depth, out); !s.ok()) return s;
+    for (int32_t i = 1; i < count; ++i) {
+        if (!input->seek_subimage(i, 0)) {
+            return Status::Fail(kExitInput,
+                                "cannot read " + Shown(path) + ": " +
+                                    FirstLine(input->geterror(), "the file is corrupt"));
+        }
+        InputImage part;
+        if (Status s = ReadPart(*input, path, i, depth, part); !s.ok()) return s;
+        out.parts.push_back(std::move(part));
     }
     input->close();
-    host::ToHostOrder(image, out.layout, out.straight_alpha);
     return Status::Ok();
+}
+
+namespace {
+
+/// Rows written or read back at a time: a multiple of every OpenEXR compression's block height.
+constexpr int32_t kBandRows = 64;
+
+/// One part of the output as it goes to the file.
+struct PlannedPart {
+    std::vector<host::Image*> images;  ///< the main image, then the further channels
+    std::vector<ChannelPlace> places;  ///< one per channel of the file
+    bool straight = false;             ///< colour divided by alpha on the way
+    OIIO::ImageSpec spec;
+    bool in_place = false;  ///< the main image holds the file's channels in slots 0 to N - 1
+};
+
+/// Fills rows [y0, y1) of the part's file channels into buffer (rows of width * channels values
+/// of T): each channel from its image and slot, colour divided by alpha for straight alpha, plain
+/// data divided by the coverage the effect gave it.
+template <typename T>
+void FillRows(const PlannedPart& part, int32_t y0, int32_t y1, T* buffer) {
+    const int32_t width = part.images[0]->Width();
+    const size_t channels = part.places.size();
+    ForEachRow(y1 - y0, [&](int32_t r) {
+        T* out = buffer + static_cast<size_t>(r) * width * channels;
+        std::vector<const T*> rows(part.images.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = static_cast<const T*>(part.images[i]->RowData(y0 + r));
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            for (const ChannelPlace& place : part.places) {
+                const T* p = rows[static_cast<size_t>(place.pass)] + static_cast<size_t>(x) * 4;
+                T value = p[place.slot];
+                if (place.slot > 0 && (place.data || (place.pass == 0 && part.straight))) {
+                    value = Unpremultiplied(value, p[0]);
+                }
+                *out++ = value;
+            }
+        }
+    });
+}
+
+/// Puts a part that fits in its main image (at most four channels, no further images) into the
+/// file's order in place, in slots 0 to N - 1, so that the writer takes the image's rows as they
+/// are; afterwards the plan reads those slots as they are.
+template <typename T>
+void ToFileOrderInPlace(PlannedPart& part) {
+    host::Image& image = *part.images[0];
+    const int32_t width = image.Width();
+    const std::vector<ChannelPlace> places = part.places;
+    const bool straight = part.straight;
+    ForEachRow(image.Height(), [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            T values[4];
+            size_t n = 0;
+            for (const ChannelPlace& place : places) {
+                T value = p[place.slot];
+                if (place.slot > 0 && (place.data || straight))
+                    value = Unpremultiplied(value, p[0]);
+                values[n++] = value;
+            }
+            for (size_t k = 0; k < n; ++k) p[k] = values[k];
+        }
+    });
+    for (size_t k = 0; k < part.places.size(); ++k) {
+        part.places[k] = {0, static_cast<int32_t>(k), false};
+    }
+    part.straight = false;
+    part.in_place = true;
+}
+
+template <typename T>
+struct ToFileOrderInPlaceFn {
+    static void Run(PlannedPart& part) { ToFileOrderInPlace<T>(part); }
+};
+
+template <typename T>
+struct FillRowsFn {
+    static void Run(const PlannedPart& part, int32_t y0, int32_t y1, void* buffer) {
+        FillRows<T>(part, y0, y1, static_cast<T*>(buffer));
+    }
+};
+
+/// The largest difference between a channel as written and as stored that is not a loss: half
+/// a step of the stored type (a relative one for half and float).
+bool CloseEnough(float wanted, float stored, OIIO::TypeDesc type, int32_t bits) {
+    if (std::isnan(wanted)) return std::isnan(stored);
+    switch (type.basetype) {
+        case OIIO::TypeDesc::UINT8:
+        case OIIO::TypeDesc::UINT16: {
+            // Writers that store fewer bits than the type has (10-bit DPX) truncate: a whole
+            // step is then no loss.
+            const int full = static_cast<int>(type.size() * 8);
+            const int b = bits > 0 && bits < full ? bits : full;
+            const double max = std::ldexp(1.0, b) - 1.0;
+            const double clamped = std::clamp(static_cast<double>(wanted), 0.0, 1.0);
+            return std::fabs(clamped - stored) <= (b < full ? 1.0 : 0.5) / max + 1e-6;
+        }
+        case OIIO::TypeDesc::HALF:
+            if (std::isinf(wanted)) return wanted == stored;
+            return std::fabs(wanted - stored) <= std::fabs(wanted) * (1.0 / 2048.0) + 6.2e-5f;
+        default:
+            if (std::isinf(wanted)) return wanted == stored;
+            return std::fabs(wanted - stored) <= std::fabs(wanted) * 1e-6f + 1e-30f;
+    }
+}
+
+/// The planned parts of a write, or the reason the format cannot hold them.
+Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector<OutputPart>& parts,
+                 std::vector<PlannedPart>& planned) {
+    const std::string format = output.format_name();
+    const FormatInfo* info = FindFormat(format);
+    if (parts.size() > 1 && !output.supports("multiimage")) {
+        return Status::Fail(kExitOutput,
+                            "cannot write " + Shown(path) + ": the input has " +
+                                std::to_string(parts.size()) + " parts and this format (" + format +
+                                ") holds one; write OpenEXR (.exr), or choose a part with --part "
+                                "NAME");
+    }
+    for (OutputPart& part : parts) {
+        const OutputDescription& how = part.how;
+        PlannedPart plan;
+        plan.images.push_back(part.image);
+        if (part.extra != nullptr) {
+            for (host::Image& image : *part.extra) plan.images.push_back(&image);
+        }
+        std::vector<std::string> names = how.channel_names;
+        plan.places = how.places;
+        std::vector<OIIO::TypeDesc> types = how.channel_types;
+        if (plan.places.empty()) {
+            DescribeChannels(how.layout, plan.places, names);
+            types.clear();
+        }
+        const auto is_alpha = [](const ChannelPlace& p) { return p.pass == 0 && p.slot == 0; };
+        // A format without alpha gets the colour over black, as before; one warning says so.
+        if (!output.supports("alpha")) {
+            for (size_t i = 0; i < plan.places.size(); ++i) {
+                if (!is_alpha(plan.places[i])) continue;
+                WarningLine("this format (" + format + ") holds no alpha; " + Shown(path) +
+                            " is written without it");
+                plan.places.erase(plan.places.begin() + static_cast<std::ptrdiff_t>(i));
+                names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                if (!types.empty()) types.erase(types.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        const size_t count = plan.places.size();
+        const bool taken = info == nullptr || info->channel_counts == kAnyCount ||
+                           (count < 32 && (info->channel_counts & (1u << count)) != 0);
+        if (!taken) {
+            // Grey widens to RGB (or RGBA) and grey with alpha, or RGB, to RGBA where the format
+            // holds only those (DPX aborts on two channels, GIF and ICO hold four); the widened
+            // alpha of an image without one is opaque. Anything else would lose channels and is
+            // refused.
+            const auto holds = [&](unsigned n) {
+                return info != nullptr && (info->channel_counts & (1u << n)) != 0;
+            };
+            const bool grey = how.layout == ChannelLayout::kGrey && count == 1;
+            const bool grey_alpha = how.layout == ChannelLayout::kGreyAlpha && count == 2;
+            const bool rgb = how.layout == ChannelLayout::kRgb && count == 3;
+            unsigned want = 0;
+            if (grey) want = holds(3) ? 3u : holds(4) ? 4u : 0u;
+            if ((grey_alpha || rgb) && holds(4)) want = 4;
+            if (want != 0) {
+                DescribeChannels(want == 3 ? ChannelLayout::kRgb : ChannelLayout::kRgba,
+                                 plan.places, names);
+                types.clear();
+            } else {
+                std::string list;
+                for (size_t i = 0; i < names.size(); ++i) list += (i > 0 ? ", " : "") + names[i];
+                return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": this format (" +
+                                                     format + ") cannot hold the image's " +
+                                                     std::to_string(count) + " channels (" + list +
+                                                     "); write OpenEXR (.exr) or TIFF (.tif)");
+            }
+        }
+        const OIIO::TypeDesc type = NearestType(how.file_type, info);
+        OIIO::ImageSpec spec(part.image->Width(), part.image->Height(),
+                             static_cast<int>(plan.places.size()), type);
+        spec.channelnames = names;
+        spec.alpha_channel = -1;
+        for (size_t i = 0; i < plan.places.size(); ++i) {
+            if (is_alpha(plan.places[i])) spec.alpha_channel = static_cast<int>(i);
+        }
+        if (!types.empty() && output.supports("channelformats")) {
+            spec.channelformats.clear();
+            bool mixed = false;
+            for (const OIIO::TypeDesc& t : types) {
+                spec.channelformats.push_back(NearestType(t, info));
+                mixed = mixed || spec.channelformats.back() != spec.channelformats.front();
+            }
+            if (mixed) {
+                spec.format = spec.channelformats.front();
+            } else {
+                spec.format = spec.channelformats.front();
+                spec.channelformats.clear();
+            }
+        }
+        if (output.supports("displaywindow")) {
+            spec.x = how.data_origin_x;
+            spec.y = how.data_origin_y;
+            spec.full_x = how.display.left;
+            spec.full_y = how.display.top;
+            spec.full_width = how.display.Width();
+            spec.full_height = how.display.Height();
+        }
+        CarryMetadata(how, format, spec);
+        spec.attribute("Software", "lentora " LENTORA_VERSION);
+        if (how.bits_per_sample > 0 && how.metadata_format == format &&
+            DepthForFileType(type) != host::PixelDepth::kFloat &&
+            static_cast<size_t>(how.bits_per_sample) < type.size() * 8) {
+            spec.attribute("oiio:BitsPerSample", how.bits_per_sample);
+        }
+        const bool has_alpha = spec.alpha_channel >= 0;
+        plan.straight = has_alpha && (StoresStraightAlpha(format) ||
+                                      (how.prefer_straight_alpha && format == "tiff"));
+        if (plan.straight) spec.attribute("oiio:UnassociatedAlpha", 1);
+        if (how.pixel_aspect && !(how.pixel_aspect->num == 1 && how.pixel_aspect->den == 1)) {
+            spec.attribute("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
+        } else if (how.pixel_aspect && how.metadata != nullptr &&
+                   how.metadata->find_attribute("PixelAspectRatio") != nullptr) {
+            spec.attribute("PixelAspectRatio", 1.0f);
+        }
+        plan.spec = std::move(spec);
+        planned.push_back(std::move(plan));
+    }
+    return Status::Ok();
+}
+
+/// Opens the finished temporary file again and compares it with the plan: size, windows,
+/// channels and types always; every pixel decoded when decode is set, and compared with what was
+/// written when compare is set too. An empty text: all is as planned.
+/// How much of a written file is decoded again.
+enum class Decode {
+    kNone,
+    kEnds,  ///< the first and the last band of rows: where a file cut short ends, top-down or not
+    kAll,
+};
+
+std::string CheckWritten(const std::string& temporary, const std::vector<PlannedPart>& planned,
+                         bool windows, Decode decode, bool compare) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    QuietStderr quiet(IsPngFile(temporary));
+    auto input = OIIO::ImageInput::open(temporary, &config);
+    if (!input) return "the written file cannot be read back: " + FirstLine(OIIO::geterror(), "?");
+    for (size_t i = 0; i < planned.size(); ++i) {
+        const PlannedPart& plan = planned[i];
+        const OIIO::ImageSpec& want = plan.spec;
+        if (i > 0 && !input->seek_subimage(static_cast<int>(i), 0)) {
+            return "the written file has " + std::to_string(i) + " parts, not " +
+                   std::to_string(planned.size());
+        }
+        const OIIO::ImageSpec& got = input->spec();
+        auto mismatch = [](const char* what, const std::string& a, const std::string& b) {
+            return std::string("the written file does not hold what was written: ") + what + " " +
+                   b + " instead of " + a;
+        };
+        if (got.width != want.width || got.height != want.height) {
+            return mismatch("size",
+                            std::to_string(want.width) + " x " + std::to_string(want.height),
+                            std::to_string(got.width) + " x " + std::to_string(got.height));
+        }
+        if (got.nchannels != want.nchannels) {
+            return mismatch("channels", std::to_string(want.nchannels),
+                            std::to_string(got.nchannels));
+        }
+        for (int c = 0; c < want.nchannels; ++c) {
+            const OIIO::TypeDesc a = want.channelformat(c);
+            const OIIO::TypeDesc b = got.channelformat(c);
+            if (a != b) return mismatch("pixel type", a.c_str(), b.c_str());
+        }
+        if (windows && (got.x != want.x || got.y != want.y || got.full_x != want.full_x ||
+                        got.full_y != want.full_y || got.full_width != want.full_width ||
+                        got.full_height != want.full_height)) {
+            return mismatch("pixel windows", "the ones written", "others");
+        }
+        if (decode == Decode::kNone) continue;
+        const int32_t width = want.width;
+        const size_t channels = static_cast<size_t>(want.nchannels);
+        const int bits = got.get_int_attribute("oiio:BitsPerSample", 0);
+        const size_t band_values = static_cast<size_t>(kBandRows) * width * channels;
+        // A tiled file (IFF) is read whole, a scanline file a band at a time.
+        const bool tiled = got.tile_width > 0;
+        std::vector<float> stored(tiled ? static_cast<size_t>(want.height) * width * channels
+                                        : band_values);
+        if (tiled && (!input->read_image(static_cast<int>(i), 0, 0, want.nchannels,
+                                         OIIO::TypeDesc::FLOAT, stored.data()) ||
+                      input->has_error())) {
+            return "the written file cannot be read back: " +
+                   FirstLine(input->geterror(), "it is incomplete");
+        }
+        const host::PixelDepth depth = plan.images[0]->Depth();
+        std::vector<uint8_t> written(compare ? band_values * 4 : 0);
+        const int32_t last_band = (want.height - 1) / kBandRows * kBandRows;
+        for (int32_t y0 = 0; y0 < want.height; y0 += kBandRows) {
+            if (Interrupted()) return "interrupted";
+            if (decode == Decode::kEnds && y0 != 0 && y0 != last_band) continue;
+            const int32_t y1 = std::min(want.height, y0 + kBandRows);
+            const float* band =
+                stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
+            if (!tiled &&
+                (!input->read_scanlines(static_cast<int>(i), 0, y0 + got.y, y1 + got.y, 0, 0,
+                                        want.nchannels, OIIO::TypeDesc::FLOAT, stored.data()) ||
+                 input->has_error())) {
+                return "the written file cannot be read back: " +
+                       FirstLine(input->geterror(), "it is incomplete");
+            }
+            if (!compare) continue;
+            ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
+            const size_t n = static_cast<size_t>(y1 - y0) * width * channels;
+            for (size_t k = 0; k < n; ++k) {
+                float value = 0.0f;
+                switch (depth) {
+                    case host::PixelDepth::k8:
+                        value = Normalized(written[k]);
+                        break;
+                    case host::PixelDepth::k16:
+                        value = Normalized(reinterpret_cast<const uint16_t*>(written.data())[k]);
+                        break;
+                    case host::PixelDepth::kFloat:
+                        value = reinterpret_cast<const float*>(written.data())[k];
+                        break;
+                }
+                const int c = static_cast<int>(k % channels);
+                if (!CloseEnough(value, band[k], want.channelformat(c), bits)) {
+                    const size_t pixel = k / channels;
+                    return "the written file differs from the image: channel " +
+                           std::string(want.channel_name(c)) + " of pixel " +
+                           std::to_string(pixel % width) + "," +
+                           std::to_string(y0 + pixel / width) + " is " + std::to_string(stored[k]) +
+                           ", not " + std::to_string(value);
+                }
+            }
+        }
+    }
+    return {};
+}
+
+/// Writes the planned parts into an open output, a band of rows at a time.
+bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
+                const std::vector<PlannedPart>& planned) {
+    for (size_t i = 0; i < planned.size(); ++i) {
+        const PlannedPart& plan = planned[i];
+        if (i > 0 && !output.open(temporary, plan.spec, OIIO::ImageOutput::AppendSubimage)) {
+            return false;
+        }
+        const host::PixelDepth depth = plan.images[0]->Depth();
+        const OIIO::TypeDesc type = FileTypeForDepth(depth);
+        const int32_t width = plan.spec.width;
+        const size_t row_bytes = static_cast<size_t>(width) * plan.places.size() * type.size();
+        if (plan.in_place) {
+            // The image's rows as they are: the writer may compress many blocks at once.
+            host::Image& image = *plan.images[0];
+            if (!output.write_image(type, image.RowData(0),
+                                    static_cast<OIIO::stride_t>(4 * type.size()), image.RowBytes(),
+                                    OIIO::AutoStride, StopOnInterrupt)) {
+                return false;
+            }
+            continue;
+        }
+        if (output.spec().tile_width > 0) {
+            // A writer that stores tiles only (IFF) takes the whole image at once.
+            std::vector<uint8_t> image(row_bytes * static_cast<size_t>(plan.spec.height));
+            ByDepth<FillRowsFn>(depth, plan, 0, plan.spec.height, static_cast<void*>(image.data()));
+            if (!output.write_image(type, image.data(), OIIO::AutoStride, OIIO::AutoStride,
+                                    OIIO::AutoStride, StopOnInterrupt)) {
+                return false;
+            }
+            continue;
+        }
+        // Bands of about 16 MiB: enough blocks at once for a writer that compresses them in
+        // parallel (OpenEXR), little memory beside the frame.
+        constexpr size_t kBandBytes = size_t{16} << 20;
+        const int32_t band_rows = static_cast<int32_t>(std::clamp<size_t>(
+            kBandBytes / std::max<size_t>(row_bytes, 1) / kBandRows * kBandRows, kBandRows,
+            static_cast<size_t>(std::max(plan.spec.height, kBandRows))));
+        std::vector<uint8_t> buffer(static_cast<size_t>(band_rows) * row_bytes);
+        for (int32_t y0 = 0; y0 < plan.spec.height; y0 += band_rows) {
+            if (Interrupted()) return false;
+            const int32_t y1 = std::min(plan.spec.height, y0 + band_rows);
+            ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(buffer.data()));
+            if (!output.write_scanlines(y0 + plan.spec.y, y1 + plan.spec.y, 0, type,
+                                        buffer.data())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/// Gives the temporary file the mode, owner and group of the file it replaces, as cp does; the
+/// owner only where the process may set it.
+void KeepOwnership(const std::string& temporary, const struct stat& replaced) {
+    if (chown(temporary.c_str(), replaced.st_uid, replaced.st_gid) != 0) {
+        // Not the owner's to give away: at least the group, where the user belongs to it.
+        if (chown(temporary.c_str(), static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+            errno = 0;
+        }
+    }
+    chmod(temporary.c_str(), replaced.st_mode & 07777);
+}
+
+/// Refuses to replace an existing file the user may not write, as cp and shell redirection do.
+Status CheckReplaceable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::Ok();
+    if (access(path.c_str(), W_OK) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
+                                             ": the existing file is not writable (mode " + mode +
+                                             "); it was left as it is");
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+bool HoldsSixteenBits(const std::string& path, std::string& format) {
+    auto output = OIIO::ImageOutput::create(path);
+    if (!output) {
+        OIIO::geterror();
+        format.clear();
+        return true;
+    }
+    format = output->format_name();
+    const FormatInfo* info = FindFormat(format);
+    return info == nullptr || NearestType(OIIO::TypeDesc::FLOAT, info).size() >= 2;
 }
 
 Status CheckOutputName(const std::string& path) {
@@ -343,59 +1304,60 @@ Status CheckOutputName(const std::string& path) {
     if (fs::is_directory(name, ec)) {
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": it is a folder");
     }
-    return Status::Ok();
+    return CheckReplaceable(path);
 }
 
-Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how) {
-    // The temporary file, opened here and handed to the writer as its stream: a write that falls
-    // short (a full disk, a file-size limit) then shows in the stream's error state, which not
-    // every format's writer reports. Declared before the writer, which uses it until destroyed.
+Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how,
+                  const WriteChecks& checks) {
+    std::vector<OutputPart> parts(1);
+    parts[0].image = &image;
+    parts[0].how = how;
+    return WriteImage(path, parts, checks);
+}
+
+Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
+                  const WriteChecks& checks) {
+    // The temporary file, opened here and handed to the writer as its stream where that is
+    // known to work: a write that falls short (a full disk, a file-size limit) then shows in the
+    // stream's error state, which not every format's writer reports. Declared before the writer,
+    // which uses it until destroyed.
     struct CloseFile {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, CloseFile> file;
     std::optional<OIIO::Filesystem::IOFile> stream;
+    std::vector<unsigned char> memory;
+    std::optional<OIIO::Filesystem::IOVecOutput> memory_stream;
     auto output = OIIO::ImageOutput::create(path);
     if (!output) {
         OIIO::geterror();
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
                                              ": no image format is known for this file name");
     }
-    ChannelLayout layout = how.layout;
-    if (!output->supports("alpha")) {
-        if (layout == ChannelLayout::kRgba) layout = ChannelLayout::kRgb;
-        if (layout == ChannelLayout::kGreyAlpha) layout = ChannelLayout::kGrey;
-    }
-    OIIO::ImageSpec spec(image.Width(), image.Height(), static_cast<int>(layout), how.file_type);
-    DescribeChannels(layout, spec);
-    if (output->supports("displaywindow")) {
-        spec.x = how.data_origin_x;
-        spec.y = how.data_origin_y;
-        spec.full_x = how.display.left;
-        spec.full_y = how.display.top;
-        spec.full_width = how.display.Width();
-        spec.full_height = how.display.Height();
+    if (Status s = CheckReplaceable(path); !s.ok()) return s;
+    std::vector<PlannedPart> planned;
+    if (Status s = PlanParts(path, *output, parts, planned); !s.ok()) return s;
+    for (PlannedPart& plan : planned) {
+        const bool main_only =
+            plan.places.size() <= 4 &&
+            std::all_of(plan.places.begin(), plan.places.end(),
+                        [](const ChannelPlace& place) { return place.pass == 0; });
+        if (main_only) ByDepth<ToFileOrderInPlaceFn>(plan.images[0]->Depth(), plan);
     }
     const std::string format = output->format_name();
-    CarryMetadata(how, format, spec);
-    spec.attribute("Software", "lentora " LENTORA_VERSION);
-    // Straight alpha is divided out here, with rounding, and the writer told to keep it.
-    const bool straight =
-        (layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha) &&
-        (StoresStraightAlpha(format) || (how.prefer_straight_alpha && format == "tiff"));
-    if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (how.pixel_aspect && !(how.pixel_aspect->num == 1 && how.pixel_aspect->den == 1)) {
-        spec.attribute("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
-    } else if (how.pixel_aspect && how.metadata != nullptr &&
-               how.metadata->find_attribute("PixelAspectRatio") != nullptr) {
-        spec.attribute("PixelAspectRatio", 1.0f);
-    }
+    const FormatInfo* info = FindFormat(format);
+    const bool windows = output->supports("displaywindow") != 0;
+    FileHandling handling = info != nullptr ? info->handling : FileHandling::kOwn;
+    if (!output->supports("ioproxy")) handling = FileHandling::kOwn;
 
     const fs::path target(path);
+    RemoveLeftovers(target);
     const std::string temporary = TemporaryName(target);
     TempFileRegistration registration(temporary);
     auto fail = [&](const std::string& why) {
         output.reset();
+        stream.reset();
+        file.reset();
         std::error_code ignored;
         fs::remove(temporary, ignored);
         if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
@@ -403,36 +1365,56 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     };
     file.reset(std::fopen(temporary.c_str(), "wb"));
     if (!file) return fail(std::string("the file cannot be created: ") + std::strerror(errno));
-    stream.emplace(file.get(), OIIO::Filesystem::IOProxy::Write);
-    if (!output->set_ioproxy(&*stream)) {
-        // A writer that opens its files itself: what it reports is all there is to know.
-        stream.reset();
-        file.reset();
+    switch (handling) {
+        case FileHandling::kStream:
+            stream.emplace(file.get(), OIIO::Filesystem::IOProxy::Write);
+            output->set_ioproxy(&*stream);
+            break;
+        case FileHandling::kMemory:
+            memory_stream.emplace(memory);
+            output->set_ioproxy(&*memory_stream);
+            break;
+        case FileHandling::kOwn:
+            // The writer opens the file by its name; the empty file made here holds the name.
+            file.reset();
+            break;
     }
-    if (!output->open(temporary, spec)) {
-        return fail(FirstLine(output->geterror(), "the file cannot be created"));
-    }
-    host::ToFileOrder(image, layout, straight);
-    const OIIO::TypeDesc type = FileTypeForDepth(image.Depth());
-    const size_t channel_bytes = type.size();
-    const uint8_t* base = static_cast<const uint8_t*>(image.RowData(0));
-    const bool written = output->write_image(type, base + host::RgbaSlot(layout) * channel_bytes,
-                                             static_cast<OIIO::stride_t>(4 * channel_bytes),
-                                             image.RowBytes(), OIIO::AutoStride, StopOnInterrupt);
-    if (!written || Interrupted()) {
+    std::vector<OIIO::ImageSpec> specs;
+    for (const PlannedPart& plan : planned) specs.push_back(plan.spec);
+    const bool opened = planned.size() > 1
+                            ? output->open(temporary, static_cast<int>(specs.size()), specs.data())
+                            : output->open(temporary, specs[0]);
+    if (!opened) return fail(FirstLine(output->geterror(), "the file cannot be created"));
+    if (!WriteParts(*output, temporary, planned) || Interrupted()) {
         return fail(FirstLine(output->geterror(), "the pixels could not be written"));
     }
     if (!output->close()) return fail(FirstLine(output->geterror(), "the file cannot be closed"));
     output.reset();
     stream.reset();
+    memory_stream.reset();
     if (file) {
-        const bool complete = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
-        const int error = errno;
+        const bool stored = memory.empty() || std::fwrite(memory.data(), 1, memory.size(),
+                                                          file.get()) == memory.size();
+        const int store_error = errno;
+        const bool complete =
+            stored && std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+        const int error = stored ? errno : store_error;
         const bool closed = std::fclose(file.release()) == 0;
         if (!complete || !closed) {
             return fail(std::string("the file could not be written completely: ") +
                         std::strerror(complete ? errno : error));
         }
+    }
+    const bool lossy = info == nullptr || info->lossy;
+    const Decode decode = checks.verify_pixels             ? Decode::kAll
+                          : handling == FileHandling::kOwn ? Decode::kEnds
+                                                           : Decode::kNone;
+    const std::string problem =
+        CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
+    if (!problem.empty()) return fail(problem);
+    struct stat replaced;
+    if (stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+        KeepOwnership(temporary, replaced);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         return fail(std::string("cannot rename the finished file into place: ") +

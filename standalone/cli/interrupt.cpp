@@ -49,6 +49,9 @@ void InstallInterruptHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or a job runner's hang-up stops the program as SIGTERM does, removing
+    // the file being written.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 const std::atomic<bool>& InterruptFlag() { return g_interrupted; }

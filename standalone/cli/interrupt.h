@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM: the first asks the program to stop at the next safe point (between bands of
-// rows of a render, or inside an image write, whose temporary file is then removed); a second one
-// removes the temporary files being written and ends the process at once.
+// SIGINT, SIGTERM and SIGHUP: the first asks the program to stop at the next safe point (between
+// bands of rows of a render, or inside an image write, whose temporary file is then removed); a
+// second one removes the temporary files being written and ends the process at once.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 
 namespace lentora::cli {
 
-/// Installs the handlers of SIGINT and SIGTERM.
+/// Installs the handlers of SIGINT, SIGTERM and SIGHUP.
 void InstallInterruptHandlers();
 
 /// The flag the handlers set; renders and writes watch it.

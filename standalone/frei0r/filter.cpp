@@ -47,24 +47,32 @@ constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
 
 bool IsOn(double stored) { return stored >= 0.5; }
 
-/// Straight RGBA bytes into premultiplied ARGB.
+/// Straight RGBA bytes into premultiplied ARGB at 16 bits, as the lentora program reads a
+/// straight-alpha 8-bit file: each channel widened exactly (times 257), then premultiplied, so
+/// that faint pixels keep their colour (premultiplied into 8 bits, alpha 1 leaves two levels).
 void ToPremultiplied(const uint32_t* in, host::Image& image) {
     const int32_t width = image.Width();
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
     host::ForEachRow(image.Height(), [&](int32_t y) {
         const uint8_t* p = bytes + static_cast<size_t>(y) * width * 4;
-        ZR_Pixel8* row = image.Row<ZR_Pixel8>(y);
+        ZR_Pixel16* row = image.Row<ZR_Pixel16>(y);
         for (int32_t x = 0; x < width; ++x, p += 4) {
-            const uint8_t a = p[3];
-            if (a == 255) {
-                row[x] = {a, p[0], p[1], p[2]};  // full alpha keeps the colour
+            const auto a = static_cast<uint16_t>(p[3] * 257);
+            const auto r = static_cast<uint16_t>(p[0] * 257);
+            const auto g = static_cast<uint16_t>(p[1] * 257);
+            const auto b = static_cast<uint16_t>(p[2] * 257);
+            if (p[3] == 255) {
+                row[x] = {a, r, g, b};  // full alpha keeps the colour
                 continue;
             }
-            row[x] = {a, host::Premultiplied(p[0], a), host::Premultiplied(p[1], a),
-                      host::Premultiplied(p[2], a)};
+            row[x] = {a, host::Premultiplied(r, a), host::Premultiplied(g, a),
+                      host::Premultiplied(b, a)};
         }
     });
 }
+
+/// A 16-bit channel narrowed to 8 bits, rounded to nearest (as image files are written).
+uint8_t Narrowed(uint16_t value) { return static_cast<uint8_t>((value * 255u + 32767u) / 65535u); }
 
 /// The frame's pixels of a render (the input's pixel (0, 0) at origin in it) as straight RGBA;
 /// frame pixels the render does not cover are transparent.
@@ -78,26 +86,26 @@ void ToStraight(const host::RenderResult& result, int32_t width, int32_t height,
             std::memset(p, 0, static_cast<size_t>(width) * 4);
             return;
         }
-        const ZR_Pixel8* row = image.Row<ZR_Pixel8>(static_cast<int32_t>(source_y));
+        const ZR_Pixel16* row = image.Row<ZR_Pixel16>(static_cast<int32_t>(source_y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             const int64_t source_x = int64_t{x} + result.origin_x;
             if (source_x < 0 || source_x >= image.Width()) {
                 std::memset(p, 0, 4);
                 continue;
             }
-            const ZR_Pixel8& pixel = row[source_x];
-            if (pixel.alpha == 255) {
+            const ZR_Pixel16& pixel = row[source_x];
+            if (pixel.alpha == 65535) {
                 // Opaque, as most of a video is: dividing by full alpha keeps the colour.
-                p[0] = pixel.red;
-                p[1] = pixel.green;
-                p[2] = pixel.blue;
+                p[0] = Narrowed(pixel.red);
+                p[1] = Narrowed(pixel.green);
+                p[2] = Narrowed(pixel.blue);
                 p[3] = 255;
                 continue;
             }
-            p[0] = host::Unpremultiplied(pixel.red, pixel.alpha);
-            p[1] = host::Unpremultiplied(pixel.green, pixel.alpha);
-            p[2] = host::Unpremultiplied(pixel.blue, pixel.alpha);
-            p[3] = pixel.alpha;
+            p[0] = Narrowed(host::Unpremultiplied(pixel.red, pixel.alpha));
+            p[1] = Narrowed(host::Unpremultiplied(pixel.green, pixel.alpha));
+            p[2] = Narrowed(host::Unpremultiplied(pixel.blue, pixel.alpha));
+            p[3] = Narrowed(pixel.alpha);
         }
     });
 }
@@ -145,7 +153,7 @@ Filter::Filter(int32_t width, int32_t height)
       module_(std::make_unique<host::Module>("Lentora (linked into the frei0r filter)",
                                              &PluginDataEntryFunction, &LinkedEntry)),
       effect_(std::make_unique<host::Effect>(*module_)),
-      input_(width, height, host::PixelDepth::k8) {
+      input_(width, height, host::PixelDepth::k16) {
     CheckControls(*effect_);
     for (int i = 0; i < kParamCount; ++i) {
         values_[i] = kParams[i].default_value;

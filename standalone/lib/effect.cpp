@@ -404,7 +404,9 @@ ZR_Err RequestInputOp(void* effect_ref, int32_t layer_index, uint32_t, const Reg
         call->input_layer == nullptr) {
         return kErrBadArgument;
     }
-    const Rect input{0, 0, call->input_layer->width, call->input_layer->height};
+    const ZR_LayerDef& layer = *call->input_layer;
+    const Rect input{layer.origin_x, layer.origin_y, layer.origin_x + layer.width,
+                     layer.origin_y + layer.height};
     const Rect asked{request->rect.left, request->rect.top, request->rect.right,
                      request->rect.bottom};
     const Rect produced = Intersect(asked, input);
@@ -630,6 +632,7 @@ struct RenderJob {
     Image proxy;                    // the downsampled input, when downsampling
     const Image* input = nullptr;   // what the effect sees
     std::unique_ptr<SamplingSource> source;
+    ZR_LayerDef sizing_layer{};  // with a frame: the layer as frame preparation sees it
     CallContext call;
     HostRequest request{};
 
@@ -639,7 +642,11 @@ struct RenderJob {
         if (full.Empty()) {
             throw HostError("the input image is empty");
         }
-        CheckPoints(full);
+        if (settings.frame_rect && settings.frame_rect->Empty()) {
+            throw HostError("the input's frame is empty");
+        }
+        CheckPoints(settings.frame_rect ? settings.frame_rect->Width() : full.Width(),
+                    settings.frame_rect ? settings.frame_rect->Height() : full.Height());
         const bool scaled =
             settings.downsample_x != Ratio{1, 1} || settings.downsample_y != Ratio{1, 1};
         if (scaled) {
@@ -648,12 +655,33 @@ struct RenderJob {
         } else {
             input = &full;
         }
-        source = std::make_unique<SamplingSource>(*input);
+        // With a frame of its own, the image lies in it at minus the frame's top-left (scaled
+        // down with the proxy, rounded toward minus infinity as proxy windows are).
+        const Rect frame = settings.frame_rect.value_or(Rect{0, 0, full.Width(), full.Height()});
+        const auto proxy_offset = [](int32_t v, const Ratio& factor) {
+            const int64_t scaled_v = -int64_t{v} * factor.num;
+            const int64_t den = factor.den;
+            return static_cast<int32_t>(scaled_v >= 0 ? scaled_v / den
+                                                      : -((-scaled_v + den - 1) / den));
+        };
+        source = std::make_unique<SamplingSource>(*input,
+                                                  proxy_offset(frame.left, settings.downsample_x),
+                                                  proxy_offset(frame.top, settings.downsample_y));
+        if (settings.frame_rect) {
+            // Frame preparation reads only the layer's size: there it is the frame's.
+            sizing_layer = *source->Layer();
+            sizing_layer.width = ProxyExtent(frame.Width(), settings.downsample_x);
+            sizing_layer.height = ProxyExtent(frame.Height(), settings.downsample_y);
+            sizing_layer.origin_x = 0;
+            sizing_layer.origin_y = 0;
+            sizing_layer.pixels = nullptr;
+            sizing_layer.host_data = nullptr;
+        }
 
         call = state.NewContext();
         call.frame = settings.frame;
-        call.full_width = full.Width();
-        call.full_height = full.Height();
+        call.full_width = frame.Width();
+        call.full_height = frame.Height();
         call.downsample_x = settings.downsample_x;
         call.downsample_y = settings.downsample_y;
         call.input_layer = source->Layer();
@@ -666,19 +694,18 @@ struct RenderJob {
         request.quality = settings.quality == Quality::kHigh ? ZR_QUALITY_HIGH : ZR_QUALITY_DRAFT;
         request.current_time = static_cast<int32_t>(std::lround(settings.frame * kTimeStep));
         request.time_scale = settings.frames_per_second * kTimeStep;
-        request.width = full.Width();
-        request.height = full.Height();
+        request.width = frame.Width();
+        request.height = frame.Height();
         request.downsample_x = {settings.downsample_x.num, settings.downsample_x.den};
         request.downsample_y = {settings.downsample_y.num, settings.downsample_y.den};
         request.pixel_aspect = {settings.pixel_aspect.num, settings.pixel_aspect.den};
     }
 
     /// Every point value at this frame must be a 16.16 position for this layer.
-    void CheckPoints(const Image& full) const {
+    void CheckPoints(int32_t width, int32_t height) const {
         for (const ControlInfo& control : state.controls) {
             if (control.kind != ControlKind::kPoint) continue;
-            const Keyframe key =
-                state.ValueAt(control.index, settings.frame, full.Width(), full.Height());
+            const Keyframe key = state.ValueAt(control.index, settings.frame, width, height);
             if (!FitsFixed(key.x) || !FitsFixed(key.y)) {
                 throw HostError(control.display_name + ": the position " + Number(key.x) + "," +
                                 Number(key.y) + " lies outside the range of a position");
@@ -696,7 +723,10 @@ struct RenderJob {
     /// Command 10: the output's size and the input's origin in it.
     HostReply Prepare() {
         HostReply reply{};
+        ZR_LayerDef* const layer = call.input_layer;
+        if (settings.frame_rect) call.input_layer = &sizing_layer;
         const ZR_Err err = Send(ZR_CMD_PREPARE_FRAME, reply, nullptr, nullptr);
+        call.input_layer = layer;
         state.Check(ZR_CMD_PREPARE_FRAME, err, reply);
         if (reply.width <= 0 || reply.height <= 0) {
             throw HostError(state.info.display_name + " asked for an output of " +

@@ -366,6 +366,33 @@ void CopyOut(const host::Image& image, host::ChannelLayout layout, T* out) {
     });
 }
 
+/// An 8-bit image widened to 16 bits (each channel times 257, exactly), for straight colour that
+/// premultiplied into 8 bits would lose the colour of faint pixels; the lentora program renders
+/// straight-alpha 8-bit files the same way.
+host::Image Widened(const host::Image& image) {
+    host::Image wide(image.Width(), image.Height(), host::PixelDepth::k16);
+    ForEachRow(image.Height(), [&](int32_t y) {
+        const auto* from = static_cast<const uint8_t*>(image.RowData(y));
+        auto* to = static_cast<uint16_t*>(wide.RowData(y));
+        for (int32_t i = 0; i < 4 * image.Width(); ++i)
+            to[i] = static_cast<uint16_t>(from[i] * 257);
+    });
+    return wide;
+}
+
+/// A 16-bit image narrowed back to 8 bits, rounded to nearest (as image files are written).
+host::Image Narrowed(const host::Image& image) {
+    host::Image narrow(image.Width(), image.Height(), host::PixelDepth::k8);
+    ForEachRow(image.Height(), [&](int32_t y) {
+        const auto* from = static_cast<const uint16_t*>(image.RowData(y));
+        auto* to = static_cast<uint8_t*>(narrow.RowData(y));
+        for (int32_t i = 0; i < 4 * image.Width(); ++i) {
+            to[i] = static_cast<uint8_t>((from[i] * 255u + 32767u) / 65535u);
+        }
+    });
+    return narrow;
+}
+
 host::Image HostImageOf(const ArrayView& view) {
     host::Image image(view.width, view.height, view.depth);
     switch (view.depth) {
@@ -484,16 +511,19 @@ public:
         {
             py::gil_scoped_release unlocked;
             host::Image input = HostImageOf(view);
+            const bool widen = settings.straight_alpha && view.depth == host::PixelDepth::k8;
+            if (widen) input = Widened(input);
             host::ToHostOrder(input, view.layout, settings.straight_alpha);
             std::lock_guard<std::mutex> hold(lock_);
             Apply(values);
             // float16 comes back through a float copy: two and four bytes a channel.
             const int32_t returned = view.half ? 6 : host::PixelBytes(view.depth) / 4;
-            CheckOutputFits(effect_->OutputRect(input, settings.render), view.depth, view.channels,
-                            returned);
+            CheckOutputFits(effect_->OutputRect(input, settings.render), input.Depth(),
+                            view.channels, returned);
             host::RenderResult result = effect_->Render(input, settings.render);
             input = host::Image();
             host::ToFileOrder(result.output, view.layout, settings.straight_alpha);
+            if (widen) result.output = Narrowed(result.output);
             rendered = {std::move(result.output), result.origin_x, result.origin_y,
                         std::move(result.messages)};
         }

@@ -213,9 +213,11 @@ TEST_F(Frei0rFilterTest, FramesThatCannotBeHadAreRefusedWithNull) {
     EXPECT_EQ(tiny.Render(in).size(), 1u);
 }
 
-TEST_F(Frei0rFilterTest, StraightAlphaRoundTripsWithTheRuntimesRounding) {
-    // Every colour at every alpha, through the effect at field of view 0 (no distortion): the
-    // result is the input premultiplied and divided again, with the shared rounding.
+TEST_F(Frei0rFilterTest, StraightAlphaSurvivesAnIdentityRenderExactly) {
+    // Every colour at every alpha, through the effect at field of view 0 (no distortion):
+    // premultiplied at 16 bits, as the lentora program renders straight 8-bit files, every
+    // pixel with any alpha comes back unchanged; a transparent one comes back transparent black
+    // (into 8 bits, alpha 1 would have left two levels of each colour).
     constexpr int kSize = 256;
     std::vector<uint32_t> in(kSize * kSize);
     for (int a = 0; a < kSize; ++a) {
@@ -232,11 +234,7 @@ TEST_F(Frei0rFilterTest, StraightAlphaRoundTripsWithTheRuntimesRounding) {
         uint8_t p[4];
         std::memcpy(p, &in[i], 4);
         uint8_t expected[4];
-        for (int k = 0; k < 3; ++k) {
-            expected[k] =
-                lentora::host::Unpremultiplied(lentora::host::Premultiplied(p[k], p[3]), p[3]);
-        }
-        expected[3] = p[3];
+        for (int k = 0; k < 4; ++k) expected[k] = p[3] == 0 ? 0 : p[k];
         uint32_t e = 0;
         std::memcpy(&e, expected, 4);
         if (out[i] != e && ++wrong <= 5) ADD_FAILURE() << "pixel " << i;

@@ -54,13 +54,21 @@ struct RenderSettings {
     /// When set and becoming true, the render stops between bands of rows and throws HostError
     /// with code kErrCancelled.
     const std::atomic<bool>* cancel = nullptr;
+    /// The frame the input belongs to, in the input image's full-resolution pixels, when it is
+    /// not the image itself (a file's display window, the image its data window): the effect is
+    /// given the frame's size as the layer's (its lens, centre and growth are the frame's) and
+    /// the image's pixels where they lie in it, so that pixels beyond the frame are sampled where
+    /// the lens reaches them. The result's origin is then where the frame's top-left lies in the
+    /// output. None: the input image is the frame.
+    std::optional<Rect> frame_rect;
 };
 
 /// What a render returns.
 struct RenderResult {
     Image output;
-    /// Where the input's pixel (0, 0) lies in the output, in output pixels (may be negative for
-    /// a region that starts right of or below the input's origin).
+    /// Where the input's pixel (0, 0) lies in the output (with RenderSettings::frame_rect: the
+    /// frame's top-left), in output pixels (may be negative for a region that starts right of or
+    /// below the input's origin).
     int32_t origin_x = 0;
     int32_t origin_y = 0;
     /// Messages the effect showed while still succeeding (for instance a missing service whose
