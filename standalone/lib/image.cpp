@@ -54,7 +54,31 @@ std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
 
 }  // namespace
 
-void Image::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+void detail::PixelMemoryDeleter::operator()(uint8_t* p) const {
+    if (mapped_bytes > 0) {
+        munmap(p, mapped_bytes);
+    } else {
+        std::free(p);
+    }
+}
+
+int64_t Image::RowBytesFor(int32_t width, PixelDepth depth) {
+    return (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+}
+
+Image Image::FromMapping(int32_t width, int32_t height, PixelDepth depth, void* mapping) {
+    Image image;
+    image.depth_ = depth;
+    if (width <= 0 || height <= 0 || mapping == nullptr) return image;
+    image.row_bytes_ = RowBytesFor(width, depth);
+    image.data_ = std::unique_ptr<uint8_t[], detail::PixelMemoryDeleter>(
+        static_cast<uint8_t*>(mapping),
+        detail::PixelMemoryDeleter{static_cast<size_t>(image.row_bytes_) *
+                                   static_cast<size_t>(height)});
+    image.width_ = width;
+    image.height_ = height;
+    return image;
+}
 
 Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
     if (width < 0 || height < 0) {
@@ -66,8 +90,7 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
         height_ = height;
         return;
     }
-    const int64_t row =
-        (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    const int64_t row = RowBytesFor(width, depth);
     uint64_t total = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(row), static_cast<uint64_t>(height), &total) ||
         total > std::numeric_limits<size_t>::max() / 2) {

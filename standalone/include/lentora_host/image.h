@@ -31,6 +31,14 @@ struct Ratio {
     friend bool operator==(const Ratio&, const Ratio&) = default;
 };
 
+namespace detail {
+/// Frees an image's calloc'ed block, or unmaps its mapping of mapped_bytes.
+struct PixelMemoryDeleter {
+    size_t mapped_bytes = 0;
+    void operator()(uint8_t* p) const;
+};
+}  // namespace detail
+
 /// An owned image. Movable, not copyable (use Clone). A default-constructed image is empty
 /// (0 x 0) and valid to pass around; its pixel pointer is null.
 class Image {
@@ -40,6 +48,12 @@ public:
     /// negative, when the size in bytes overflows, or when the memory cannot be had; the message
     /// names the size asked for.
     Image(int32_t width, int32_t height, PixelDepth depth);
+    /// An image over a shared mapping of RowBytesFor(width, depth) * height bytes (mmap of a
+    /// memory file, as a reader process hands pixels over), which it unmaps when destroyed. The
+    /// caller has checked the size against the memory budget.
+    static Image FromMapping(int32_t width, int32_t height, PixelDepth depth, void* mapping);
+    /// Distance in bytes between rows of an image of width pixels at depth.
+    static int64_t RowBytesFor(int32_t width, PixelDepth depth);
     Image(Image&&) noexcept = default;
     Image& operator=(Image&&) noexcept = default;
     Image(const Image&) = delete;
@@ -100,15 +114,11 @@ public:
     Image Crop(const Rect& rect) const;
 
 private:
-    struct FreeDeleter {
-        void operator()(uint8_t* p) const;
-    };
-
     int32_t width_ = 0;
     int32_t height_ = 0;
     PixelDepth depth_ = PixelDepth::k8;
     int64_t row_bytes_ = 0;
-    std::unique_ptr<uint8_t[], FreeDeleter> data_;
+    std::unique_ptr<uint8_t[], detail::PixelMemoryDeleter> data_;
 };
 
 /// The proxy size of a full-resolution extent: ceil(extent * num / den), at least 1 for a
