@@ -38,6 +38,7 @@
 #include "lentora_host/pixels.h"
 #include "lentora_host/straight_alpha.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/reader_process.h"
 
 namespace lentora::cli {
 
@@ -300,6 +301,9 @@ int32_t PassCount(const std::vector<ChannelPlace>& places) {
     return passes;
 }
 
+/// Where the images of a read come from when not from the heap (a reader process's memory file).
+ImageAllocator g_allocator = nullptr;
+
 /// The host's failure for an exception of the image allocation: the image is too large.
 Status AllocationFailure(const std::string& path, const char* what) {
     return Status::Fail(kExitMemory, "cannot read " + Shown(path) + ": " + what);
@@ -310,7 +314,8 @@ Status AllocationFailure(const std::string& path, const char* what) {
 Status Allocate(const std::string& path, int32_t width, int32_t height, host::PixelDepth depth,
                 host::Image& image) {
     try {
-        image = host::Image(width, height, depth);
+        image = g_allocator != nullptr ? g_allocator(width, height, depth)
+                                       : host::Image(width, height, depth);
     } catch (const host::HostError& e) {
         return AllocationFailure(path, e.what());
     } catch (const std::bad_alloc&) {
@@ -766,7 +771,22 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
 
 }  // namespace
 
+void SetImageAllocator(ImageAllocator allocator) { g_allocator = allocator; }
+
 Status MovieFrames(const std::string& path, int32_t& frames) {
+    if (ReadsInReaderProcess(path)) return MovieFramesInReaderProcess(path, frames);
+    return MovieFramesHere(path, frames);
+}
+
+Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out,
+                 const std::string& part_name, int32_t subimage) {
+    if (ReadsInReaderProcess(path)) {
+        return ReadImageInReaderProcess(path, depth, out, part_name, subimage);
+    }
+    return ReadImageHere(path, depth, out, part_name, subimage);
+}
+
+Status MovieFramesHere(const std::string& path, int32_t& frames) {
     frames = 0;
     QuietStderr quiet(IsPngFile(path));
     auto input = OIIO::ImageInput::open(path);
@@ -778,8 +798,8 @@ Status MovieFrames(const std::string& path, int32_t& frames) {
     return Status::Ok();
 }
 
-Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out,
-                 const std::string& part_name, int32_t subimage) {
+Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> depth,
+                     InputImage& out, const std::string& part_name, int32_t subimage) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");

@@ -118,9 +118,24 @@ OIIO::TypeDesc FileTypeForDepth(host::PixelDepth depth);
 /// part of a multi-part file to read. subimage picks the frame of a movie (0 for other files).
 /// Fails with kExitInput for a missing, unreadable, corrupt, truncated or empty file and for
 /// pixels the program cannot take (CMYK), kExitMemory for one too large for memory or than its
-/// header claims, kExitInterrupted when a signal stops it.
+/// header claims, kExitInterrupted when a signal stops it. Files outside the core formats (OpenEXR,
+/// TIFF, PNG, JPEG) are read in a reader process (reader_process.h), so that a reader crashing on
+/// a hostile file is a failed read (kExitInput) rather than the end of the program.
 Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out,
                  const std::string& part_name = "", int32_t subimage = 0);
+
+/// ReadImage and MovieFrames in this process, whatever the format: what a reader process runs
+/// (reader_process.h), and what ReadImage runs itself for files of the core formats.
+Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> depth,
+                     InputImage& out, const std::string& part_name, int32_t subimage);
+Status MovieFramesHere(const std::string& path, int32_t& frames);
+
+/// Makes the images of reads in this process (0 x 0 to width x height at depth); throws as the
+/// host image's constructor does.
+using ImageAllocator = host::Image (*)(int32_t width, int32_t height, host::PixelDepth depth);
+
+/// Sets where the images of reads come from (null: the heap, as host::Image allocates).
+void SetImageAllocator(ImageAllocator allocator);
 
 /// Number of frames of a movie file (a format that holds frames as subimages), or 0 for a file
 /// that is not a movie. Fails with kExitInput when the file cannot be opened.

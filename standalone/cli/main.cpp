@@ -1,6 +1,5 @@
 // The lentora program: parses the command line, sets up threads and signals, runs the command and
 // turns its outcome into one line on standard error and the exit status.
-#include <OpenImageIO/imageio.h>
 #include <tbb/global_control.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "standalone/cli/commands.h"
 #include "standalone/cli/help.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/reader_process.h"
 
 int main(int argc, char** argv) {
     using namespace lentora::cli;
@@ -31,20 +31,13 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
 
+    // The commands that read images fork their reader helper first, while there is no thread.
+    if (line.command == Command::kRender || line.command == Command::kPreview) {
+        StartReaderHelper(line.threads);
+    }
     InstallInterruptHandlers();
     // OpenImageIO and our own loops share the thread count the user gives.
-    std::unique_ptr<tbb::global_control> threads;
-    if (line.threads > 0) {
-        threads = std::make_unique<tbb::global_control>(
-            tbb::global_control::max_allowed_parallelism, static_cast<size_t>(line.threads));
-        OIIO::attribute("threads", line.threads);
-    }
-#if defined(__SANITIZE_THREAD__)
-    // OpenImageIO's and OpenEXR's thread pools are not built for the thread sanitizer; in its
-    // builds the program's file I/O runs on the calling thread.
-    OIIO::attribute("threads", 1);
-    OIIO::attribute("exr_threads", -1);
-#endif
+    const std::unique_ptr<tbb::global_control> threads = UseThreads(line.threads);
     const Status status = RunCommand(line);
     std::fflush(stdout);
     if (!status.ok()) std::fprintf(stderr, "lentora: %s\n", status.message.c_str());

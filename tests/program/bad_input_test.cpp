@@ -414,6 +414,104 @@ TEST_F(BadInput, UnlimitedFloatOutputBeyondTheMemoryLimitIsRefused) {
     }
 }
 
+/// Number of lines of a text.
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+/// Options that preload the stand-in GIF reader, doing what (see stand_in_gif_reader.c).
+ChildOptions WithGifReader(const std::string& what, const fs::path& pid_file = {}) {
+    ChildOptions options;
+    options.environment.push_back(std::string("LD_PRELOAD=") + LENTORA_TEST_GIF_STAND_IN);
+    options.environment.push_back("LENTORA_TEST_GIF=" + what);
+    if (!pid_file.empty())
+        options.environment.push_back("LENTORA_TEST_GIF_PID=" + pid_file.string());
+    if (Sanitized()) {
+        // The address sanitizer wants its runtime first among the libraries; the stand-in,
+        // preloaded, comes before it.
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? inherited : "") +
+                                      ":verify_asan_link_order=0");
+    }
+    return options;
+}
+
+/// True while process pid exists and is not a zombie.
+bool Running(pid_t pid) {
+    const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A reader of a format outside the core set that crashes on a file takes only its own process
+// down: the program says it cannot read the file, in one line, exits 3 and writes nothing (it
+// died of the reader's signal, the file half-read). The IFF files are real: their run lengths
+// corrupt the heap of OpenImageIO's IFF reader, which aborts. The GIF reader is a stand-in
+// preloaded into the program that crashes as the GIF reader did on mutated files (SIGFPE) and as
+// any reader may (SIGSEGV).
+TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
+    WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
+    struct Case {
+        std::string input;
+        const char* gif_reader;  ///< what the stand-in GIF reader does; null: no stand-in
+    };
+    const Case cases[] = {
+        {LENTORA_TEST_DATA "/rle-overrun-1.iff", nullptr},
+        {LENTORA_TEST_DATA "/rle-overrun-2.iff", nullptr},
+        {P("small.gif"), "fpe"},
+        {P("small.gif"), "segv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + (c.gif_reader != nullptr ? c.gif_reader : ""));
+        const ChildOptions options =
+            c.gif_reader != nullptr ? WithGifReader(c.gif_reader) : ChildOptions{};
+        for (const char* out : {"out.png", "out.iff"}) {
+            const ChildResult result = Lentora({"render", c.input, P(out), "--fov", "60"}, options);
+            ExpectRefused(result, kExitInput, fs::path(c.input).filename().string(), P(out));
+            EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
+            EXPECT_EQ(Lines(result.err), 1) << result.err;
+        }
+        // A sequence stops at the frame whose reader crashed, as at any unreadable frame.
+        const ChildResult sequence = Lentora(
+            {"render", c.input, P("seq.%04d.png"), "--frames", "1-3", "--fov", "60"}, options);
+        EXPECT_EQ(sequence.exit_code, kExitInput) << sequence.err;
+        EXPECT_EQ(Lines(sequence.err), 1) << sequence.err;
+    }
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"child.stderr", "child.stdout", "good.exr",
+                                                       "good.png", "small.gif"}));
+}
+
+// A reader that never returns (the stand-in GIF reader, waiting for ever inside the open) ends
+// with the program's first SIGTERM, sent to the program alone: exit 130, one line, and the
+// reader's process is gone with it.
+TEST_F(BadInput, AReaderThatHangsEndsWithTheFirstSignal) {
+    WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
+    const fs::path pid_file = dir_ / "reader.pid";
+    Child child(
+        LENTORA_TEST_PROGRAM,
+        {"render", P("small.gif"), P("out.png"), "--fov", "60", "--module", LENTORA_TEST_MODULE},
+        dir_ / "child.stdout", dir_ / "child.stderr", WithGifReader("hang", pid_file));
+    pid_t reader = 0;
+    for (int i = 0; i < 6000 && reader == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        reader = static_cast<pid_t>(std::atoi(ReadBytes(pid_file).c_str()));
+    }
+    ASSERT_GT(reader, 0) << "the reader never started";
+    ASSERT_NE(reader, child.Pid()) << "the file was read in the program itself";
+    ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+    const ChildResult result = child.Wait();
+    EXPECT_EQ(result.Status(), 130) << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    bool running = true;
+    for (int i = 0; i < 500 && running; ++i) {
+        running = Running(reader);
+        if (running) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(running) << "the reader process outlived the program";
+}
+
 /// Renders input into output (float EXR) with the lens args; the written pixels.
 class NonFinite : public BadInput {
 protected:
