@@ -458,6 +458,103 @@ TEST_F(ImageFiles, BitDepthsOfTheInputAreKept) {
     }
 }
 
+/// The pixels of a whole file in its own type (straight alpha as stored), or empty.
+std::vector<unsigned char> StoredPixels(const fs::path& path, OIIO::ImageSpec& spec) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    if (!in) {
+        (void)OIIO::geterror();
+        return {};
+    }
+    spec = in->spec();
+    std::vector<unsigned char> pixels(spec.image_bytes());
+    if (!in->read_image(0, 0, 0, spec.nchannels, spec.format, pixels.data())) return {};
+    return pixels;
+}
+
+// Files of the formats outside the core set are read in a reader process and handed back through
+// a memory file: an unchanged render gives every pixel back as stored (10-bit DPX, straight-alpha
+// Targa with faint pixels, 16-bit SGI, float FITS grey), in the file's type, with the metadata
+// the program carries over to the same format.
+TEST_F(ImageFiles, FormatsReadInAReaderProcessComeBackWithTheirPixelsAndMetadata) {
+    struct Case {
+        const char* name;
+        int channels;
+        OIIO::TypeDesc type;
+        int bits;                          ///< oiio:BitsPerSample, or 0
+        std::vector<const char*> carried;  ///< text attributes the format keeps
+    };
+    const Case cases[] = {
+        {"in.dpx", 3, OIIO::TypeDesc::UINT16, 10, {"ImageDescription", "Copyright", "DateTime"}},
+        {"in.tga", 4, OIIO::TypeDesc::UINT8, 0, {"ImageDescription", "Artist", "DateTime"}},
+        {"in.sgi", 4, OIIO::TypeDesc::UINT16, 0, {"ImageDescription"}},
+        {"in.fits", 1, OIIO::TypeDesc::FLOAT, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OIIO::ImageSpec spec(61, 37, c.channels, c.type);
+        if (c.bits > 0) spec.attribute("oiio:BitsPerSample", c.bits);
+        if (c.channels == 4) spec.attribute("oiio:UnassociatedAlpha", 1);
+        spec.attribute("ImageDescription", "a plate read in a reader process");
+        spec.attribute("Copyright", "CC0");
+        spec.attribute("Artist", "Lentora");
+        spec.attribute("DateTime", "2026:12:23 10:00:00");
+        // Noise of the format's levels; alpha from transparent to opaque, faint pixels included.
+        std::vector<float> pixels(static_cast<size_t>(61) * 37 * c.channels);
+        const float levels = c.bits > 0                        ? 1023.0f
+                             : c.type == OIIO::TypeDesc::UINT8 ? 255.0f
+                                                               : 65535.0f;
+        uint32_t state = 12345;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            const float value = std::floor(static_cast<float>(state >> 8) / 16777216.0f * levels);
+            pixels[i] = c.type == OIIO::TypeDesc::FLOAT ? value / 977.0f : value / levels;
+            if (c.channels == 4 && i % 4 == 3) pixels[i] = static_cast<float>(i / 4 % 256) / 255.0f;
+        }
+        {
+            auto out = OIIO::ImageOutput::create(c.name);
+            ASSERT_TRUE(out);
+            ASSERT_TRUE(out->open(Path(c.name).string(), spec)) << out->geterror();
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+            ASSERT_TRUE(out->close());
+        }
+        const std::string output = std::string("out") + fs::path(c.name).extension().string();
+        const RunResult r = Lentora({"render", c.name, output, "--fov", "0"});
+        ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+        OIIO::ImageSpec in_spec;
+        OIIO::ImageSpec out_spec;
+        const std::vector<unsigned char> in = StoredPixels(Path(c.name), in_spec);
+        const std::vector<unsigned char> back = StoredPixels(Path(output), out_spec);
+        ASSERT_FALSE(in.empty());
+        ASSERT_EQ(out_spec.format, in_spec.format);
+        ASSERT_EQ(out_spec.nchannels, in_spec.nchannels);
+        ASSERT_EQ(out_spec.get_int_attribute("oiio:BitsPerSample", 0),
+                  in_spec.get_int_attribute("oiio:BitsPerSample", 0));
+        ASSERT_EQ(back.size(), in.size());
+        const size_t pixel_bytes = in_spec.pixel_bytes();
+        int changed = 0;
+        for (size_t at = 0; at < in.size(); at += pixel_bytes) {
+            // Fully transparent pixels have no colour to keep.
+            if (c.channels == 4 && in_spec.channelformat(3) == OIIO::TypeDesc::UINT8 &&
+                in[at + 3] == 0) {
+                continue;
+            }
+            if (c.channels == 4 && in_spec.channelformat(3) == OIIO::TypeDesc::UINT16 &&
+                in[at + 6] == 0 && in[at + 7] == 0) {
+                continue;
+            }
+            changed += std::memcmp(&in[at], &back[at], pixel_bytes) != 0;
+        }
+        EXPECT_EQ(changed, 0);
+        for (const char* name : c.carried) {
+            EXPECT_EQ(out_spec.get_string_attribute(name), in_spec.get_string_attribute(name))
+                << name;
+            EXPECT_FALSE(in_spec.get_string_attribute(name).empty()) << name;
+        }
+    }
+}
+
 // An ST-map in an 8-bit format would place positions to 1/255 of the frame: refused, naming the
 // formats that hold it; EXR, float TIFF and 16-bit PNG hold it.
 TEST_F(ImageFiles, StmapRefusesEightBitFormats) {
