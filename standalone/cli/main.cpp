@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
 
-    // The commands that read images fork their reader helper first, while there is no thread.
+    // The commands that read images fork their reader helper first, before any of the program's
+    // threads start.
     if (line.command == Command::kRender || line.command == Command::kPreview) {
         StartReaderHelper(line.threads);
     }

@@ -525,11 +525,16 @@ struct Job {
     sigprocmask(SIG_BLOCK, &child, nullptr);
     const int children = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) _exit(1);
+    // OpenImageIO finds its format plug-ins on first use: done once here rather than in every
+    // reader (it starts no thread).
+    (void)OIIO::get_string_attribute("extension_list");
     std::vector<Job> jobs;
     std::string request;
     for (;;) {
         std::vector<pollfd> watched = {{control, POLLIN, 0}, {children, POLLIN, 0}};
-        for (const Job& job : jobs) watched.push_back({job.reply, 0, 0});
+        // A killed reader's socket is no longer watched (its hang-up would wake the loop until
+        // the reader is reaped).
+        for (const Job& job : jobs) watched.push_back({job.killed ? -1 : job.reply, 0, 0});
         if (poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) continue;
             _exit(1);

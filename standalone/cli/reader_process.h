@@ -2,12 +2,15 @@
 // their own, so that a third-party reader crashing on a hostile file (a mutated GIF or IFF) is a
 // failed read with the program's one line, not the end of the program.
 //
-// A helper process is forked at start, while the program has no thread yet; it forks a reader
-// process per file (a fork of a single-threaded process, so OpenImageIO's and our own thread pools
-// start afresh in it). The reader reads the file as the program itself would and leaves the pixels
-// in a memory file, which the program maps as its images: nothing is copied. A reader that dies
-// without a result (a signal, an abort) makes the read fail with kExitInput; a signal to the
-// program ends the read at once (the helper kills the reader when the program stops waiting).
+// A helper process is forked at start, before the program starts any thread of its own or of
+// OpenImageIO, OpenEXR or TBB (the only threads then are the idle pool that log4cplus, loaded with
+// OpenImageIO's DICOM reader, starts when it is loaded; glibc keeps the heap consistent across a
+// fork). The helper forks a reader process per file: a fork of a single-threaded process, so
+// OpenImageIO's and our own thread pools start afresh in it. The reader reads the file as the
+// program itself would and leaves the pixels in a memory file, which the program maps as its
+// images: nothing is copied. A reader that dies without a result (a signal, an abort) makes the
+// read fail with kExitInput; a signal to the program ends the read at once (the helper kills the
+// reader when the program stops waiting).
 #pragma once
 
 #include <tbb/global_control.h>
