@@ -79,7 +79,8 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::string Shown(const std::string& text) { return "\"" + text + "\""; }
+/// A file name as messages show it: quoted and printable on one line.
+std::string Shown(const std::string& text) { return host::QuotedName(text); }
 
 /// Runs fn, which talks to the host runtime, and turns what it throws into a status: the
 /// runtime's cancellation into kExitInterrupted, a lack of memory into kExitMemory, and any
@@ -130,7 +131,7 @@ Status CheckControls(const LoadedEffect& loaded) {
     for (const ControlSlot& slot : kControlSlots) {
         if (static_cast<size_t>(slot.index) > controls.size() ||
             controls[slot.index - 1].kind != slot.kind) {
-            return Status::Fail(kExitModule, "module " + loaded.module->Path() +
+            return Status::Fail(kExitModule, "module " + Shown(loaded.module->Path()) +
                                                  " does not declare Lentora's controls (" +
                                                  slot.option + " has no " +
                                                  host::ControlKindName(slot.kind) + " to set)");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -36,8 +37,43 @@ std::string FirstLine(const std::string& text, const char* fallback) {
     return line.empty() ? std::string(fallback) : line;
 }
 
-/// The name as it appears in messages: in double quotes.
-std::string Shown(const std::string& path) { return "\"" + path + "\""; }
+/// The name as it appears in messages: quoted and printable on one line.
+std::string Shown(const std::string& path) { return host::QuotedName(path); }
+
+/// True when a library's message says that memory ran out (OpenImageIO passes on what an
+/// allocation threw as text).
+bool MentionsMemory(const std::string& text) {
+    return text.find("bad_alloc") != std::string::npos ||
+           text.find("out of memory") != std::string::npos ||
+           text.find("Cannot allocate memory") != std::string::npos;
+}
+
+/// A failed read: kExitMemory when the reader ran out of memory, else kExitInput.
+Status ReadFailure(const std::string& path, const std::string& error, const char* fallback) {
+    const ExitStatus code = MentionsMemory(error) ? kExitMemory : kExitInput;
+    return Status::Fail(code, "cannot read " + Shown(path) + ": " + FirstLine(error, fallback));
+}
+
+/// The failure of OpenImageIO to make a writer for path. For a name whose extension it lists, a
+/// writer exists and only the memory to start it was missing.
+Status NoWriter(const std::string& path) {
+    OIIO::geterror();
+    const std::string extension = fs::path(path).extension().string();
+    if (extension.size() > 1) {
+        std::string known = ";" + std::string(OIIO::get_string_attribute("extension_list")) + ";";
+        for (char& c : known) {
+            if (c == ',' || c == ':') c = ';';
+        }
+        std::string wanted = extension.substr(1);
+        for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (known.find(";" + wanted + ";") != std::string::npos) {
+            return Status::Fail(kExitMemory, "cannot write " + Shown(path) +
+                                                 ": out of memory to start its writer");
+        }
+    }
+    return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
+                                         ": no image format is known for this file name");
+}
 
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
@@ -360,15 +396,18 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     if (fs::is_directory(path, ec)) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
     }
+    // A FIFO or a device would be read without end (or block the read until someone writes),
+    // out of reach of the interrupt.
+    if (!fs::is_regular_file(path, ec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
+                                            ": it is not a regular file (a pipe, device or socket)");
+    }
     // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
     // pass that orders the channels.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(OIIO::geterror(), "not an image file"));
-    }
+    if (!input) return ReadFailure(path, OIIO::geterror(), "not an image file");
     const OIIO::ImageSpec& spec = input->spec();
     if (spec.deep) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) +
@@ -386,6 +425,12 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
         return Status::Fail(kExitInput, "cannot read " + Shown(path) +
                                             ": its pixel window reaches beyond " +
                                             std::to_string(kWindowLimit) + " pixels from 0");
+    }
+    if (spec.width > kMaxImageExtent || spec.height > kMaxImageExtent) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is " +
+                                            std::to_string(spec.width) + " x " +
+                                            std::to_string(spec.height) + " pixels; " +
+                                            kImageExtentReason);
     }
     int alpha = -1;
     out.layout = LayoutOf(spec, alpha);
@@ -438,10 +483,7 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
             break;
     }
     if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
-    if (!read) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(input->geterror(), "the file is corrupt"));
-    }
+    if (!read) return ReadFailure(path, input->geterror(), "the file is corrupt");
     input->close();
     ByDepth<ToHostOrderFn>(host_depth, image, out.layout, out.straight_alpha);
     return Status::Ok();
@@ -453,11 +495,7 @@ Status CheckOutputName(const std::string& path) {
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": it names a folder");
     }
     auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
-                                             ": no image format is known for this file name");
-    }
+    if (!output) return NoWriter(path);
     const fs::path folder = name.parent_path().empty() ? fs::path(".") : name.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -493,11 +531,7 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
     std::unique_ptr<std::FILE, CloseFile> file;
     std::optional<OIIO::Filesystem::IOFile> stream;
     auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
-                                             ": no image format is known for this file name");
-    }
+    if (!output) return NoWriter(path);
     ChannelLayout layout = how.layout;
     if (!output->supports("alpha")) {
         if (layout == ChannelLayout::kRgba) layout = ChannelLayout::kRgb;
