@@ -2,7 +2,7 @@
 // program is mostly used with (its first byte picks the name's extension, which OpenImageIO tries
 // first), read the way `lentora render` reads its input. A refused file is expected; a crash, a
 // sanitizer report, a read that claims success with an image that disagrees with the file's
-// header, or a refusal without a message is a bug.
+// header, or a refusal without a one-line message is a bug.
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,9 +21,9 @@ using namespace lentora::cli;
 /// Names the file may have; OpenImageIO tries the reader of the extension first, then the others.
 constexpr const char* kExtensions[] = {".exr", ".tif", ".png", ".jpg", ".dpx", ".tga", ""};
 
-/// Headers that claim more pixels than this are skipped: the reader allocates the image on the
-/// header's word, and a fuzzer's memory limit would take that for a leak of its own.
-constexpr int64_t kMaxPixels = int64_t{1} << 22;
+/// Largest image the readers open: the reader allocates the image on the header's word, and a
+/// fuzzer's memory limit would take a header's claim of gigabytes for a leak of its own.
+constexpr int kMaxImageMiB = 64;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -46,52 +46,36 @@ const fs::path& Folder() {
     return folder;
 }
 
-/// Pixels the file's header claims, or -1 when no reader takes the file.
-int64_t ClaimedPixels(const std::string& path) {
-    auto input = OIIO::ImageInput::open(path);
-    if (!input) {
-        OIIO::geterror();
-        return -1;
-    }
-    const OIIO::ImageSpec& spec = input->spec();
-    return int64_t{spec.width} * spec.height * std::max(1, spec.depth) *
-           std::max(1, spec.nchannels / 4 + 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One thread: the reader's pools would only add noise to the coverage.
     OIIO::attribute("threads", 1);
     OIIO::attribute("exr_threads", -1);
+    OIIO::attribute("limits:imagesize_MB", kMaxImageMiB);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const std::string path = (Folder() / (std::string("input") +
-                                          kExtensions[data[0] % std::size(kExtensions)]))
-                                 .string();
+    const std::string path =
+        (Folder() / (std::string("input") + kExtensions[data[0] % std::size(kExtensions)]))
+            .string();
     {
         std::FILE* file = std::fopen(path.c_str(), "wb");
         Check(file != nullptr, "cannot write the input file");
         Check(std::fwrite(data + 1, 1, size - 1, file) == size - 1, "cannot write the input");
         Check(std::fclose(file) == 0, "cannot close the input file");
     }
-    const int64_t claimed = ClaimedPixels(path);
-    if (claimed <= kMaxPixels) {
-        InputImage image;
-        const Status status = ReadImage(path, std::nullopt, image);
-        if (status.ok()) {
-            Check(claimed > 0, "a file no reader takes was read");
-            Check(!image.image.Empty(), "a read succeeded with no pixels");
-            Check(image.image.Width() == image.spec.width &&
-                      image.image.Height() == image.spec.height,
-                  "the image's size disagrees with the file's header");
-        } else {
-            Check(!status.message.empty(), "a refusal without a message");
-            Check(status.message.find('\n') == std::string::npos, "a message of several lines");
-        }
+    InputImage image;
+    const Status status = ReadImage(path, std::nullopt, image);
+    if (status.ok()) {
+        Check(!image.image.Empty(), "a read succeeded with no pixels");
+        Check(image.image.Width() == image.spec.width && image.image.Height() == image.spec.height,
+              "the image's size disagrees with the file's header");
+    } else {
+        Check(!status.message.empty(), "a refusal without a message");
+        Check(status.message.find('\n') == std::string::npos, "a message of several lines");
     }
     std::error_code ignored;
     fs::remove(path, ignored);

@@ -6,6 +6,8 @@
 #   --runs=N            run each target for N executions instead (10000000 for a long campaign;
 #                       hours per target, so not part of CI, which replays the stored inputs)
 #   TARGET              default all: filter_main_fuzz cli_parsers_fuzz image_read_fuzz
+# Environment: LENTORA_FUZZ_FLAGS, further libFuzzer flags (e.g. "-fork=1 -ignore_ooms=1" to go on
+# past inputs that exhaust memory inside a third-party reader).
 # Corpora grow in build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target> when present);
 # inputs that crash, leak or hang are written to build/fuzz/findings/ and fail the script.
 set -euo pipefail
@@ -36,6 +38,8 @@ cmake --build "$build" -j "${LENTORA_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The suppressions of the test builds: known leaks of third-party libraries only.
+export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0"
 mkdir -p "$build/findings"
 failed=0
 for target in "${targets[@]}"; do
@@ -45,7 +49,8 @@ for target in "${targets[@]}"; do
   if [[ -d "$root/fuzz/corpus/$target" ]]; then seeds=("$root/fuzz/corpus/$target"); fi
   log="$build/$target.log"
   status=0
-  "$build/bin/$target" "${limit[@]}" -timeout=30 -rss_limit_mb=4096 \
+  # shellcheck disable=SC2086 # the extra flags are words
+  "$build/bin/$target" "${limit[@]}" -timeout=30 -rss_limit_mb=4096 ${LENTORA_FUZZ_FLAGS:-} \
     -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -67,8 +67,8 @@ Status NoWriter(const std::string& path) {
         std::string wanted = extension.substr(1);
         for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (known.find(";" + wanted + ";") != std::string::npos) {
-            return Status::Fail(kExitMemory, "cannot write " + Shown(path) +
-                                                 ": out of memory to start its writer");
+            return Status::Fail(
+                kExitMemory, "cannot write " + Shown(path) + ": out of memory to start its writer");
         }
     }
     return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
@@ -399,8 +399,9 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
     // A FIFO or a device would be read without end (or block the read until someone writes),
     // out of reach of the interrupt.
     if (!fs::is_regular_file(path, ec)) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) +
-                                            ": it is not a regular file (a pipe, device or socket)");
+        return Status::Fail(
+            kExitInput,
+            "cannot read " + Shown(path) + ": it is not a regular file (a pipe, device or socket)");
     }
     // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
     // pass that orders the channels.
@@ -427,10 +428,9 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
                                             std::to_string(kWindowLimit) + " pixels from 0");
     }
     if (spec.width > kMaxImageExtent || spec.height > kMaxImageExtent) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is " +
-                                            std::to_string(spec.width) + " x " +
-                                            std::to_string(spec.height) + " pixels; " +
-                                            kImageExtentReason);
+        return Status::Fail(
+            kExitInput, "cannot read " + Shown(path) + ": it is " + std::to_string(spec.width) +
+                            " x " + std::to_string(spec.height) + " pixels; " + kImageExtentReason);
     }
     int alpha = -1;
     out.layout = LayoutOf(spec, alpha);

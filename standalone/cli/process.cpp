@@ -93,7 +93,8 @@ Status CheckAddressSpace(int threads) {
     }
     const uint64_t needed = kBaseHeadroom + LibraryThreads(n) * (stack_bytes + 4096);
     // Reserving the room, untouched, tells whether the limit leaves it.
-    void* room = mmap(nullptr, needed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* room =
+        mmap(nullptr, needed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room != MAP_FAILED) {
         munmap(room, needed);
         return Status::Ok();
@@ -136,9 +137,8 @@ Status FinishStandardOutput() {
     if (!failed) return Status::Ok();
     const int error = errno;
     std::clearerr(stdout);
-    return Status::Fail(kExitOutput,
-                        std::string("cannot write to standard output: ") +
-                            (error != 0 ? std::strerror(error) : "write error"));
+    return Status::Fail(kExitOutput, std::string("cannot write to standard output: ") +
+                                         (error != 0 ? std::strerror(error) : "write error"));
 }
 
 }  // namespace lentora::cli

@@ -32,7 +32,6 @@ std::string ErrorCodeText(ZR_Err code) {
     }
 }
 
-
 namespace {
 
 /// Length of the well-formed UTF-8 sequence at text[at] (2 to 4 bytes) and its code point, or 0
@@ -89,8 +88,8 @@ std::string QuotedName(std::string_view name) {
             if (const size_t length = Utf8Sequence(name, i, code_point); length > 0) {
                 // C1 controls (U+0080 to U+009F) act on terminals like escape sequences, and
                 // the line and paragraph separators end lines in some viewers.
-                const bool control = code_point <= 0x9F || code_point == 0x2028 ||
-                                     code_point == 0x2029;
+                const bool control =
+                    code_point <= 0x9F || code_point == 0x2028 || code_point == 0x2029;
                 if (!control) {
                     out.append(name.substr(i, length));
                 } else {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -117,10 +117,10 @@ void CheckModuleFile(const std::string& path, const std::string& file) {
     unsigned char ident[EI_NIDENT];
     if (!ReadAt(fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return;
     const auto size = static_cast<uint64_t>(info.st_size);
-    const uint64_t needed = ident[EI_CLASS] == ELFCLASS64 ? NeededBytes<Elf64_Ehdr, Elf64_Phdr>(fd, size)
-                            : ident[EI_CLASS] == ELFCLASS32
-                                ? NeededBytes<Elf32_Ehdr, Elf32_Phdr>(fd, size)
-                                : 0;
+    const uint64_t needed =
+        ident[EI_CLASS] == ELFCLASS64   ? NeededBytes<Elf64_Ehdr, Elf64_Phdr>(fd, size)
+        : ident[EI_CLASS] == ELFCLASS32 ? NeededBytes<Elf32_Ehdr, Elf32_Phdr>(fd, size)
+                                        : 0;
     if (needed > size) {
         throw HostError("cannot load module " + QuotedName(path) + ": the file is truncated (" +
                         std::to_string(size) + " bytes; its loadable segments need " +
@@ -176,11 +176,13 @@ Module::Module(const std::string& path) : path_(path) {
     auto* entry =
         reinterpret_cast<ZR_PluginDataEntry>(dlsym(loaded.get(), "PluginDataEntryFunction"));
     if (entry == nullptr) {
-        throw HostError("module " + QuotedName(path) + " has no PluginDataEntryFunction: " + LoaderError());
+        throw HostError("module " + QuotedName(path) +
+                        " has no PluginDataEntryFunction: " + LoaderError());
     }
     if (const ZR_Err err = entry(&effects_, &RegisterEffect); err != 0) {
-        throw HostError("module " + QuotedName(path) + ": registration failed (" + ErrorCodeText(err) + ")",
-                        err);
+        throw HostError(
+            "module " + QuotedName(path) + ": registration failed (" + ErrorCodeText(err) + ")",
+            err);
     }
     if (effects_.empty()) {
         throw HostError("module " + QuotedName(path) + " registered no effect");
@@ -190,8 +192,9 @@ Module::Module(const std::string& path) : path_(path) {
         info.filter_main =
             reinterpret_cast<ZR_FilterMain>(dlsym(loaded.get(), info.entry_point.c_str()));
         if (info.filter_main == nullptr) {
-            throw HostError("module " + QuotedName(path) + " has no entry point " + info.entry_point +
-                            " for effect " + info.unique_name + ": " + LoaderError());
+            throw HostError("module " + QuotedName(path) + " has no entry point " +
+                            info.entry_point + " for effect " + info.unique_name + ": " +
+                            LoaderError());
         }
     }
     handle_ = loaded.release();
@@ -209,7 +212,8 @@ const EffectInfo& Module::Find(std::string_view unique_name) const {
             return info;
         }
     }
-    throw HostError("module " + QuotedName(path_) + " has no effect named " + std::string(unique_name));
+    throw HostError("module " + QuotedName(path_) + " has no effect named " +
+                    std::string(unique_name));
 }
 
 }  // namespace lentora::host

@@ -68,8 +68,8 @@ std::string ReadText(const fs::path& path) {
 
 /// The program as a child process. While it runs, watch(pid) is called every millisecond; the
 /// child is killed (and the test fails) after limit.
-Outcome RunProgram(const fs::path& folder, std::vector<std::string> args, const ChildSetup& setup = {},
-                   std::chrono::seconds limit = 120s,
+Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
+                   const ChildSetup& setup = {}, std::chrono::seconds limit = 120s,
                    const std::function<void(pid_t)>& watch = nullptr) {
     args.insert(args.begin(), LENTORA_TEST_PROGRAM);
     std::vector<char*> argv;
@@ -77,7 +77,8 @@ Outcome RunProgram(const fs::path& folder, std::vector<std::string> args, const 
     argv.push_back(nullptr);
     const fs::path out_path = setup.stdout_path.empty() ? folder / "child.stdout" : "";
     const fs::path err_path = folder / "child.stderr";
-    const std::string out_target = setup.stdout_path.empty() ? out_path.string() : setup.stdout_path;
+    const std::string out_target =
+        setup.stdout_path.empty() ? out_path.string() : setup.stdout_path;
     const int out_fd = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -165,7 +166,8 @@ bool Readable(const fs::path& path) {
 class Conditions : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "lentora-conditions-XXXXXX").string();
+        std::string pattern =
+            (fs::path(::testing::TempDir()) / "lentora-conditions-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         WriteImage(dir_ / "in.png", 64, 48, 4, OIIO::TypeDesc::UINT8);
@@ -206,29 +208,29 @@ TEST_F(Conditions, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeAnyFile) {
     closed.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
     bool seen[3] = {false, false, false};
     bool other[3] = {false, false, false};
-    const Outcome r = Lentora({"render", P("big.exr"), P("out.#.tif"), "--frames", "1-3", "--fov",
-                               "80", "--stats"},
-                              closed, 120s, [&](pid_t pid) {
-                                  // Only once the program itself runs: before exec the
-                                  // descriptors are the ones the test closed.
-                                  char exe[PATH_MAX] = {};
-                                  const std::string proc = "/proc/" + std::to_string(pid);
-                                  if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
-                                      !std::string(exe).ends_with("/lentora")) {
-                                      return;
-                                  }
-                                  for (int fd = 0; fd < 3; ++fd) {
-                                      char target[PATH_MAX] = {};
-                                      const std::string link = proc + "/fd/" + std::to_string(fd);
-                                      if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
-                                          // The loader opens libraries before main; only
-                                          // the program's own files are a danger.
-                                          const std::string name = target;
-                                          if (name == "/dev/null") seen[fd] = true;
-                                          if (name.starts_with(dir_.string())) other[fd] = true;
-                                      }
-                                  }
-                              });
+    const Outcome r = Lentora(
+        {"render", P("big.exr"), P("out.#.tif"), "--frames", "1-3", "--fov", "80", "--stats"},
+        closed, 120s, [&](pid_t pid) {
+            // Only once the program itself runs: before exec the
+            // descriptors are the ones the test closed.
+            char exe[PATH_MAX] = {};
+            const std::string proc = "/proc/" + std::to_string(pid);
+            if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
+                !std::string(exe).ends_with("/lentora")) {
+                return;
+            }
+            for (int fd = 0; fd < 3; ++fd) {
+                char target[PATH_MAX] = {};
+                const std::string link = proc + "/fd/" + std::to_string(fd);
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+                    // The loader opens libraries before main; only
+                    // the program's own files are a danger.
+                    const std::string name = target;
+                    if (name == "/dev/null") seen[fd] = true;
+                    if (name.starts_with(dir_.string())) other[fd] = true;
+                }
+            }
+        });
     EXPECT_EQ(r.exit_code, kExitOk);
     for (int fd = 0; fd < 3; ++fd) {
         EXPECT_TRUE(seen[fd]) << "descriptor " << fd << " was not /dev/null";
@@ -395,9 +397,7 @@ TEST_F(Conditions, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
 TEST_F(Conditions, FileNamesWithLineBreaksAndEscapesStayOnOneQuotedLine) {
     const std::string odd = "red\x1b[31m\nlines\"and\\\x9b.png";
     const std::string shown = "red\\x1b[31m\\nlines\\\"and\\\\\\x9b.png";
-    {
-        std::ofstream(dir_ / odd, std::ios::binary) << "not an image at all";
-    }
+    { std::ofstream(dir_ / odd, std::ios::binary) << "not an image at all"; }
     struct Case {
         std::vector<std::string> args;
         int status;
