@@ -1,8 +1,9 @@
 // Fuzz target for the program's image reading: each input is a file of one of the formats the
-// program is mostly used with (its first byte picks the name's extension, which OpenImageIO tries
-// first), read the way `lentora render` reads its input. A refused file is expected; a crash, a
+// program is mostly used with (its first byte picks the name's extension, and with it the
+// reader), read the way `lentora render` reads its input. A refused file is expected; a crash, a
 // sanitizer report, a read that claims success with an image that disagrees with the file's
 // header, or a refusal without a one-line message is a bug.
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lentora::cli;
 
-/// Names the file may have; OpenImageIO tries the reader of the extension first, then the others.
-constexpr const char* kExtensions[] = {".exr", ".tif", ".png", ".jpg", ".dpx", ".tga", ""};
+/// Names the file may have; only the reader of the extension is tried.
+constexpr const char* kExtensions[] = {".exr", ".tif", ".png", ".jpg", ".dpx", ".tga"};
 
 /// Largest image the readers open: the reader allocates the image on the header's word, and a
 /// fuzzer's memory limit would take a header's claim of gigabytes for a leak of its own.
@@ -49,9 +50,14 @@ const fs::path& Folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // One thread: the reader's pools would only add noise to the coverage.
+    // One thread: the pools of the readers and of the pixel loops would only spread a run over
+    // the machine's cores and add noise to the coverage.
+    static tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     OIIO::attribute("threads", 1);
     OIIO::attribute("exr_threads", -1);
+    // The formats above only: trying every reader of OpenImageIO on a file that its own refuses
+    // (movie and document readers among them) would spend nearly all of each run elsewhere.
+    OIIO::attribute("try_all_readers", 0);
     OIIO::attribute("limits:imagesize_MB", kMaxImageMiB);
     return 0;
 }
