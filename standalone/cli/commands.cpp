@@ -444,10 +444,12 @@ Status CheckOutputs(const FramePlan& plan, const std::string* input_text,
         const int64_t last =
             std::min<int64_t>(plan.range.last, int64_t{plan.range.first} + kFramesCheckedFirst - 1);
         for (int64_t f = plan.range.first; f <= last; ++f) {
-            if (Interrupted())
+            if (Interrupted()) {
                 return Status::Fail(kExitInterrupted, "interrupted; nothing was written");
-            if (Status s = CheckFrameOutput(plan, names, static_cast<int32_t>(f)); !s.ok())
+            }
+            if (Status s = CheckFrameOutput(plan, names, static_cast<int32_t>(f)); !s.ok()) {
                 return s;
+            }
         }
     }
     if (Status s = CheckOutputName(plan.output.Format(plan.range.first)); !s.ok()) return s;
