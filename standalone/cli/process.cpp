@@ -43,9 +43,17 @@ uint64_t LibraryThreads(uint64_t n) { return 2 * n + 2; }
 /// Ends the process from the terminate handler: one line, no core dump, no unwinding (which
 /// could itself need memory that is not there).
 [[noreturn]] void OnTerminate() {
-    const Status status = StatusOfException(std::current_exception());
-    ReportFailure(status);
-    std::_Exit(status.code);
+    try {
+        const Status status = StatusOfException(std::current_exception());
+        ReportFailure(status);
+        std::_Exit(status.code);
+    } catch (...) {
+        // Building the line needed memory that was not there either.
+        static constexpr char kLine[] = "lentora: out of memory\n";
+        const ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        (void)ignored;
+        std::_Exit(kExitMemory);
+    }
 }
 
 }  // namespace
