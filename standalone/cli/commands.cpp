@@ -325,7 +325,10 @@ struct ReadResult {
 ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth) {
     ReadResult result;
     const Clock::time_point start = Clock::now();
-    result.status = ReadImage(name, depth, result.input);
+    {
+        const InputRead reading;
+        result.status = ReadImage(name, depth, result.input);
+    }
     result.seconds = Seconds(start);
     return result;
 }

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,10 +48,11 @@ bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != 
 
 /// How the child's process is set up before it runs the program.
 struct ChildSetup {
-    std::optional<rlim_t> address_space;  ///< RLIMIT_AS in bytes
-    std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE in bytes; SIGXFSZ keeps its default
-    std::vector<int> closed;              ///< descriptors closed before the program starts
-    std::string stdout_path;              ///< where standard output goes; empty: a log file
+    std::optional<rlim_t> address_space;   ///< RLIMIT_AS in bytes
+    std::optional<rlim_t> file_size;       ///< RLIMIT_FSIZE in bytes; SIGXFSZ keeps its default
+    std::vector<int> closed;               ///< descriptors closed before the program starts
+    std::string stdout_path;               ///< where standard output goes; empty: a log file
+    std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
 };
 
 /// What a finished child left.
@@ -82,6 +85,12 @@ Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
     const int out_fd = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -100,7 +109,7 @@ Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
             setrlimit(RLIMIT_FSIZE, &l);
         }
         for (const int fd : setup.closed) close(fd);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_fd);
@@ -392,6 +401,31 @@ TEST_F(Conditions, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
         EXPECT_FALSE(fs::exists(dir_ / "out.png"));
         EXPECT_FALSE(fs::exists(dir_ / "out.2.png"));
     }
+}
+
+TEST_F(Conditions, FirstInterruptEndsAReadThatBlocksForGood) {
+    if (!std::string(LENTORA_TEST_SANITIZE).empty()) {
+        GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+    }
+    // The input's reads block and ignore signals, as on a stalled network file system.
+    fs::copy_file(dir_ / "in.png", dir_ / "in.stalled-read.png");
+    ChildSetup stalled;
+    stalled.environment.push_back(std::string("LD_PRELOAD=") + LENTORA_TEST_STALLED_READ);
+    const Clock::time_point start = Clock::now();
+    bool signalled = false;
+    Clock::time_point signalled_at;
+    const Outcome r = Lentora({"render", P("in.stalled-read.png"), P("out.png"), "--fov", "30"},
+                              stalled, 60s, [&](pid_t pid) {
+                                  if (!signalled && Clock::now() - start > 1s) {
+                                      kill(pid, SIGINT);
+                                      signalled = true;
+                                      signalled_at = Clock::now();
+                                  }
+                              });
+    ExpectOneLine(r, kExitInterrupted, "interrupted");
+    EXPECT_LT(Clock::now() - signalled_at, 15s);
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    EXPECT_TRUE(Temporaries(dir_).empty());
 }
 
 TEST_F(Conditions, FileNamesWithLineBreaksAndEscapesStayOnOneQuotedLine) {
