@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "standalone/cli/image_io.h"
 
@@ -62,11 +63,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+/// The extensions this run picks from: all, or those that LENTORA_READ_FUZZ_FORMATS lists
+/// ("exr,tif"), so that a campaign can leave out a reader whose known crash would stop it.
+const std::vector<std::string>& Extensions() {
+    static const std::vector<std::string> chosen = [] {
+        std::vector<std::string> all(std::begin(kExtensions), std::end(kExtensions));
+        const char* wanted = std::getenv("LENTORA_READ_FUZZ_FORMATS");
+        if (wanted == nullptr || *wanted == '\0') return all;
+        const std::string list = std::string(",") + wanted + ",";
+        std::vector<std::string> kept;
+        for (const std::string& extension : all) {
+            if (list.find("," + extension.substr(1) + ",") != std::string::npos) {
+                kept.push_back(extension);
+            }
+        }
+        Check(!kept.empty(), "LENTORA_READ_FUZZ_FORMATS names none of the formats");
+        return kept;
+    }();
+    return chosen;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    const std::vector<std::string>& extensions = Extensions();
     const std::string path =
-        (Folder() / (std::string("input") + kExtensions[data[0] % std::size(kExtensions)]))
-            .string();
+        (Folder() / ("input" + extensions[data[0] % extensions.size()])).string();
     {
         std::FILE* file = std::fopen(path.c_str(), "wb");
         Check(file != nullptr, "cannot write the input file");

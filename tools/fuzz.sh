@@ -7,7 +7,8 @@
 #                       hours per target, so not part of CI, which replays the stored inputs)
 #   TARGET              default all: filter_main_fuzz cli_parsers_fuzz image_read_fuzz
 # Environment: LENTORA_FUZZ_FLAGS, further libFuzzer flags (e.g. "-fork=1 -ignore_ooms=1" to go on
-# past inputs that exhaust memory inside a third-party reader).
+# past inputs that exhaust memory inside a third-party reader); LENTORA_READ_FUZZ_FORMATS, the
+# formats image_read_fuzz reads (e.g. "exr,tif,png,jpg,tga"; default all, dpx included).
 # Corpora grow in build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target> when present);
 # inputs that crash, leak or hang are written to build/fuzz/findings/ and fail the script.
 set -euo pipefail
