@@ -142,16 +142,6 @@ Status NoWriter(const std::string& path) {
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
 
-/// The largest channel value at a depth: opaque alpha.
-template <typename T>
-constexpr T Opaque() {
-    if constexpr (std::is_floating_point_v<T>) {
-        return T(1);
-    } else {
-        return std::numeric_limits<T>::max();
-    }
-}
-
 using host::Premultiplied;
 using host::Unpremultiplied;
 
@@ -177,7 +167,7 @@ void CompleteMain(host::Image& image, ChannelLayout layout, bool premultiply) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             if (grey) p[2] = p[3] = p[1];
-            if (!alpha) p[0] = Opaque<T>();
+            if (!alpha) p[0] = host::OpaqueChannel<T>();
             if (premultiply) {
                 for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], p[0]);
             }
@@ -212,7 +202,7 @@ void MakeOpaque(host::Image& image) {
     const int32_t width = image.Width();
     ForEachRow(image.Height(), [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
-        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = Opaque<T>();
+        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = host::OpaqueChannel<T>();
     });
 }
 
