@@ -30,6 +30,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/pixels.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/process_setup.h"
 
 namespace lentora::cli {
 namespace {
@@ -476,9 +477,16 @@ void OpenOnNull(int fd, int flags) {
     Encoder e;
     InputImage input;
     int32_t frames = 0;
-    const Status status = kind == RequestKind::kMovieFrames
-                              ? MovieFramesHere(path, frames)
-                              : ReadImageHere(path, depth, input, part, subimage);
+    Status status;
+    try {
+        status = kind == RequestKind::kMovieFrames
+                     ? MovieFramesHere(path, frames)
+                     : ReadImageHere(path, depth, input, part, subimage);
+    } catch (...) {
+        // What a reader throws (a lack of memory above all) fails the read with its status.
+        status = StatusOfException(std::current_exception());
+        status.message = "cannot read " + host::QuotedName(path) + ": " + status.message;
+    }
     e.Put<int32_t>(status.code);
     e.PutString(status.message);
     e.Put<int32_t>(frames);
@@ -569,7 +577,8 @@ struct Job {
             }
         }
         // A program that stopped waiting (an interrupt) wants the read to end now.
-        for (size_t i = 0; i < jobs.size(); ++i) {
+        // (The jobs watched are the first ones: a request above only appends.)
+        for (size_t i = 0; i + 2 < watched.size(); ++i) {
             if ((watched[i + 2].revents & (POLLHUP | POLLERR)) != 0 && !jobs[i].killed) {
                 kill(jobs[i].pid, SIGKILL);
                 jobs[i].killed = true;
@@ -635,7 +644,7 @@ std::string FormatOfName(const std::string& path) {
 Status Ask(const std::string& path, const std::string& request, std::string& result,
            ReplyFile& file) {
     const auto failed = [&](const std::string& why) {
-        return Status::Fail(kExitInput, "cannot read \"" + path + "\": " + why);
+        return Status::Fail(kExitInput, "cannot read " + host::QuotedName(path) + ": " + why);
     };
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -801,13 +810,14 @@ Status ReadImageInReaderProcess(const std::string& path, std::optional<host::Pix
         if (complete && status.ok()) complete = has_input && GetInput(d, file, out);
     } catch (const std::bad_alloc&) {
         out = InputImage{};
-        status = Status::Fail(kExitMemory, "cannot read \"" + path + "\": out of memory");
+        status =
+            Status::Fail(kExitMemory, "cannot read " + host::QuotedName(path) + ": out of memory");
     }
     close(file.fd);
     if (!complete) {
         out = InputImage{};
-        return Status::Fail(
-            kExitInput, "cannot read \"" + path + "\": its reader process gave no valid result");
+        return Status::Fail(kExitInput, "cannot read " + host::QuotedName(path) +
+                                            ": its reader process gave no valid result");
     }
     return status;
 }
@@ -825,8 +835,8 @@ Status MovieFramesInReaderProcess(const std::string& path, int32_t& frames) {
     Status status = GetStatus(d, frames, has_input);
     if (!d.Ok()) {
         frames = 0;
-        return Status::Fail(
-            kExitInput, "cannot read \"" + path + "\": its reader process gave no valid result");
+        return Status::Fail(kExitInput, "cannot read " + host::QuotedName(path) +
+                                            ": its reader process gave no valid result");
     }
     return status;
 }
