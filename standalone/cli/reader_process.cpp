@@ -764,6 +764,11 @@ std::unique_ptr<tbb::global_control> UseThreads(int32_t threads) {
 
 void StartReaderHelper(int32_t threads) {
     g_threads = threads;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer refuses threads in a child of a process that had threads (log4cplus's
+    // pool) when it forked: its builds read every file in the program itself.
+    return;
+#endif
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     const pid_t pid = fork();

@@ -452,6 +452,9 @@ bool Running(pid_t pid) {
 // any reader may (SIGSEGV).
 TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
     WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
+    if (std::string(LENTORA_TEST_SANITIZE) == "thread") {
+        GTEST_SKIP() << "thread-sanitizer builds read every file in the program itself";
+    }
     struct Case {
         std::string input;
         const char* gif_reader;  ///< what the stand-in GIF reader does; null: no stand-in
@@ -463,6 +466,9 @@ TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
         {P("small.gif"), "segv"},
     };
     for (const Case& c : cases) {
+        // The IFF files crash where glibc's heap checks catch the overrun; a sanitizer's own
+        // heap lets an uninstrumented library's overrun pass.
+        if (c.gif_reader == nullptr && !std::string(LENTORA_TEST_SANITIZE).empty()) continue;
         SCOPED_TRACE(c.input + " " + (c.gif_reader != nullptr ? c.gif_reader : ""));
         const ChildOptions options =
             c.gif_reader != nullptr ? WithGifReader(c.gif_reader) : ChildOptions{};
@@ -486,6 +492,9 @@ TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
 // with the program's first SIGTERM, sent to the program alone: exit 130, one line, and the
 // reader's process is gone with it.
 TEST_F(BadInput, AReaderThatHangsEndsWithTheFirstSignal) {
+    if (std::string(LENTORA_TEST_SANITIZE) == "thread") {
+        GTEST_SKIP() << "thread-sanitizer builds read every file in the program itself";
+    }
     WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
     const fs::path pid_file = dir_ / "reader.pid";
     Child child(
