@@ -1,7 +1,9 @@
-// Sampling operations: nearest, bilinear point and box-average area samples of a layer at 16.16
-// positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
-// Integer depths are computed exactly (bilinear samples as integers in float and double vector
-// lanes, where every product and sum they form is representable) and rounded to nearest; area
+// Sampling operations: nearest, point (bilinear, or the separable cubic, lanczos3 or Mitchell
+// filter the sampling source names) and box-average area samples of a layer at 16.16 positions
+// in the layer's frame, pixel centres at whole numbers, transparent black outside. Bilinear
+// samples of integer depths are computed exactly (as integers in float and double vector lanes,
+// where every product and sum they form is representable) and rounded to nearest; the other
+// filters sum in double and round and clamp to the channel's range; area
 // samples cost the same for every footprint, through a summed-area table that each sampling
 // source builds once, on its first area sample, whichever thread asks first; the threads that
 // wait for it help build it. A float layer's NaN, infinities and huge values stay out of its
@@ -99,6 +101,7 @@ struct Sat {
 
 /// The per-layer sampling data behind a layer's host_data.
 struct SamplingSource::Tables {
+    Filter filter = Filter::kBilinear;  // of the point samples
     tbb::collaborative_once_flag once;
     bool failed = false;
     Sat<ZR_Pixel8> sat8;
@@ -320,6 +323,24 @@ inline Pixel Fetch(const ZR_LayerDef& layer, int64_t column, int64_t row) {
     }
     return *detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(column),
                                          static_cast<int32_t>(row));
+}
+
+template <typename Pixel>
+void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
+    switch (channel) {
+        case 0:
+            out->alpha = value;
+            break;
+        case 1:
+            out->red = value;
+            break;
+        case 2:
+            out->green = value;
+            break;
+        default:
+            out->blue = value;
+            break;
+    }
 }
 
 template <typename Pixel>
@@ -551,13 +572,82 @@ inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* ou
     BilinearBorder(layer, ix, iy, fx, fy, out);
 }
 
+/// The sample at (px, py), 16.16 relative to pixel (0, 0), under a separable filter other than
+/// bilinear: the filter's taps x taps pixels (transparent black outside the layer) weighted by
+/// the products of the two axes' normalised weights, summed in double. Taps of weight 0 do not
+/// enter, so that a NaN or an infinity beside a position on a pixel centre stays out of it.
+template <typename Pixel>
+void Filtered(const ZR_LayerDef& layer, Filter filter, int64_t px, int64_t py, Pixel* out) {
+    int64_t ix = 0;
+    int64_t iy = 0;
+    uint32_t fx = 0;
+    uint32_t fy = 0;
+    Split(px, ix, fx);
+    Split(py, iy, fy);
+    const int taps = FilterTaps(filter);
+    const int64_t x0 = ix - taps / 2 + 1;  // the first tap's column and row
+    const int64_t y0 = iy - taps / 2 + 1;
+    if (x0 + taps <= 0 || y0 + taps <= 0 || x0 >= layer.width || y0 >= layer.height) {
+        *out = Pixel{};
+        return;
+    }
+    double wx[kMaxFilterTaps];
+    double wy[kMaxFilterTaps];
+    FilterWeights(filter, fx, wx);
+    FilterWeights(filter, fy, wy);
+    // The taps inside the layer; those outside add transparent black, which is nothing.
+    const auto i0 = static_cast<int>(std::max<int64_t>(0, -x0));
+    const auto i1 = static_cast<int>(std::min<int64_t>(taps, layer.width - x0));
+    const auto j0 = static_cast<int>(std::max<int64_t>(0, -y0));
+    const auto j1 = static_cast<int>(std::min<int64_t>(taps, layer.height - y0));
+    double sum[4] = {};
+    for (int j = j0; j < j1; ++j) {
+        if (wy[j] == 0.0) continue;
+        const Pixel* row = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(x0 + i0),
+                                                        static_cast<int32_t>(y0 + j)) -
+                           i0;
+        double h[4] = {};
+        for (int i = i0; i < i1; ++i) {
+            if (wx[i] == 0.0) continue;
+            const Pixel& p = row[i];
+            h[0] += wx[i] * p.alpha;
+            h[1] += wx[i] * p.red;
+            h[2] += wx[i] * p.green;
+            h[3] += wx[i] * p.blue;
+        }
+        for (int c = 0; c < 4; ++c) sum[c] += wy[j] * h[c];
+    }
+    for (int c = 0; c < 4; ++c) {
+        if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+            SetChannel(out, c, static_cast<float>(sum[c]));
+        } else {
+            // Negative lobes may ring past either end of the range; a NaN cannot arise here.
+            using C = ChannelOf<Pixel>;
+            constexpr double kMax = std::numeric_limits<C>::max();
+            SetChannel(out, c, static_cast<C>(std::clamp(std::floor(sum[c] + 0.5), 0.0, kMax)));
+        }
+    }
+}
+
+/// The point sample at (px, py) under the filter the layer's sampling source names (bilinear
+/// for a layer without sampling data).
+template <typename Pixel>
+inline void Point(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(layer.host_data);
+    if (tables != nullptr && tables->filter != Filter::kBilinear) [[unlikely]] {
+        Filtered(layer, tables->filter, px, py, out);
+        return;
+    }
+    Bilinear(layer, px, py, out);
+}
+
 template <typename Pixel>
 ZR_Err PointSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
     if (!CheckSampleArgs(request, out)) {
         return kErrBadArgument;
     }
     const ZR_LayerDef& layer = *request->source_layer;
-    Bilinear(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
+    Point(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
     return 0;
 }
 
@@ -579,24 +669,6 @@ inline AxisTerms BoxAxis(int64_t lo, int64_t hi, int32_t extent) {
     auto clamp = [extent](int64_t i) { return std::clamp<int64_t>(i, 0, extent); };
     return AxisTerms{{clamp(i0), clamp(i0 + 1), clamp(i1), clamp(i1 + 1)},
                      {-(kOne - a0), -int64_t{a0}, kOne - a1, int64_t{a1}}};
-}
-
-template <typename Pixel>
-void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
-    switch (channel) {
-        case 0:
-            out->alpha = value;
-            break;
-        case 1:
-            out->red = value;
-            break;
-        case 2:
-            out->green = value;
-            break;
-        default:
-            out->blue = value;
-            break;
-    }
 }
 
 /// One axis of the box integral from the table entries s0..s3 at the axis's four indices, with
@@ -810,7 +882,7 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
     const int64_t py = Relative(y, layer.origin_y);
     if (request->x_radius <= 0 || request->y_radius <= 0) {
         // A box without extent along an axis has no average; it is a point.
-        Bilinear(layer, px, py, out);
+        Point(layer, px, py, out);
         return 0;
     }
     // Edge coordinates: the centre of pixel i lies at i + 0.5.
@@ -839,8 +911,92 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
 
 }  // namespace
 
-SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t origin_y)
+namespace {
+
+/// The cubic B-spline family of Mitchell and Netravali at distance x from the tap.
+double BcCubic(double x, double b, double c) {
+    x = std::fabs(x);
+    if (x < 1.0) {
+        return ((12.0 - 9.0 * b - 6.0 * c) * x * x * x + (-18.0 + 12.0 * b + 6.0 * c) * x * x +
+                (6.0 - 2.0 * b)) /
+               6.0;
+    }
+    if (x < 2.0) {
+        return ((-b - 6.0 * c) * x * x * x + (6.0 * b + 30.0 * c) * x * x +
+                (-12.0 * b - 48.0 * c) * x + (8.0 * b + 24.0 * c)) /
+               6.0;
+    }
+    return 0.0;
+}
+
+}  // namespace
+
+int FilterTaps(Filter filter) {
+    switch (filter) {
+        case Filter::kBilinear:
+            return 2;
+        case Filter::kCubic:
+        case Filter::kMitchell:
+            return 4;
+        case Filter::kLanczos3:
+            return 6;
+    }
+    return 2;
+}
+
+void FilterWeights(Filter filter, uint32_t fraction, double (&weights)[kMaxFilterTaps]) {
+    const int taps = FilterTaps(filter);
+    const double t = static_cast<double>(fraction & 0xFFFF) / 65536.0;
+    std::fill(std::begin(weights), std::end(weights), 0.0);
+    if (fraction == 0 && filter != Filter::kMitchell) {
+        // Interpolating filters weigh the centre alone (a sinc's zeros are not exact in double).
+        weights[taps / 2 - 1] = 1.0;
+        return;
+    }
+    // Tap i lies at distance t + taps / 2 - 1 - i from the sample.
+    const double first = t + taps / 2 - 1;
+    switch (filter) {
+        case Filter::kBilinear:
+            weights[0] = 1.0 - t;
+            weights[1] = t;
+            return;
+        case Filter::kCubic:
+            for (int i = 0; i < 4; ++i) weights[i] = BcCubic(first - i, 0.0, 0.5);
+            break;
+        case Filter::kMitchell:
+            for (int i = 0; i < 4; ++i) weights[i] = BcCubic(first - i, 1.0 / 3.0, 1.0 / 3.0);
+            break;
+        case Filter::kLanczos3: {
+            // 3 sin(pi d) sin(pi d / 3) / (pi d)^2 at d = first - i, with the sines of the six
+            // taps from those of t: sin(pi (t + k)) = (-1)^k sin(pi t), and the angle sum for
+            // sin(pi (t + k) / 3).
+            constexpr double kPi = 3.14159265358979323846;
+            constexpr double kHalfRoot3 = 0.86602540378443864676;
+            // cos and sin of pi k / 3 for k = 2 - i
+            constexpr double kCos[6] = {-0.5, 0.5, 1.0, 0.5, -0.5, -1.0};
+            constexpr double kSin[6] = {kHalfRoot3, kHalfRoot3, 0.0, -kHalfRoot3, -kHalfRoot3, 0.0};
+            const double s = std::sin(kPi * t);
+            const double s3 = std::sin(kPi * t / 3.0);
+            const double c3 = std::cos(kPi * t / 3.0);
+            for (int i = 0; i < 6; ++i) {
+                const int k = 2 - i;  // d = t + k
+                const double sin_d = (k % 2 == 0 ? s : -s);
+                const double sin_d3 = s3 * kCos[i] + c3 * kSin[i];
+                const double pd = kPi * (t + k);
+                weights[i] = 3.0 * sin_d * sin_d3 / (pd * pd);
+            }
+            break;
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < taps; ++i) sum += weights[i];
+    for (int i = 0; i < taps; ++i) weights[i] /= sum;
+}
+
+SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t origin_y,
+                               Filter filter)
     : tables_(std::make_unique<Tables>()) {
+    tables_->filter = filter;
     layer_.width = image.Width();
     layer_.height = image.Height();
     layer_.depth = static_cast<int32_t>(image.Depth());
