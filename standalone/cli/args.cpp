@@ -4,6 +4,7 @@
 #include "standalone/cli/args.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace lentora::cli {
@@ -20,6 +21,13 @@ constexpr unsigned kOnPreview = 1u << 6;
 constexpr unsigned kOnAll =
     kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
+
+/// Frames the host's time can hold: it counts hundredths of a frame in 32 bits.
+constexpr int32_t kMaxFrame = 21474836;
+
+/// Pixel aspects image files can record (OpenEXR refuses any outside this range).
+constexpr double kMinPixelAspect = 1e-6;
+constexpr double kMaxPixelAspect = 1e6;
 
 /// Largest thread count and downsample factor accepted.
 constexpr int64_t kMaxThreads = 4096;
@@ -108,11 +116,24 @@ const OptionSpec kOptions[] = {
      }},
     {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseFrameRange(*v), l.frames);
+         const Parsed<FrameRange> range = ParseFrameRange(*v);
+         if (range.ok() && (range.value.first < -kMaxFrame || range.value.last > kMaxFrame)) {
+             return "frames lie from -" + std::to_string(kMaxFrame) + " to " +
+                    std::to_string(kMaxFrame) + ", the host's time counts hundredths of a frame " +
+                    "in 32 bits";
+         }
+         return StoreOptional(range, l.frames);
      }},
     {"size", Arity::kRequired, kOnStmap | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseSize(*v), l.size);
+         // The map is an image the host hands the effect, held to the host's largest size.
+         constexpr int32_t kMaxExtent = 65535;
+         const Parsed<Size> size = ParseSize(*v);
+         if (size.ok() && (size.value.width > kMaxExtent || size.value.height > kMaxExtent)) {
+             return std::string("images may be at most 65535 pixels wide and tall, since the ") +
+                    "host passes positions in them as 16.16 fixed-point numbers";
+         }
+         return StoreOptional(size, l.size);
      }},
     {"quality", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
@@ -151,7 +172,13 @@ const OptionSpec kOptions[] = {
      }},
     {"pixel-aspect", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseRatio(*v), l.pixel_aspect);
+         const Parsed<Ratio> ratio = ParseRatio(*v);
+         const double value = static_cast<double>(ratio.value.num) / ratio.value.den;
+         if (ratio.ok() && (value < kMinPixelAspect || value > kMaxPixelAspect)) {
+             return std::string("a pixel aspect lies from 1/1000000 to 1000000, the range image ") +
+                    "files can record";
+         }
+         return StoreOptional(ratio, l.pixel_aspect);
      }},
     {"downsample", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {
