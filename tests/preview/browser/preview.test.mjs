@@ -242,12 +242,15 @@ test('a refused value is shown in the page, and the page keeps working', async (
 });
 
 test('the command box, run, gives the pixels of the last full-resolution render', async () => {
-  // Settings of every kind: reverse with the output grown, and a dragged centre.
+  // Settings of every kind: reverse with the output grown, the host's cubic filter, and a
+  // dragged centre.
   let seq = await currentSeq();
   await page.click('#input-2');
   await page.waitForFunction(() => !document.getElementById('input-6').disabled, { timeout: 10000 });
   seq = await fullRenderAfter(seq);
   await page.select('#input-6', '2');
+  seq = await fullRenderAfter(seq);
+  await page.select('#filter', 'cubic');
   seq = await fullRenderAfter(seq);
   const canvas = await (await page.$('#view')).boundingBox();
   await page.mouse.click(canvas.x + canvas.width * 0.45, canvas.y + canvas.height * 0.55);
@@ -259,8 +262,8 @@ test('the command box, run, gives the pixels of the last full-resolution render'
   );
   const command = await page.$eval('#command', (e) => e.textContent);
   const python = await page.$eval('#python', (e) => e.textContent);
-  assert.match(command, /^lentora render demo\/chart\.png demo\/chart_lentora\.png --fov 72\.5 --reverse --center [\d.]+,[\d.]+ --resize max2x$/);
-  assert.match(python, /^lentora\.render\(image, fov=72\.5, reverse=True, center=\([\d.]+, [\d.]+\), resize="max2x"\)$/);
+  assert.match(command, /^lentora render demo\/chart\.png demo\/chart_lentora\.png --fov 72\.5 --reverse --center [\d.]+,[\d.]+ --resize max2x --filter cubic$/);
+  assert.match(python, /^lentora\.render\(image, fov=72\.5, reverse=True, center=\([\d.]+, [\d.]+\), resize="max2x", filter="cubic"\)$/);
   const last = await page.evaluate(() => {
     const a = window.lentoraPreview.after;
     return { width: a.width, height: a.height, n: a.downsample, pixels: Array.from(a.pixels) };
