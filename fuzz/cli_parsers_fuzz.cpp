@@ -21,13 +21,32 @@ void Check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-/// A refusal is one line of plain text for the user: printable ASCII only, so that whatever was
-/// typed, no line break or terminal escape sequence reaches the terminal.
+/// A refusal is one line of printable text for the user: valid UTF-8 (names keep their letters)
+/// without C0 or C1 control characters or DEL, so that whatever was typed, no line break or
+/// terminal escape sequence reaches the terminal.
 template <typename T>
 void CheckOutcome(const Parsed<T>& parsed) {
-    for (const char c : parsed.error) {
-        const auto byte = static_cast<unsigned char>(c);
-        Check(byte >= 0x20 && byte < 0x7f);
+    const std::string& text = parsed.error;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            Check(lead >= 0x20 && lead != 0x7f);
+            ++i;
+            continue;
+        }
+        const int length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        Check(length != 0 && lead < 0xf5 && i + length <= text.size());
+        uint32_t code = lead & (0xff >> (length + 1));
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            Check((next & 0xc0) == 0x80);
+            code = (code << 6) | (next & 0x3f);
+        }
+        // No overlong forms, surrogates or C1 controls.
+        Check(code >= (length == 2 ? 0x80u : length == 3 ? 0x800u : 0x10000u));
+        Check(code < 0xd800 || code > 0xdfff);
+        Check(code > 0x9f && code <= 0x10ffff);
+        i += static_cast<size_t>(length);
     }
 }
 

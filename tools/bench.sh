@@ -2,12 +2,14 @@
 # The side-by-side benchmark: installs the bench-only peers, builds Release with the benchmarks,
 # generates 3840 x 2160 RGBA frames (8-bit, 16-bit, float, uncompressed TIFF), times `lentora
 # render` and the tools a user would pick instead on the same files with the same geometry
-# (distortion removed, field of view 60 degrees horizontal, centred), runs the Google Benchmark
-# cases, and prints the tables: medians after warm-up, as ratios to Lentora's figure of this run.
+# (distortion removed, field of view 60 degrees horizontal, centred), compares the point-sample
+# filters with OpenCV's and ffmpeg's on photographs, runs the Google Benchmark cases, and prints
+# the tables: medians after warm-up, as ratios to Lentora's figure of this run.
 #
 # Usage: tools/bench.sh [OUTDIR]   (default: out/bench)
 # Environment: LENTORA_BENCH_RUNS (timed runs per figure, default 5), LENTORA_BENCH_WARMUP
 # (default 1), LENTORA_BENCH_SKIP_GBENCH=1 (skip the Google Benchmark cases),
+# LENTORA_BENCH_SKIP_FILTERS=1 (skip the filter comparison, bench/filter_quality.py),
 # LENTORA_NO_INSTALL=1 or LENTORA_BENCH_NO_INSTALL=1 (use what is installed), LENTORA_JOBS (build
 # jobs).
 set -euo pipefail
@@ -22,6 +24,9 @@ build="$root/build/bench"
 # Peers and build
 # ----------------------------------------------------------------------------------------------
 peers=(ffmpeg imagemagick gmic libopencv-dev hyperfine time)
+# The filter comparison: OpenCV's and scikit-image's Python bindings (remap, PSNR and SSIM, and
+# the photographs of scikit-image's data folder), OpenImageIO's for the files.
+peers+=(python3-opencv python3-skimage python3-openimageio)
 if [[ "${LENTORA_BENCH_NO_INSTALL:-0}" == 1 ]]; then export LENTORA_NO_INSTALL=1; fi
 "$root/tools/install-deps.sh" "${peers[@]}"
 echo "Building Release with the benchmarks into $build" >&2
@@ -302,6 +307,15 @@ report="$out/results/table.md"
   done
   echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$report"
+
+# The point-sample filters: round-trip quality on photographs and render-phase speed against
+# OpenCV remap and ffmpeg v360 (Debian's Python, whose bindings the peers above install).
+if [[ "${LENTORA_BENCH_SKIP_FILTERS:-0}" != 1 ]]; then
+  echo
+  echo "Point-sample filters against OpenCV remap and ffmpeg v360"
+  /usr/bin/python3 "$root/bench/filter_quality.py" "$lentora" "$out/filters" --runs "$runs" |
+    tee "$out/results/filters.md"
+fi
 
 if [[ "${LENTORA_BENCH_SKIP_GBENCH:-0}" != 1 ]]; then
   echo

@@ -142,6 +142,15 @@ const OptionSpec kOptions[] = {
          l.quality = choice.value == 1 ? Quality::kHigh : Quality::kDraft;
          return std::string();
      }},
+    {"filter", Arity::kRequired, kOnRender | kOnDemo,
+     [](CommandLine& l, const std::string_view* v) {
+         const std::vector<std::string_view> names(host::kFilterNames.begin(),
+                                                   host::kFilterNames.end());
+         const Parsed<int32_t> choice = ParseChoice(*v, names);
+         if (!choice.ok()) return choice.error;
+         l.filter = static_cast<Filter>(choice.value - 1);
+         return std::string();
+     }},
     {"path", Arity::kRequired, kOnAll & ~kOnInfo,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, {"region", "classic"});

@@ -16,7 +16,8 @@ namespace lentora::cli {
 /// What the user asked for.
 enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit, kPreview };
 
-/// Render quality and render path: the host runtime's own types.
+/// Render quality, point-sample filter and render path: the host runtime's own types.
+using host::Filter;
 using host::Quality;
 using host::RenderPath;
 
@@ -45,6 +46,7 @@ struct CommandLine {
     std::optional<FrameRange> frames;  ///< --frames FIRST-LAST
     std::optional<Size> size;          ///< --size WxH (stmap)
     Quality quality = Quality::kHigh;
+    Filter filter = Filter::kBilinear;
     RenderPath path = RenderPath::kRegion;
     Depth depth = Depth::kInput;
     int32_t threads = 0;                ///< 0: all cores

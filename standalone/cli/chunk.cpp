@@ -31,7 +31,7 @@ Parsed<ChunkSpec> ParseChunk(std::string_view text) {
     const size_t slash = text.find('/');
     const std::string usage = " (I/N: part I of N, 1 <= I <= N; or slurm)";
     if (slash == std::string_view::npos) {
-        return Fail<ChunkSpec>("\"" + std::string(text.substr(0, 48)) + "\" is not I/N" + usage);
+        return Fail<ChunkSpec>(Quote(text) + " is not I/N" + usage);
     }
     const std::optional<int64_t> index = WholeNumber(text.substr(0, slash));
     const std::optional<int64_t> count = WholeNumber(text.substr(slash + 1));

@@ -200,6 +200,7 @@ host::RenderSettings BaseSettings(const CommandLine& line) {
     host::RenderSettings settings;
     settings.frames_per_second = kFramesPerSecond;
     settings.quality = line.quality;
+    settings.filter = line.filter;
     settings.threads = line.threads;
     settings.path = line.path;
     settings.downsample_x = {1, static_cast<uint32_t>(line.downsample)};
@@ -253,6 +254,7 @@ struct PartResult {
 struct WriteJob {
     std::string name;
     std::string stats_prefix;  ///< "frame 1001: " in sequences
+    std::string filter;        ///< the point samples' filter, for --stats; empty: not named
     host::Image image;         ///< the result of a single image (stmap); parts.empty() then
     OutputDescription how;
     std::vector<PartResult> parts;  ///< the results of a render, one per part of the input
@@ -291,6 +293,7 @@ WriteResult Write(WriteJob& job, bool stats) {
                       job.stats_prefix.c_str(), job.read_seconds, job.render_seconds,
                       Seconds(start), width, height, job.origin_x, job.origin_y);
         result.stats = text;
+        if (!job.filter.empty()) result.stats += "; filter " + job.filter;
     }
     return result;
 }
@@ -726,6 +729,7 @@ Status RunRender(const CommandLine& line) {
 
         job->name = out_name;
         job->stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
+        job->filter = std::string(host::FilterName(settings.filter));
         job->checks.verify_pixels = line.verify;
         job->read_seconds = source.seconds;
         job->render_seconds = Seconds(render_start);
@@ -776,9 +780,10 @@ Status RunStmap(const CommandLine& line) {
     WarnIgnoredOptions(*loaded.effect, line.lens);
 
     host::RenderSettings settings = BaseSettings(line);
-    // Point samples interpolate the coordinates linearly, so each output pixel receives exactly
-    // the position it was sampled at.
+    // Bilinear point samples interpolate the coordinates linearly, so each output pixel receives
+    // exactly the position it was sampled at.
     settings.quality = host::Quality::kDraft;
+    settings.filter = host::Filter::kBilinear;
     settings.pixel_aspect = line.pixel_aspect
                                 ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
                                 : host::Ratio{};
@@ -1061,6 +1066,7 @@ Status LensMapper::Open(const CommandLine& line, Size frame) {
     if (Status s = CheckControls(state_->loaded); !s.ok()) return s;
     state_->settings = BaseSettings(line);
     state_->settings.quality = host::Quality::kDraft;
+    state_->settings.filter = host::Filter::kBilinear;  // the exact mapping, as stmap
     return Status::Ok();
 }
 

@@ -99,13 +99,18 @@ Frames:
 
 Host settings:
   --quality high|draft   high (default) lets the effect use area sampling where it asks for it
+  --filter bilinear|cubic|lanczos3|mitchell
+                         the host's filter for point samples of the input (default bilinear);
+                         cubic (Catmull-Rom) and lanczos3 are sharper, mitchell is smoother;
+                         area samples stay box averages
   --path region|classic  the host's render path (default region)
   --depth 8|16|float     render and write at this depth (default: the input's)
   --threads N            worker threads (default: all cores)
   --pixel-aspect N/D     pixel width over pixel height (default: the file's metadata, else 1/1)
   --downsample N         proxy render at 1/N of the resolution
-  --stats                print the times of read, render and write, the output's size and its
-                         origin (where the top-left of the input's frame lies in it)
+  --stats                print the times of read, render and write, the output's size, its
+                         origin (where the top-left of the input's frame lies in it) and the
+                         filter
   --verify               read every written pixel back and compare it before renaming the file
                          into place
   --part NAME            render only this part of a multi-part file (default: every part)
@@ -192,6 +197,7 @@ made when missing):
 It prints where they are.
 
   --quality high|draft   (default high)
+  --filter bilinear|cubic|lanczos3|mitchell   (default bilinear)
   --path region|classic  (default region)
   --threads N            worker threads (default: all cores)
   --module PATH          the effect module (see lentora --help)

@@ -12,22 +12,6 @@
 namespace lentora::cli {
 namespace {
 
-/// Longest stretch of the user's text quoted back in a message.
-constexpr size_t kQuoteLimit = 48;
-
-/// The text in double quotes for a message: cut when long, unprintable bytes shown as '?'.
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    const size_t n = std::min(text.size(), kQuoteLimit);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    if (text.size() > n) out += "...";
-    out += '"';
-    return out;
-}
-
 template <typename T>
 Parsed<T> Fail(std::string message) {
     Parsed<T> result;
@@ -145,6 +129,21 @@ Parsed<Animated<T>> ParseAnimated(std::string_view text, size_t arity, ValuePars
 }
 
 }  // namespace
+
+/// Longest stretch of the user's text quoted back in a message.
+constexpr size_t kQuoteLimit = 48;
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    const size_t n = std::min(text.size(), kQuoteLimit);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > n) out += "...";
+    out += '"';
+    return out;
+}
 
 std::string FramePattern::Format(int32_t frame) const {
     if (!has_frame) return prefix;

@@ -75,6 +75,10 @@ struct FramePattern {
 };
 
 /// A decimal number, finite; "1e3" and "-0.5" are accepted, "nan", "1,5" and "" are not.
+/// The user's text in double quotes for a message: cut after 48 bytes, every byte that is not
+/// printable ASCII shown as '?', so that a refusal stays one plain line.
+std::string Quote(std::string_view text);
+
 Parsed<double> ParseNumber(std::string_view text);
 
 /// A whole number between lo and hi inclusive.

@@ -31,6 +31,9 @@ constexpr ParamSpec kParams[kParamCount] = {
     {"lens centre y", false, 0.5, "Vertical position of the lens centre, 0..1 of the height"},
     {"optimal", true, 0.0, "Optimal pixels: scale the image by the angle of its corner"},
     {"quality high", true, 1.0, "Area sampling where the effect asks for it (off: draft)"},
+    {"filter", false, 0.0,
+     "Point-sample filter: below 1/4 bilinear, below 1/2 cubic, below 3/4 lanczos3, else "
+     "mitchell"},
 };
 
 /// Degrees of field of view at the parameter's 1: the top of the control's range, as the
@@ -147,6 +150,11 @@ int32_t OrientationChoice(double value) {
     return std::clamp(static_cast<int32_t>(std::floor(value * 3.0)), 0, 2) + 1;
 }
 
+host::Filter FilterChoice(double value) {
+    return static_cast<host::Filter>(
+        std::clamp(static_cast<int32_t>(std::floor(value * 4.0)), 0, 3));
+}
+
 Filter::Filter(int32_t width, int32_t height)
     : width_(width),
       height_(height),
@@ -206,6 +214,7 @@ void Filter::Render(const uint32_t* in, uint32_t* out) {
     ToPremultiplied(in, input_);
     host::RenderSettings settings;
     settings.quality = IsOn(values_[kQualityHigh]) ? host::Quality::kHigh : host::Quality::kDraft;
+    settings.filter = FilterChoice(values_[kFilter]);
     settings.path = host::RenderPath::kRegion;
     settings.region = host::Rect{0, 0, width_, height_};
     const host::RenderResult result = effect_->Render(input_, settings);

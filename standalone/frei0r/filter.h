@@ -24,7 +24,8 @@ enum ParamIndex : int {
     kCentreY = 4,
     kOptimal = 5,
     kQualityHigh = 6,
-    kParamCount = 7,
+    kFilter = 7,
+    kParamCount = 8,
 };
 
 /// How a parameter is declared to the host.
@@ -45,6 +46,10 @@ double StoredValue(int index, double value);
 /// The orientation choice of the effect (1 horizontal, 2 vertical, 3 diagonal) for a stored
 /// value: thirds of 0..1, so 0, 0.5 and 1 each sit in the middle of their choice's range.
 int32_t OrientationChoice(double value);
+
+/// The host's point-sample filter for a stored value: quarters of 0..1 in the order bilinear,
+/// cubic, lanczos3, mitchell, so 0, 1/3, 2/3 and 1 each fall in their own choice.
+host::Filter FilterChoice(double value);
 
 /// One frei0r instance: its own effect instance and its own frame buffers, so that instances
 /// share nothing and may render at the same time on different threads. Calls on one instance

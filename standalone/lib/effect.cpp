@@ -456,6 +456,10 @@ void CheckSettings(const RenderSettings& settings) {
     if (settings.pixel_aspect.num <= 0 || settings.pixel_aspect.den == 0) {
         throw HostError("the pixel aspect " + ratio(settings.pixel_aspect) + " is not positive");
     }
+    if (static_cast<size_t>(settings.filter) >= kFilterNames.size()) {
+        throw HostError("the filter " + std::to_string(static_cast<int>(settings.filter)) +
+                        " is not one of the host's");
+    }
     if (settings.threads < 0) {
         throw HostError("the thread count " + std::to_string(settings.threads) + " is negative");
     }
@@ -666,9 +670,9 @@ struct RenderJob {
             return static_cast<int32_t>(scaled_v >= 0 ? scaled_v / den
                                                       : -((-scaled_v + den - 1) / den));
         };
-        source = std::make_unique<SamplingSource>(*input,
-                                                  proxy_offset(frame.left, settings.downsample_x),
-                                                  proxy_offset(frame.top, settings.downsample_y));
+        source = std::make_unique<SamplingSource>(
+            *input, proxy_offset(frame.left, settings.downsample_x),
+            proxy_offset(frame.top, settings.downsample_y), settings.filter);
         if (settings.frame_rect) {
             // Frame preparation reads only the layer's size: there it is the frame's.
             sizing_layer = *source->Layer();

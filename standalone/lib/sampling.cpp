@@ -1,7 +1,9 @@
-// Sampling operations: nearest, bilinear point and box-average area samples of a layer at 16.16
-// positions in the layer's frame, pixel centres at whole numbers, transparent black outside.
-// Integer depths are computed exactly (bilinear samples as integers in float and double vector
-// lanes, where every product and sum they form is representable) and rounded to nearest; area
+// Sampling operations: nearest, point (bilinear, or the separable cubic, lanczos3 or Mitchell
+// filter the sampling source names) and box-average area samples of a layer at 16.16 positions
+// in the layer's frame, pixel centres at whole numbers, transparent black outside. Bilinear
+// samples of integer depths are computed exactly (as integers in float and double vector lanes,
+// where every product and sum they form is representable) and rounded to nearest; the other
+// filters sum in double and round and clamp to the channel's range; area
 // samples cost the same for every footprint, through a summed-area table that each sampling
 // source builds once, on its first area sample, whichever thread asks first; the threads that
 // wait for it help build it. A float layer's NaN, infinities and huge values stay out of its
@@ -99,6 +101,7 @@ struct Sat {
 
 /// The per-layer sampling data behind a layer's host_data.
 struct SamplingSource::Tables {
+    Filter filter = Filter::kBilinear;  // of the point samples
     tbb::collaborative_once_flag once;
     bool failed = false;
     Sat<ZR_Pixel8> sat8;
@@ -320,6 +323,24 @@ inline Pixel Fetch(const ZR_LayerDef& layer, int64_t column, int64_t row) {
     }
     return *detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(column),
                                          static_cast<int32_t>(row));
+}
+
+template <typename Pixel>
+void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
+    switch (channel) {
+        case 0:
+            out->alpha = value;
+            break;
+        case 1:
+            out->red = value;
+            break;
+        case 2:
+            out->green = value;
+            break;
+        default:
+            out->blue = value;
+            break;
+    }
 }
 
 template <typename Pixel>
@@ -551,13 +572,144 @@ inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* ou
     BilinearBorder(layer, ix, iy, fx, fy, out);
 }
 
+#if defined(__SSE2__)
+/// The four channels of a pixel of any depth as two pairs of doubles (exact): alpha and red in
+/// lo, green and blue in hi.
+template <typename Pixel>
+inline void PixelLanes(const Pixel& p, __m128d& lo, __m128d& hi) {
+    if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(&p));
+        lo = _mm_cvtps_pd(v);
+        hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    } else if constexpr (std::is_same_v<Pixel, ZR_Pixel16>) {
+        LoadChannels(&p, lo, hi);
+    } else {
+        int32_t bits = 0;
+        std::memcpy(&bits, &p, sizeof bits);
+        const __m128i lanes = _mm_unpacklo_epi16(
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), _mm_setzero_si128()), _mm_setzero_si128());
+        lo = _mm_cvtepi32_pd(lanes);
+        hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+}
+#endif
+
+/// The first and one past the last tap of nonzero weight.
+inline void NonzeroSpan(const double (&w)[kMaxFilterTaps], int taps, int& first, int& end) {
+    first = 0;
+    end = taps;
+    while (first < end && w[first] == 0.0) ++first;
+    while (end > first && w[end - 1] == 0.0) --end;
+}
+
+/// The sample at (px, py), 16.16 relative to pixel (0, 0), under a separable filter other than
+/// bilinear: the filter's taps x taps pixels (transparent black outside the layer) weighted by
+/// the products of the two axes' normalised weights, summed in double. Taps of weight 0 do not
+/// enter, so that a NaN or an infinity beside a position on a pixel centre stays out of it.
+template <typename Pixel>
+void Filtered(const ZR_LayerDef& layer, Filter filter, int64_t px, int64_t py, Pixel* out) {
+    int64_t ix = 0;
+    int64_t iy = 0;
+    uint32_t fx = 0;
+    uint32_t fy = 0;
+    Split(px, ix, fx);
+    Split(py, iy, fy);
+    const int taps = FilterTaps(filter);
+    const int64_t x0 = ix - taps / 2 + 1;  // the first tap's column and row
+    const int64_t y0 = iy - taps / 2 + 1;
+    if (x0 + taps <= 0 || y0 + taps <= 0 || x0 >= layer.width || y0 >= layer.height) {
+        *out = Pixel{};
+        return;
+    }
+    double wx[kMaxFilterTaps];
+    double wy[kMaxFilterTaps];
+    FilterWeights(filter, fx, wx);
+    FilterWeights(filter, fy, wy);
+    // The taps of nonzero weight inside the layer; those outside add transparent black.
+    int i0 = 0;
+    int i1 = 0;
+    int j0 = 0;
+    int j1 = 0;
+    NonzeroSpan(wx, taps, i0, i1);
+    NonzeroSpan(wy, taps, j0, j1);
+    i0 = static_cast<int>(std::max<int64_t>(i0, -x0));
+    i1 = static_cast<int>(std::min<int64_t>(i1, layer.width - x0));
+    j0 = static_cast<int>(std::max<int64_t>(j0, -y0));
+    j1 = static_cast<int>(std::min<int64_t>(j1, layer.height - y0));
+    double sum[4] = {};
+    if (i0 < i1 && j0 < j1) {
+        const Pixel* row = detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(x0 + i0),
+                                                        static_cast<int32_t>(y0 + j0)) -
+                           i0;
+#if defined(__SSE2__)
+        __m128d sum_lo = _mm_setzero_pd();
+        __m128d sum_hi = _mm_setzero_pd();
+        for (int j = j0; j < j1; ++j) {
+            __m128d h_lo = _mm_setzero_pd();
+            __m128d h_hi = _mm_setzero_pd();
+            for (int i = i0; i < i1; ++i) {
+                __m128d lo;
+                __m128d hi;
+                PixelLanes(row[i], lo, hi);
+                const __m128d w = _mm_set1_pd(wx[i]);
+                h_lo = _mm_add_pd(h_lo, _mm_mul_pd(w, lo));
+                h_hi = _mm_add_pd(h_hi, _mm_mul_pd(w, hi));
+            }
+            const __m128d w = _mm_set1_pd(wy[j]);
+            sum_lo = _mm_add_pd(sum_lo, _mm_mul_pd(w, h_lo));
+            sum_hi = _mm_add_pd(sum_hi, _mm_mul_pd(w, h_hi));
+            row = reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(row) +
+                                                 layer.row_bytes);
+        }
+        _mm_storeu_pd(sum, sum_lo);
+        _mm_storeu_pd(sum + 2, sum_hi);
+#else
+        for (int j = j0; j < j1; ++j) {
+            double h[4] = {};
+            for (int i = i0; i < i1; ++i) {
+                const Pixel& p = row[i];
+                h[0] += wx[i] * p.alpha;
+                h[1] += wx[i] * p.red;
+                h[2] += wx[i] * p.green;
+                h[3] += wx[i] * p.blue;
+            }
+            for (int c = 0; c < 4; ++c) sum[c] += wy[j] * h[c];
+            row = reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(row) +
+                                                 layer.row_bytes);
+        }
+#endif
+    }
+    for (int c = 0; c < 4; ++c) {
+        if constexpr (std::is_same_v<Pixel, ZR_PixelFloat>) {
+            SetChannel(out, c, static_cast<float>(sum[c]));
+        } else {
+            // Negative lobes may ring past either end of the range; a NaN cannot arise here.
+            using C = ChannelOf<Pixel>;
+            constexpr double kMax = std::numeric_limits<C>::max();
+            SetChannel(out, c, static_cast<C>(std::clamp(std::floor(sum[c] + 0.5), 0.0, kMax)));
+        }
+    }
+}
+
+/// The point sample at (px, py) under the filter the layer's sampling source names (bilinear
+/// for a layer without sampling data).
+template <typename Pixel>
+inline void Point(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* out) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(layer.host_data);
+    if (tables != nullptr && tables->filter != Filter::kBilinear) [[unlikely]] {
+        Filtered(layer, tables->filter, px, py, out);
+        return;
+    }
+    Bilinear(layer, px, py, out);
+}
+
 template <typename Pixel>
 ZR_Err PointSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
     if (!CheckSampleArgs(request, out)) {
         return kErrBadArgument;
     }
     const ZR_LayerDef& layer = *request->source_layer;
-    Bilinear(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
+    Point(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
     return 0;
 }
 
@@ -579,24 +731,6 @@ inline AxisTerms BoxAxis(int64_t lo, int64_t hi, int32_t extent) {
     auto clamp = [extent](int64_t i) { return std::clamp<int64_t>(i, 0, extent); };
     return AxisTerms{{clamp(i0), clamp(i0 + 1), clamp(i1), clamp(i1 + 1)},
                      {-(kOne - a0), -int64_t{a0}, kOne - a1, int64_t{a1}}};
-}
-
-template <typename Pixel>
-void SetChannel(Pixel* out, int channel, ChannelOf<Pixel> value) {
-    switch (channel) {
-        case 0:
-            out->alpha = value;
-            break;
-        case 1:
-            out->red = value;
-            break;
-        case 2:
-            out->green = value;
-            break;
-        default:
-            out->blue = value;
-            break;
-    }
 }
 
 /// One axis of the box integral from the table entries s0..s3 at the axis's four indices, with
@@ -810,7 +944,7 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
     const int64_t py = Relative(y, layer.origin_y);
     if (request->x_radius <= 0 || request->y_radius <= 0) {
         // A box without extent along an axis has no average; it is a point.
-        Bilinear(layer, px, py, out);
+        Point(layer, px, py, out);
         return 0;
     }
     // Edge coordinates: the centre of pixel i lies at i + 0.5.
@@ -839,8 +973,103 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
 
 }  // namespace
 
-SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t origin_y)
+namespace {
+
+/// A cubic of the B-spline family of Mitchell and Netravali, as its two pieces' coefficients:
+/// at distance x below 1 it is ((n3 x + n2) x) x + n0, from 1 to 2 ((f3 x + f2) x + f1) x + f0.
+struct BcCubic {
+    double n3, n2, n0, f3, f2, f1, f0;
+
+    constexpr BcCubic(double b, double c)
+        : n3((12.0 - 9.0 * b - 6.0 * c) / 6.0),
+          n2((-18.0 + 12.0 * b + 6.0 * c) / 6.0),
+          n0((6.0 - 2.0 * b) / 6.0),
+          f3((-b - 6.0 * c) / 6.0),
+          f2((6.0 * b + 30.0 * c) / 6.0),
+          f1((-12.0 * b - 48.0 * c) / 6.0),
+          f0((8.0 * b + 24.0 * c) / 6.0) {}
+
+    double Near(double x) const { return (n3 * x + n2) * x * x + n0; }
+    double Far(double x) const { return ((f3 * x + f2) * x + f1) * x + f0; }
+};
+
+constexpr BcCubic kCatmullRom(0.0, 0.5);
+constexpr BcCubic kMitchell(1.0 / 3.0, 1.0 / 3.0);
+
+}  // namespace
+
+int FilterTaps(Filter filter) {
+    switch (filter) {
+        case Filter::kBilinear:
+            return 2;
+        case Filter::kCubic:
+        case Filter::kMitchell:
+            return 4;
+        case Filter::kLanczos3:
+            return 6;
+    }
+    return 2;
+}
+
+void FilterWeights(Filter filter, uint32_t fraction, double (&weights)[kMaxFilterTaps]) {
+    const int taps = FilterTaps(filter);
+    const double t = static_cast<double>(fraction & 0xFFFF) / 65536.0;
+    for (int i = taps; i < kMaxFilterTaps; ++i) weights[i] = 0.0;
+    if (fraction == 0 && filter != Filter::kMitchell) {
+        for (int i = 0; i < taps; ++i) weights[i] = 0.0;
+        // Interpolating filters weigh the centre alone (a sinc's zeros are not exact in double).
+        weights[taps / 2 - 1] = 1.0;
+        return;
+    }
+    // Tap i lies at distance t + taps / 2 - 1 - i from the sample.
+    switch (filter) {
+        case Filter::kBilinear:
+            weights[0] = 1.0 - t;
+            weights[1] = t;
+            return;
+        case Filter::kCubic:
+        case Filter::kMitchell: {
+            // The four taps lie at distances 1 + t, t, 1 - t and 2 - t.
+            const BcCubic& k = filter == Filter::kCubic ? kCatmullRom : kMitchell;
+            weights[0] = k.Far(1.0 + t);
+            weights[1] = k.Near(t);
+            weights[2] = k.Near(1.0 - t);
+            weights[3] = k.Far(2.0 - t);
+            break;
+        }
+        case Filter::kLanczos3: {
+            // 3 sin(pi d) sin(pi d / 3) / (pi d)^2 at d = first - i, with the sines of the six
+            // taps from those of t: sin(pi (t + k)) = (-1)^k sin(pi t), and the angle sum for
+            // sin(pi (t + k) / 3).
+            constexpr double kPi = 3.14159265358979323846;
+            constexpr double kHalfRoot3 = 0.86602540378443864676;
+            // cos and sin of pi k / 3 for k = 2 - i
+            constexpr double kCos[6] = {-0.5, 0.5, 1.0, 0.5, -0.5, -1.0};
+            constexpr double kSin[6] = {kHalfRoot3, kHalfRoot3, 0.0, -kHalfRoot3, -kHalfRoot3, 0.0};
+            // One sine and cosine: sin(3 a) = sin(a) (3 - 4 sin(a)^2).
+            const double s3 = std::sin(kPi * t / 3.0);
+            const double c3 = std::cos(kPi * t / 3.0);
+            const double s = s3 * (3.0 - 4.0 * s3 * s3);
+            for (int i = 0; i < 6; ++i) {
+                const int k = 2 - i;  // d = t + k
+                const double sin_d = (k % 2 == 0 ? s : -s);
+                const double sin_d3 = s3 * kCos[i] + c3 * kSin[i];
+                const double pd = kPi * (t + k);
+                weights[i] = 3.0 * sin_d * sin_d3 / (pd * pd);
+            }
+            break;
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < taps; ++i) sum += weights[i];
+    const double scale = 1.0 / sum;
+    for (int i = 0; i < taps; ++i) weights[i] *= scale;
+}
+
+SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t origin_y,
+                               Filter filter)
     : tables_(std::make_unique<Tables>()) {
+    tables_->filter = filter;
     layer_.width = image.Width();
     layer_.height = image.Height();
     layer_.depth = static_cast<int32_t>(image.Depth());

@@ -128,6 +128,18 @@ int64_t IntegerParam(const httplib::Request& req, const char* name, int64_t lo, 
     return value;
 }
 
+/// The host's point-sample filter the request names (bilinear when it names none).
+host::Filter FilterParam(const httplib::Request& req) {
+    if (!req.has_param("filter")) return host::Filter::kBilinear;
+    const std::string text = req.get_param_value("filter");
+    if (const std::optional<host::Filter> filter = host::FilterFromName(text)) return *filter;
+    std::string names;
+    for (const std::string_view name : host::kFilterNames) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    throw RequestError{400, "filter: \"" + text.substr(0, 32) + "\" is not one of " + names};
+}
+
 std::optional<host::Rect> RegionParam(const httplib::Request& req) {
     if (!req.has_param("region")) return std::nullopt;
     const std::string text = req.get_param_value("region");
@@ -353,11 +365,12 @@ struct PreviewServer::State {
         effect.Refresh();
     }
 
-    host::RenderSettings Settings(const Frame& frame, int32_t time) const {
+    host::RenderSettings Settings(const Frame& frame, int32_t time, host::Filter filter) const {
         host::RenderSettings settings;
         settings.frame = time;
         settings.frames_per_second = kFramesPerSecond;
         settings.quality = host::Quality::kHigh;
+        settings.filter = filter;
         settings.pixel_aspect = frame.pixel_aspect;
         settings.path = host::RenderPath::kRegion;
         return settings;
@@ -371,7 +384,8 @@ struct PreviewServer::State {
     }
 
     /// The lentora render command and the Python call for the values.
-    std::pair<std::string, std::string> Commands(const std::vector<host::ParamValue>& values) {
+    std::pair<std::string, std::string> Commands(const std::vector<host::ParamValue>& values,
+                                                 host::Filter filter) {
         std::string command = "lentora render";
         if (!options.module_option.empty()) {
             command += " --module " + ShellQuoted(options.module_option);
@@ -427,6 +441,11 @@ struct PreviewServer::State {
             if (!(required && IsDefault(control, value))) command += " " + option;
             python += ", " + syntax->keyword + "=" + keyword;
         }
+        if (filter != host::Filter::kBilinear) {
+            const std::string name(host::FilterName(filter));
+            command += " --filter " + name;
+            python += ", filter=" + JsonString(name);
+        }
         return {command, python + ")"};
     }
 
@@ -455,15 +474,16 @@ struct PreviewServer::State {
     void StateOf(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(effect_mutex);
         const std::vector<host::ParamValue> values = ControlValues(effect, req);
+        const host::Filter filter = FilterParam(req);
         const Frame& frame = FrameOf(req);
         ApplyValues(values);
         host::Rect rect;
         try {
-            rect = effect.OutputRect(frame.image, Settings(frame, cached_frame));
+            rect = effect.OutputRect(frame.image, Settings(frame, cached_frame, filter));
         } catch (const host::HostError& e) {
             throw RequestError{422, e.what()};
         }
-        const auto [command, python] = Commands(values);
+        const auto [command, python] = Commands(values, filter);
         std::string body = "{\"controls\":[";
         bool first = true;
         for (const host::ControlInfo& control : effect.Controls()) {
@@ -508,9 +528,10 @@ struct PreviewServer::State {
         // A render that a newer one superseded while it waited is not started at all.
         if (job->load()) throw RequestError{409, "superseded by a newer render"};
         const std::vector<host::ParamValue> values = ControlValues(effect, req);
+        const host::Filter filter = FilterParam(req);
         const Frame& frame = FrameOf(req);
         ApplyValues(values);
-        host::RenderSettings settings = Settings(frame, cached_frame);
+        host::RenderSettings settings = Settings(frame, cached_frame, filter);
         settings.downsample_x = {1, static_cast<uint32_t>(n)};
         settings.downsample_y = settings.downsample_x;
         settings.region = region;

@@ -221,14 +221,17 @@ host::Ratio PixelAspect(const py::handle& value) {
     return {ratio.num, ratio.den};
 }
 
-Settings ReadSettings(const py::handle& quality, const py::handle& path, const py::handle& threads,
-                      const py::handle& pixel_aspect, const py::handle& downsample,
-                      const py::handle& frame, const py::handle& alpha) {
+Settings ReadSettings(const py::handle& quality, const py::handle& filter, const py::handle& path,
+                      const py::handle& threads, const py::handle& pixel_aspect,
+                      const py::handle& downsample, const py::handle& frame,
+                      const py::handle& alpha) {
     Settings s;
     host::RenderSettings& r = s.render;
     r.frames_per_second = kFramesPerSecond;
     r.quality = Choice("quality", quality, {"high", "draft"}) == 1 ? host::Quality::kHigh
                                                                    : host::Quality::kDraft;
+    r.filter = static_cast<host::Filter>(
+        Choice("filter", filter, {host::kFilterNames.begin(), host::kFilterNames.end()}) - 1);
     r.path = Choice("path", path, {"region", "classic"}) == 1 ? host::RenderPath::kRegion
                                                               : host::RenderPath::kClassic;
     r.threads =
@@ -536,9 +539,10 @@ public:
             static_cast<int32_t>(Count("width", width, 1, std::numeric_limits<int32_t>::max()));
         const auto h =
             static_cast<int32_t>(Count("height", height, 1, std::numeric_limits<int32_t>::max()));
-        // Point samples interpolate the coordinates linearly, so each output pixel receives
-        // exactly the position it was sampled at.
+        // Bilinear point samples interpolate the coordinates linearly, so each output pixel
+        // receives exactly the position it was sampled at.
         settings.render.quality = host::Quality::kDraft;
+        settings.render.filter = host::Filter::kBilinear;
         Rendered rendered;
         {
             py::gil_scoped_release unlocked;
@@ -681,6 +685,8 @@ and positions linearly, checkboxes and choices held from the last key):
   resize       "off", "max2x", "max4x" or "unlimited": how far a removal may grow the output
 Settings:
   quality      "high" (area sampling where the effect wants it) or "draft"
+  filter       the host's filter for point samples: "bilinear", "cubic" (Catmull-Rom),
+               "lanczos3" or "mitchell"; area samples stay box averages
   path         "region" or "classic": which of the host's render paths drives the effect
   threads      worker threads; None is one per core
   pixel_aspect pixel width over height: a number or (numerator, denominator)
@@ -745,19 +751,20 @@ PYBIND11_MODULE(lentora, m) {
             [](PyEffect& self, const py::object& image, const py::object& frame,
                const py::object& fov, const py::object& reverse, const py::object& orientation,
                const py::object& center, const py::object& optimal, const py::object& resize,
-               const py::object& quality, const py::object& path, const py::object& threads,
-               const py::object& pixel_aspect, const py::object& downsample,
-               const py::object& alpha) {
+               const py::object& quality, const py::object& filter, const py::object& path,
+               const py::object& threads, const py::object& pixel_aspect,
+               const py::object& downsample, const py::object& alpha) {
                 const ControlValues values =
                     ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-                const Settings settings =
-                    ReadSettings(quality, path, threads, pixel_aspect, downsample, frame, alpha);
+                const Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
+                                                       downsample, frame, alpha);
                 return self.Render(image, values, settings);
             },
             py::arg("image"), py::kw_only(), py::arg("frame") = 0, py::arg("fov") = py::none(),
             py::arg("reverse") = py::none(), py::arg("orientation") = py::none(),
             py::arg("center") = py::none(), py::arg("optimal") = py::none(),
-            py::arg("resize") = py::none(), py::arg("quality") = "high", py::arg("path") = "region",
+            py::arg("resize") = py::none(), py::arg("quality") = "high",
+            py::arg("filter") = "bilinear", py::arg("path") = "region",
             py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
             py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", kEffectRenderDoc.c_str())
         .def(
@@ -770,8 +777,8 @@ PYBIND11_MODULE(lentora, m) {
                 const ControlValues values =
                     ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
                 const Settings settings =
-                    ReadSettings(py::str("draft"), path, threads, pixel_aspect, py::int_(1), frame,
-                                 py::str("premultiplied"));
+                    ReadSettings(py::str("draft"), py::str("bilinear"), path, threads, pixel_aspect,
+                                 py::int_(1), frame, py::str("premultiplied"));
                 return self.Stmap(width, height, values, settings);
             },
             py::arg("width"), py::arg("height"), py::kw_only(), py::arg("frame") = 0,
@@ -797,21 +804,21 @@ PYBIND11_MODULE(lentora, m) {
         [default_effect](
             const py::object& image, const py::object& fov, const py::object& reverse,
             const py::object& orientation, const py::object& center, const py::object& optimal,
-            const py::object& resize, const py::object& quality, const py::object& path,
-            const py::object& threads, const py::object& pixel_aspect, const py::object& downsample,
-            const py::object& frame, const py::object& alpha) {
+            const py::object& resize, const py::object& quality, const py::object& filter,
+            const py::object& path, const py::object& threads, const py::object& pixel_aspect,
+            const py::object& downsample, const py::object& frame, const py::object& alpha) {
             const ControlValues values =
                 ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-            const Settings settings =
-                ReadSettings(quality, path, threads, pixel_aspect, downsample, frame, alpha);
+            const Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
+                                                   downsample, frame, alpha);
             return default_effect().Render(image, values, settings);
         },
         py::arg("image"), py::kw_only(), py::arg("fov"), py::arg("reverse") = false,
         py::arg("orientation") = "horizontal", py::arg("center") = py::none(),
         py::arg("optimal") = false, py::arg("resize") = "off", py::arg("quality") = "high",
-        py::arg("path") = "region", py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
-        py::arg("downsample") = 1, py::arg("frame") = 0, py::arg("alpha") = "premultiplied",
-        kModuleRenderDoc.c_str());
+        py::arg("filter") = "bilinear", py::arg("path") = "region", py::arg("threads") = py::none(),
+        py::arg("pixel_aspect") = 1.0, py::arg("downsample") = 1, py::arg("frame") = 0,
+        py::arg("alpha") = "premultiplied", kModuleRenderDoc.c_str());
 
     m.def(
         "stmap",
@@ -822,8 +829,9 @@ PYBIND11_MODULE(lentora, m) {
             const py::object& threads, const py::object& pixel_aspect, const py::object& frame) {
             const ControlValues values =
                 ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-            const Settings settings = ReadSettings(py::str("draft"), path, threads, pixel_aspect,
-                                                   py::int_(1), frame, py::str("premultiplied"));
+            const Settings settings =
+                ReadSettings(py::str("draft"), py::str("bilinear"), path, threads, pixel_aspect,
+                             py::int_(1), frame, py::str("premultiplied"));
             return default_effect().Stmap(width, height, values, settings);
         },
         py::arg("width"), py::arg("height"), py::kw_only(), py::arg("fov"),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +150,7 @@ TEST_F(Frei0rFilterTest, DeclaresAFilterWithItsParametersInTheirPublicOrder) {
         {"field of view", F0R_PARAM_DOUBLE}, {"reverse", F0R_PARAM_BOOL},
         {"orientation", F0R_PARAM_DOUBLE},   {"lens centre x", F0R_PARAM_DOUBLE},
         {"lens centre y", F0R_PARAM_DOUBLE}, {"optimal", F0R_PARAM_BOOL},
-        {"quality high", F0R_PARAM_BOOL},
+        {"quality high", F0R_PARAM_BOOL},    {"filter", F0R_PARAM_DOUBLE},
     };
     ASSERT_EQ(info.num_params, static_cast<int>(expected.size()));
     for (int i = 0; i < info.num_params; ++i) {
@@ -160,7 +161,7 @@ TEST_F(Frei0rFilterTest, DeclaresAFilterWithItsParametersInTheirPublicOrder) {
     }
     Instance instance(16, 16);
     ASSERT_NE(instance.Get(), nullptr);
-    const double defaults[] = {0.0, 0.0, 0.0, 0.5, 0.5, 0.0, 1.0};
+    const double defaults[] = {0.0, 0.0, 0.0, 0.5, 0.5, 0.0, 1.0, 0.0};
     for (int i = 0; i < info.num_params; ++i) EXPECT_EQ(instance.Value(i), defaults[i]) << i;
 }
 
@@ -185,7 +186,7 @@ TEST_F(Frei0rFilterTest, ValuesOutsideZeroToOneAreClampedAndNanIsTheDefault) {
     }
     // Unknown indices and null pointers are ignored.
     instance.Set(-1, 0.5);
-    instance.Set(7, 0.5);
+    instance.Set(8, 0.5);
     Library().set_param(instance.Get(), nullptr, 0);
     Library().get_param(instance.Get(), nullptr, 0);
     EXPECT_EQ(instance.Value(0), 0.0);
@@ -197,6 +198,34 @@ TEST(Frei0rOrientationTest, ThirdsOfTheRangeAreTheThreeChoices) {
     for (const auto& [value, choice] : cases) {
         EXPECT_EQ(lentora::frei0r::OrientationChoice(value), choice) << value;
     }
+}
+
+TEST(Frei0rFilterChoiceTest, QuartersOfTheRangeAreTheFourFilters) {
+    using lentora::host::Filter;
+    const std::pair<double, Filter> cases[] = {
+        {0.0, Filter::kBilinear},    {0.2499, Filter::kBilinear}, {0.25, Filter::kCubic},
+        {1.0 / 3.0, Filter::kCubic}, {0.5, Filter::kLanczos3},    {2.0 / 3.0, Filter::kLanczos3},
+        {0.75, Filter::kMitchell},   {1.0, Filter::kMitchell}};
+    for (const auto& [value, filter] : cases) {
+        EXPECT_EQ(lentora::frei0r::FilterChoice(value), filter) << value;
+    }
+}
+
+TEST_F(Frei0rFilterTest, FilterParameterChoosesThePointSamplesAndDefaultsToBilinear) {
+    // That each choice renders as `lentora render --filter` does, the host tests check.
+    const std::vector<uint32_t> in = Pattern(64, 48);
+    auto render = [&](std::optional<double> filter) {
+        Instance instance(64, 48);
+        instance.Set(0, 0.4);
+        instance.Set(1, 1.0);
+        if (filter) instance.Set(7, *filter);
+        return instance.Render(in);
+    };
+    const std::vector<uint32_t> unset = render(std::nullopt);
+    EXPECT_EQ(render(0.0), unset);
+    const std::vector<uint32_t> lanczos = render(0.6);
+    ASSERT_EQ(lanczos.size(), unset.size());
+    EXPECT_NE(lanczos, unset);
 }
 
 TEST_F(Frei0rFilterTest, FramesThatCannotBeHadAreRefusedWithNull) {

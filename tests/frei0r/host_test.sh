@@ -75,6 +75,7 @@ run_ffmpeg() {
     "0.5;--fov $(degrees 0.5)"
     "0.3|y|0.5|0.25|0.75|n|n;--fov $(degrees 0.3) --reverse --orientation vertical --center CX:0.25,CY:0.75 --quality draft"
     "0.7|n|1|0.5|0.5|y|y;--fov $(degrees 0.7) --orientation diagonal --optimal"
+    "0.4|y|0|0.5|0.5|n|y|0.6;--fov $(degrees 0.4) --reverse --filter lanczos3"
   )
   for size in "${sizes[@]}"; do
     local w=${size%x*} h=${size#*x}
@@ -171,8 +172,9 @@ run_gstreamer() {
   gst-launch-1.0 -q filesrc location=still_01.png ! pngdec ! videoconvert ! \
     video/x-raw,format=RGBA ! \
     frei0r-filter-lentora field-of-view=0.3 reverse=true lens-centre-x=0.25 optimal=false \
-    quality-high=false ! filesink location=got.rgba
-  reference still 1 ref --fov "$(degrees 0.3)" --reverse --center 25,37.5 --quality draft
+    quality-high=false filter=0.33 ! filesink location=got.rgba
+  reference still 1 ref --fov "$(degrees 0.3)" --reverse --center 25,37.5 --quality draft \
+    --filter cubic
   same "gstreamer 100x75 frei0r-filter-lentora" got.rgba ref.rgba
 }
 

@@ -215,6 +215,11 @@ TEST_F(PreviewServerTest, RequestTable) {
         {"state", "GET", "/api/state?token=TOKEN&c1=60&c2=on&c6=2", 200,
          "lentora render plate.####.png plate_lentora.####.png --frames 1-5 --fov 60 --reverse "
          "--resize max2x"},
+        {"state with a filter", "GET", "/api/state?token=TOKEN&c1=60&filter=lanczos3", 200,
+         "--fov 60 --filter lanczos3"},
+        {"a render with a filter", "GET", "/api/render?token=TOKEN&c1=60&filter=mitchell", 200, ""},
+        {"a filter that does not exist", "GET", "/api/render?token=TOKEN&filter=sinc", 400,
+         "is not one of bilinear, cubic, lanczos3, mitchell"},
         {"a number that is not one", "GET", "/api/render?token=TOKEN&c1=abc", 400, "Field Of View"},
         {"a field of view out of range", "GET", "/api/render?token=TOKEN&c1=500", 400,
          "outside the accepted range"},

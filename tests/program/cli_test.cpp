@@ -403,6 +403,30 @@ TEST_F(LentoraProgram, PathsThreadsAndPixelAspect) {
     EXPECT_FLOAT_EQ(wide.spec.get_float_attribute("PixelAspectRatio"), 2.0f);
 }
 
+TEST_F(LentoraProgram, FilterChoosesThePointSamplesAndStatsNamesIt) {
+    WritePixels(Path("in.png"), 48, 32, 4, OIIO::TypeDesc::UINT16,
+                [](int x, int y, int c) { return Smooth(x, y, c, 4); });
+    auto render = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"render", "in.png",    out,      "--fov",
+                                         "75",     "--reverse", "--stats"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = RunOk(args);
+        return std::make_pair(ReadPixels(Path(out)), r.out);
+    };
+    const auto [bilinear, bilinear_stats] = render("bilinear.png", {});
+    EXPECT_NE(bilinear_stats.find("; filter bilinear"), std::string::npos) << bilinear_stats;
+    const auto [cubic, cubic_stats] = render("cubic.png", {"--filter", "cubic"});
+    EXPECT_NE(cubic_stats.find("; filter cubic"), std::string::npos) << cubic_stats;
+    // Same geometry, slightly different values; both paths and any thread count agree.
+    const double difference = MaxDifference(bilinear, cubic);
+    EXPECT_GT(difference, 0.0);
+    EXPECT_LT(difference, 0.1);
+    EXPECT_EQ(MaxDifference(cubic, render("classic.png", {"--filter", "cubic", "--path", "classic",
+                                                          "--threads", "1"})
+                                       .first),
+              0.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sequences
 

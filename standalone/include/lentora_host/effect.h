@@ -14,7 +14,8 @@
 //    the layer's size); the output layer covers the produced rectangle and carries its top-left
 //    as its origin, so kernel positions are input-layer pixels, and the request's output origin
 //    is (0, 0).
-//  - Sampling: pixel centres at whole numbers; outside the layer is transparent black.
+//  - Sampling: pixel centres at whole numbers; outside the layer is transparent black; point
+//    samples use the render's filter (bilinear by default), area samples are box averages.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,9 @@ struct RenderSettings {
     double frame = 0.0;               ///< time of the frame, in frames
     uint32_t frames_per_second = 24;  ///< frame rate, for the request's time scale
     Quality quality = Quality::kHigh;
+    /// The reconstruction filter of the host's point samples of the input; the effect's calls
+    /// are the same under every filter.
+    Filter filter = Filter::kBilinear;
     int32_t threads = 0;       ///< worker threads; 0 = one per core
     Ratio pixel_aspect{1, 1};  ///< pixel width over pixel height
     Ratio downsample_x{1, 1};  ///< proxy factor, in (0, 1]; 1/2 = half resolution

@@ -48,11 +48,12 @@ function setStatus(text, attrs) {
   for (const [k, v] of Object.entries(attrs || {})) s.dataset[k] = v;
 }
 
-// The request parameters of the current values and frame.
+// The request parameters of the current values, frame and the host's filter.
 function controlParams() {
   const p = {};
   for (const [index, text] of Object.entries(app.values)) p['c' + index] = text;
   p.frame = String(app.frame);
+  p.filter = $('filter').value;
   return p;
 }
 
@@ -472,6 +473,7 @@ function setupView() {
     draw();
     render('full', e.timeStamp);
   });
+  $('filter').addEventListener('change', (e) => changed(true, e.timeStamp));
   $('grid').addEventListener('change', draw);
   $('split').addEventListener('input', draw);
   $('frame').addEventListener('input', () => {

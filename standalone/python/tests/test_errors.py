@@ -38,6 +38,7 @@ BAD_ARGUMENTS = [
     (dict(center="10,10"), r"center: expected a position \(x, y\)"),
     (dict(center=(1e9, 0)), "center: .*outside the range of a position"),
     (dict(quality="best"), 'quality: "best" is not one of high, draft'),
+    (dict(filter="sinc"), 'filter: "sinc" is not one of bilinear, cubic, lanczos3, mitchell'),
     (dict(path="tiles"), 'path: "tiles" is not one of region, classic'),
     (dict(alpha="associated"), 'alpha: "associated" is not one of premultiplied, straight'),
     (dict(threads=0), "threads: "),

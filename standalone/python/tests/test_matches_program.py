@@ -43,6 +43,10 @@ LOOKS = {
              orientation={0: "horizontal", 3: "diagonal"}, reverse={0: False, 2: True},
              resize="max4x", frame=4),
     ),
+    "removed-lanczos3": (
+        ["--fov", "80", "--reverse", "--filter", "lanczos3"],
+        dict(fov=80, reverse=True, filter="lanczos3"),
+    ),
     "proxy-aspect-draft": (
         ["--fov", "60", "--downsample", "2", "--pixel-aspect", "2/1", "--quality", "draft",
          "--optimal"],

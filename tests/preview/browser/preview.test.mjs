@@ -188,20 +188,26 @@ test('dragging the field of view changes the image; the proxy equals lentora ren
   const y = box.y + box.height / 2;
   await page.mouse.move(box.x + 2, y);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.75, y, { steps: 10 });
-  // The proxy of the last step is drawn before the release asks for the full resolution.
-  await page.waitForFunction(
-    () => {
-      const st = document.getElementById('status');
-      return st.dataset.kind === 'proxy' && st.dataset.busy === '0';
-    },
-    { timeout: 30000 },
-  );
-  const proxy = await page.evaluate(() => {
-    const a = window.lentoraPreview.after;
-    return { fov: a.params.c1, n: a.downsample, width: a.width, height: a.height, pixels: Array.from(a.pixels) };
-  });
-  await page.mouse.up();
+  let proxy;
+  try {
+    await page.mouse.move(box.x + box.width * 0.75, y, { steps: 10 });
+    // The proxy of the last step is drawn before the release asks for the full resolution. A
+    // loaded machine can take long over it; the button is released whatever happens, so that
+    // a failure here does not leave it pressed for the tests after this one.
+    await page.waitForFunction(
+      () => {
+        const st = document.getElementById('status');
+        return st.dataset.kind === 'proxy' && st.dataset.busy === '0';
+      },
+      { timeout: 60000 },
+    );
+    proxy = await page.evaluate(() => {
+      const a = window.lentoraPreview.after;
+      return { fov: a.params.c1, n: a.downsample, width: a.width, height: a.height, pixels: Array.from(a.pixels) };
+    });
+  } finally {
+    await page.mouse.up();
+  }
   await fullRenderAfter(seq);
   const fov = await page.$eval('#input-1', (e) => e.value);
   assert.ok(Number(fov) > 30, `the slider moved (${fov})`);
@@ -236,12 +242,15 @@ test('a refused value is shown in the page, and the page keeps working', async (
 });
 
 test('the command box, run, gives the pixels of the last full-resolution render', async () => {
-  // Settings of every kind: reverse with the output grown, and a dragged centre.
+  // Settings of every kind: reverse with the output grown, the host's cubic filter, and a
+  // dragged centre.
   let seq = await currentSeq();
   await page.click('#input-2');
   await page.waitForFunction(() => !document.getElementById('input-6').disabled, { timeout: 10000 });
   seq = await fullRenderAfter(seq);
   await page.select('#input-6', '2');
+  seq = await fullRenderAfter(seq);
+  await page.select('#filter', 'cubic');
   seq = await fullRenderAfter(seq);
   const canvas = await (await page.$('#view')).boundingBox();
   await page.mouse.click(canvas.x + canvas.width * 0.45, canvas.y + canvas.height * 0.55);
@@ -253,8 +262,8 @@ test('the command box, run, gives the pixels of the last full-resolution render'
   );
   const command = await page.$eval('#command', (e) => e.textContent);
   const python = await page.$eval('#python', (e) => e.textContent);
-  assert.match(command, /^lentora render demo\/chart\.png demo\/chart_lentora\.png --fov 72\.5 --reverse --center [\d.]+,[\d.]+ --resize max2x$/);
-  assert.match(python, /^lentora\.render\(image, fov=72\.5, reverse=True, center=\([\d.]+, [\d.]+\), resize="max2x"\)$/);
+  assert.match(command, /^lentora render demo\/chart\.png demo\/chart_lentora\.png --fov 72\.5 --reverse --center [\d.]+,[\d.]+ --resize max2x --filter cubic$/);
+  assert.match(python, /^lentora\.render\(image, fov=72\.5, reverse=True, center=\([\d.]+, [\d.]+\), resize="max2x", filter="cubic"\)$/);
   const last = await page.evaluate(() => {
     const a = window.lentoraPreview.after;
     return { width: a.width, height: a.height, n: a.downsample, pixels: Array.from(a.pixels) };

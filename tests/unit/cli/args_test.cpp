@@ -30,6 +30,8 @@ TEST(CommandLine, RenderWithEveryOption) {
                                          "1001-1100",
                                          "--quality",
                                          "draft",
+                                         "--filter",
+                                         "lanczos3",
                                          "--path",
                                          "classic",
                                          "--depth",
@@ -56,6 +58,7 @@ TEST(CommandLine, RenderWithEveryOption) {
     EXPECT_EQ(l.lens.resize->keys[0].value, 3);
     EXPECT_EQ(l.frames, (FrameRange{1001, 1100}));
     EXPECT_EQ(l.quality, Quality::kDraft);
+    EXPECT_EQ(l.filter, Filter::kLanczos3);
     EXPECT_EQ(l.path, RenderPath::kClassic);
     EXPECT_EQ(l.depth, Depth::k16);
     EXPECT_EQ(l.threads, 3);
@@ -68,6 +71,9 @@ TEST(CommandLine, DefaultsAndOtherCommands) {
     const Parsed<CommandLine> render = Parse({"render", "a.png", "b.png"});
     ASSERT_TRUE(render.ok()) << render.error;
     EXPECT_EQ(render.value.quality, Quality::kHigh);
+    EXPECT_EQ(render.value.filter, Filter::kBilinear);
+    EXPECT_EQ(Parse({"demo", "--filter", "mitchell"}).value.filter, Filter::kMitchell);
+    EXPECT_EQ(Parse({"render", "a", "b", "--filter=cubic"}).value.filter, Filter::kCubic);
     EXPECT_EQ(render.value.path, RenderPath::kRegion);
     EXPECT_EQ(render.value.depth, Depth::kInput);
     EXPECT_EQ(render.value.threads, 0);
@@ -114,6 +120,10 @@ TEST(CommandLine, Refusals) {
          "--orientation: \"sideways\" is not one of"},
         {{"render", "a", "b", "--resize", "max3x"}, "--resize: \"max3x\" is not one of"},
         {{"render", "a", "b", "--depth", "32"}, "--depth: \"32\" is not one of 8, 16, float"},
+        {{"render", "a", "b", "--filter", "sinc"},
+         "--filter: \"sinc\" is not one of bilinear, cubic, lanczos3, mitchell"},
+        {{"stmap", "m.exr", "--size", "4x4", "--filter", "cubic"},
+         "--filter is not an option of lentora stmap"},
         {{"render", "a", "b", "--threads", "0"}, "--threads: \"0\" is out of range"},
         {{"render", "a", "b", "--downsample", "x"}, "--downsample: \"x\" is not a whole number"},
         {{"render", "a", "b", "--center", "1"}, "--center: \"1\" is not X,Y"},

@@ -196,6 +196,10 @@ TEST(FarmCommandLine, RenderOptions) {
     EXPECT_NE(
         Parse({"stmap", "m.exr", "--size", "4x4", "--chunk", "1/2"}).error.find("not an option"),
         std::string::npos);
+    // A value with control characters is quoted back printably, as every other refusal is.
+    EXPECT_NE(Parse({"render", "a.exr", "b.exr", "--chunk", "$z\x01\x1b[2J"})
+                  .error.find("\"$z??[2J\" is not I/N"),
+              std::string::npos);
 }
 
 TEST(FarmCommandLine, Submit) {
