@@ -108,7 +108,16 @@ const OptionSpec kOptions[] = {
      }},
     {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseFrameRange(*v), l.frames);
+         Parsed<FrameList> list = ParseFrameList(*v);
+         if (!list.ok()) return list.error;
+         if (l.command == Command::kPreview && !list.value.Contiguous()) {
+             return std::string(
+                 "the preview takes FIRST-LAST; steps and lists are for render "
+                 "and stmap");
+         }
+         l.frames = list.value.Span();
+         l.frame_list = std::move(list.value);
+         return std::string();
      }},
     {"size", Arity::kRequired, kOnStmap | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view* v) {
@@ -166,14 +175,40 @@ const OptionSpec kOptions[] = {
          }
          return StoreOptional(std::move(numbers), l.barrel);
      }},
-    {"json", Arity::kNone, kOnFit | kOnExplain,
+    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view*) {
          l.json = true;
          return std::string();
      }},
-    {"stats", Arity::kNone, kOnRender | kOnStmap,
-     [](CommandLine& l, const std::string_view*) {
+    {"stats", Arity::kOptional, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         int32_t format = 1;
+         if (v) {
+             const Parsed<int32_t> choice = ParseChoice(*v, {"text", "json"});
+             if (!choice.ok()) return choice.error;
+             format = choice.value;
+         }
          l.stats = true;
+         l.stats_json = format == 2;
+         return std::string();
+     }},
+    {"missing", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, {"error", "skip", "hold"});
+         if (!choice.ok()) return choice.error;
+         constexpr MissingInput modes[] = {MissingInput::kError, MissingInput::kSkip,
+                                           MissingInput::kHold};
+         l.missing = modes[choice.value - 1];
+         return std::string();
+     }},
+    {"no-clobber", Arity::kNone, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.no_clobber = true;
+         return std::string();
+     }},
+    {"dry-run", Arity::kNone, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.dry_run = true;
          return std::string();
      }},
     {"chunk", Arity::kRequired, kOnRender,
@@ -265,7 +300,7 @@ PositionalCount PositionalsOf(Command command) {
         case Command::kRender:
             return {2, 2, "lentora render INPUT OUTPUT [options]"};
         case Command::kInfo:
-            return {0, 0, "lentora info [--module PATH]"};
+            return {0, 0, "lentora info [--json] [--module PATH]"};
         case Command::kStmap:
             return {1, 1, "lentora stmap OUTPUT.exr --size WxH [options]"};
         case Command::kDemo:

@@ -53,7 +53,7 @@ std::string ProgramHelp() {
 
 Usage:
   lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames
-  lentora info [--module PATH]           what the module registers and declares
+  lentora info [--json] [--module PATH]  what the module registers and declares
   lentora stmap OUTPUT.exr --size WxH [options]
                                          write the distortion as an ST-map
   lentora demo [OUTDIR]                  render the built-in test chart, distortion introduced
@@ -93,6 +93,14 @@ Frames:
   --frames FIRST-LAST    the frames of a sequence (frame numbers may be negative: -5--1); a
                          single number renders one frame at that time. A single image without
                          --frames renders at frame 0.
+  --frames FIRST-LASTxSTEP, --frames A,B,C-D
+                         every STEP-th frame (1001-1100x2: 1001, 1003, ... 1099), and lists of
+                         frames, ranges and steps in rising order, each frame once (1,5,9-12)
+  --missing error|skip|hold
+                         a frame whose input file of the sequence does not exist: fail there
+                         (default), leave its output out, or render it from the nearest earlier
+                         frame whose file exists (back to the first of --frames); --stats
+                         reports each frame left out or held
 
 Host settings:
   --quality high|draft   high (default) lets the effect use area sampling where it asks for it
@@ -101,10 +109,19 @@ Host settings:
   --threads N            worker threads (default: all cores)
   --pixel-aspect N/D     pixel width over pixel height (default: the file's metadata, else 1/1)
   --downsample N         proxy render at 1/N of the resolution
-  --stats                print the times of read, render and write, the output's size and its
-                         origin (where the top-left of the input's frame lies in it)
+  --stats[=text|json]    print the times of read, render and write, the output's size and its
+                         origin (where the top-left of the input's frame lies in it); json: one
+                         JSON object per frame and line, with the keys frame, input, output,
+                         read_seconds, render_seconds, write_seconds, width, height, origin_x,
+                         origin_y, skipped, held and reason (null where a frame left out has no
+                         value), and nothing else on standard output
   --verify               read every written pixel back and compare it before renaming the file
                          into place
+  --no-clobber           refuse, before any work, to replace an output file that exists (exit
+                         4); a file that appears while the run works is kept as well
+  --dry-run              print what would be read and written and each output's size and
+                         origin, then exit 0 without rendering or writing anything (the first
+                         input is read for its size, which the other frames are taken to share)
   --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 
@@ -138,11 +155,18 @@ Examples:
 
 )" + kExitText;
         case Command::kInfo:
-            return std::string(R"(Usage: lentora info [--module PATH]
+            return std::string(R"(Usage: lentora info [--json] [--module PATH]
 
 Prints what the module registers and declares, read from the module itself: each effect's
 display name, unique name, category and entry point, the about text, and each control with
 its kind, name or label, range, default and choices, and the option that sets it.
+
+  --json                 print the same as one JSON object: module, effects (display_name,
+                         registered_name, unique_name, category, display_category,
+                         entry_point, interface {major, minor}), about, and controls (index,
+                         kind, display_name, name, label, range {min, max, slider_min,
+                         slider_max, precision} for sliders, choices for popups, default,
+                         enabled, option)
 
 )") + kModuleText + "\n" +
                    kExitText;
@@ -161,12 +185,17 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
   --size WxH             the input size the map applies to
 
-)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern)
+)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
+                         lists as for lentora render (1-100x4, 1,5,9-12)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
   --path region|classic  the host's render path (default region)
   --threads N            worker threads (default: all cores)
-  --stats                print render and write times, the map's size and origin
+  --stats[=text|json]    print render and write times, the map's size and origin; json: one
+                         object per frame as lentora render --stats=json gives (input null),
+                         in place of the lines naming the files written
   --verify               read every written value back and compare it
+  --no-clobber           refuse, before any work, to replace a map file that exists
+  --dry-run              print each map's name, size and origin without rendering or writing
   --module PATH          the effect module (see lentora --help)
 
 Example:

@@ -97,6 +97,9 @@ struct WriteChecks {
     /// Read every pixel back and compare it with what was written (formats that store pixels
     /// exactly; lossy ones are only decoded in full).
     bool verify_pixels = false;
+    /// Put the file in place only if no file of its name exists by then (--no-clobber): the
+    /// finished file is linked to its name, which fails rather than replace one.
+    bool no_replace = false;
 };
 
 /// Writes "lentora: warning: TEXT" as one line on standard error (while no reader has it quieted).
