@@ -3,6 +3,7 @@
 // that they name every option of every command.
 #include "standalone/cli/args.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -270,6 +271,67 @@ const OptionSpec* FindOption(std::string_view name) {
     return nullptr;
 }
 
+/// Edits (insertions, deletions, substitutions and swaps of neighbours) that turn a into b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+/// The known name nearest to typed: the only one it starts (three letters at least), else the
+/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
+/// from six letters on, and never more than half the name). Empty when none is.
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
+    if (typed.size() > 64) return {};
+    std::string_view started;
+    size_t starts = 0;
+    for (std::string_view name : names) {
+        if (typed.size() >= 3 && name.starts_with(typed)) {
+            started = name;
+            ++starts;
+        }
+    }
+    if (starts == 1) return started;
+    std::string_view best;
+    size_t best_distance = 0;
+    for (std::string_view name : names) {
+        const size_t distance = EditDistance(typed, name);
+        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
+        if (distance <= allowed && (best.empty() || distance < best_distance)) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+/// The names of the options of the commands in mask.
+std::vector<std::string_view> OptionNames(unsigned mask) {
+    std::vector<std::string_view> names;
+    for (const OptionSpec& spec : kOptions) {
+        if ((spec.commands & mask) != 0) names.push_back(spec.name);
+    }
+    return names;
+}
+
+/// " (did you mean --NAME?)" for the option of the command's (bit) nearest to an unknown one,
+/// or "" when none is near.
+std::string SuggestOption(std::string_view typed, unsigned bit) {
+    const std::string_view name = Nearest(typed, OptionNames(bit));
+    if (name.empty()) return {};
+    return " (did you mean --" + std::string(name) + "?)";
+}
+
 /// The start of an argument as a message shows it: at most 64 bytes, and every byte that is not
 /// printable ASCII (a line break, an escape sequence, a stray byte) shown as '?', so that the
 /// message stays one line of plain text whatever was typed.
@@ -280,6 +342,22 @@ std::string Shown(std::string_view arg) {
         if (byte < 0x20 || byte >= 0x7f) c = '?';
     }
     return shown;
+}
+
+/// " (it is one of lentora render and stmap)": where a misplaced option belongs.
+std::string CommandsOf(const OptionSpec& spec) {
+    std::vector<std::string_view> names;
+    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
+                      Command::kFit, Command::kExplain, Command::kPreview}) {
+        if ((spec.commands & CommandBit(c)) != 0) names.push_back(CommandName(c));
+    }
+    if (names.empty()) return {};
+    std::string text = " (it is one of lentora ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text + ")";
 }
 
 Parsed<CommandLine> Refuse(std::string message) {
@@ -472,6 +550,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
+        const std::string_view near = Nearest(
+            name, {"render", "info", "stmap", "demo", "fit", "explain", "submit", "preview"});
+        if (!near.empty()) {
+            return Refuse("unknown command \"" + Shown(name) + "\" (did you mean " +
+                          std::string(near) + "?)");
+        }
         return Refuse("unknown command \"" + Shown(name) +
                       "\" (render, info, stmap, demo, fit, explain, submit or preview; see "
                       "lentora --help)");
@@ -486,7 +570,13 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
                     line.help = true;
                     continue;
                 }
-                return Refuse("unknown option " + Shown(arg));
+                // One dash, as oiiotool and ffmpeg spell their options: the same name with two.
+                const std::string_view typed = arg.substr(1, arg.find('=') - 1);
+                const OptionSpec* spec = FindOption(typed);
+                const std::string hint = spec != nullptr && (spec->commands & bit) != 0
+                                             ? " (did you mean --" + std::string(typed) + "?)"
+                                             : SuggestOption(typed, bit);
+                return Refuse("unknown option " + Shown(arg) + hint);
             }
             line.positional.emplace_back(arg);
             continue;
@@ -500,10 +590,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         const std::string_view option_name = body.substr(0, equals);
         const OptionSpec* spec = FindOption(option_name);
         const std::string shown = "--" + Shown(option_name);
-        if (spec == nullptr) return Refuse("unknown option " + shown);
+        if (spec == nullptr) {
+            return Refuse("unknown option " + shown + SuggestOption(option_name, bit));
+        }
         if ((spec->commands & bit) == 0) {
             return Refuse(shown + " is not an option of lentora " +
-                          std::string(CommandName(line.command)));
+                          std::string(CommandName(line.command)) + CommandsOf(*spec));
         }
         std::string refusal;
         if (equals != std::string_view::npos) {

@@ -1493,6 +1493,12 @@ Status PlanRender(const CommandLine& render, FrameRange& range, FramePattern& ou
     FramePlan plan;
     const std::string& input_name = render.positional[0];
     const std::string& output_name = render.positional[1];
+    // A job's tasks and the frames it waits for are counted over one range.
+    if (render.frame_list && !render.frame_list->Contiguous()) {
+        return Status::Fail(kExitUsage,
+                            "--frames: lentora submit takes FIRST-LAST; steps and lists are for "
+                            "lentora render and stmap");
+    }
     if (Status s = PlanFrames(render, &input_name, output_name, plan); !s.ok()) return s;
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
     range = plan.range;

@@ -1,7 +1,8 @@
 // End-to-end tests of what users of other image tools reach for in the lentora program: output
 // that is never replaced by accident (--no-clobber), a run that only says what it would do
-// (--dry-run), machine-readable output (info --json, --stats=json) and frame steps and lists
-// with gaps in the input sequence (--frames, --missing). Each feature is a table of cases run through the built program, each case in a fresh copy of one
+// (--dry-run), machine-readable output (info --json, --stats=json), frame steps and lists with
+// gaps in the input sequence (--frames, --missing) and suggestions for mistyped options. Each
+// feature is a table of cases run through the built program, each case in a fresh copy of one
 // small fixture folder: its arguments, exit status, the start of its first line of output
 // (standard error when it fails) and the files that must and must not exist afterwards.
 #include <OpenImageIO/imageio.h>
@@ -122,7 +123,7 @@ protected:
 
     RunResult Run(const fs::path& folder, std::vector<std::string> args) {
         args.push_back("--module=" + std::string(kModule));
-        // info takes --module before or after the command; the others after it.
+        // Every command takes the module after its other arguments.
         lentora::test::ChildOptions options;
         options.unset = {"LENTORA_MODULE"};
         options.working_directory = folder;
@@ -451,6 +452,11 @@ TEST_F(LentoraConventions, FrameStepsListsAndGapsInTheInput) {
         {{"preview", "in.####.exr", "--frames", "1-4x2"},
          2,
          "lentora: --frames: the preview takes FIRST-LAST"},
+        {{"submit", "--", "render", "in.exr", "s.####.exr", "--frames", "1-9x2"},
+         2,
+         "lentora: --frames: lentora submit takes FIRST-LAST",
+         {},
+         {"lentora-s.sbatch"}},
     };
     const std::vector<RunResult> r = RunTable(cases);
     ASSERT_EQ(r.size(), cases.size());
@@ -479,6 +485,37 @@ TEST_F(LentoraConventions, HeldFrameIsTheNearestEarlierFrameOfTheSequence) {
     EXPECT_NE(held, PixelsOf(whole / "h.0004.exr"));
     EXPECT_EQ(PixelsOf(chunk / "h.0003.exr"), held);
     EXPECT_EQ(SizeOf(whole / "h.0003.exr"), std::make_pair(40, 30));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Suggestions for mistyped options
+
+TEST_F(LentoraConventions, MistypedOptionsAndCommandsSuggestTheNearestKnownOne) {
+    RunTable({
+        {{"render", "in.exr", "o.exr", "--fvo", "30"},
+         2,
+         "lentora: unknown option --fvo (did you mean --fov?)",
+         {},
+         {"o.exr"}},
+        {{"render", "in.exr", "o.exr", "-fov", "30"},
+         2,
+         "lentora: unknown option -fov (did you mean --fov?)",
+         {},
+         {"o.exr"}},
+        {{"render", "in.exr", "o.exr", "--dryrun"},
+         2,
+         "lentora: unknown option --dryrun (did you mean --dry-run?)",
+         {},
+         {"o.exr"}},
+        {{"info", "--fov", "3"},
+         2,
+         "lentora: --fov is not an option of lentora info (it is one of lentora render, stmap "
+         "and explain)"},
+        {{"rendr", "in.exr", "o.exr"},
+         2,
+         "lentora: unknown command \"rendr\" (did you mean "
+         "render?)"},
+    });
 }
 
 }  // namespace
