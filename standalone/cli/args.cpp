@@ -202,6 +202,17 @@ const OptionSpec kOptions[] = {
          l.missing = modes[choice.value - 1];
          return std::string();
      }},
+    {"compression", Arity::kRequired, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         // The name and quality are checked against the output's format before any work.
+         const std::string_view name = v->substr(0, v->find(':'));
+         const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+         if (!plain) return std::string("give NAME[:QUALITY], as zip, piz, dwaa:45 or jpeg:90");
+         l.compression = std::string(*v);
+         return std::string();
+     }},
     {"no-clobber", Arity::kNone, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.no_clobber = true;

@@ -32,6 +32,7 @@
 #include "lentora_host/module.h"
 #include "lentora_host/pixels.h"
 #include "standalone/cli/chart.h"
+#include "standalone/cli/compression.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
 #include "standalone/cli/preview_command.h"
@@ -819,6 +820,12 @@ Status RunRender(const CommandLine& line) {
                                 Shown(input_name) + " has none");
     }
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
+    if (!line.compression.empty()) {
+        if (Status s = CheckCompression(output_name, line.compression); !s.ok()) return s;
+    }
+    // JPEG to JPEG without --compression keeps about the input's quality rather than the
+    // writer's default.
+    const bool jpeg_output = line.compression.empty() && OutputFormatOf(output_name) == "jpeg";
     if (!plan.input.has_frame) {
         // A movie's frames are its subimages: --frames picks them, none beyond its end.
         int32_t frames = 0;
@@ -987,6 +994,13 @@ Status RunRender(const CommandLine& line) {
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
 
+        std::string compression = line.compression;
+        if (jpeg_output && input.format_name == "jpeg") {
+            if (const std::optional<int> quality = JpegQuality(task.input)) {
+                compression = "jpeg:" + std::to_string(*quality);
+            }
+        }
+        for (PartResult& written : job->parts) written.how.compression = compression;
         job->name = task.output;
         job->checks.verify_pixels = line.verify;
         job->checks.no_replace = line.no_clobber;
@@ -1027,6 +1041,9 @@ Status RunStmap(const CommandLine& line) {
                             "cannot write " + Shown(output_name) + ": this format (" + format +
                                 ") holds 8 bits per channel, too few for an ST-map; "
                                 "write OpenEXR (.exr) or a 16-bit or float TIFF (.tif)");
+    }
+    if (!line.compression.empty()) {
+        if (Status s = CheckCompression(output_name, line.compression); !s.ok()) return s;
     }
     if (Status s = CheckNoClobber(line, plan, [](int64_t) { return true; }); !s.ok()) return s;
 
@@ -1099,6 +1116,7 @@ Status RunStmap(const CommandLine& line) {
         job.how.pixel_aspect = settings.pixel_aspect;
         job.checks.verify_pixels = line.verify;
         job.checks.no_replace = line.no_clobber;
+        job.how.compression = line.compression;
         job.stats.frame = frame;
         job.stats.sequence = plan.sequence;
         job.stats.output = name;

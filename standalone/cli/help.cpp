@@ -74,6 +74,8 @@ Usage:
            "\n" + kExitText + R"(
 Images are read and written with OpenImageIO (OpenEXR, TIFF, PNG, JPEG, ...); the name's
 extension picks the format.
+An unknown option or command is refused with the nearest known one suggested ("did you mean
+--fov?"), also for options spelt with one dash as oiiotool and ffmpeg spell them (-fov).
 )";
 }
 
@@ -117,6 +119,13 @@ Host settings:
                          value), and nothing else on standard output
   --verify               read every written pixel back and compare it before renaming the file
                          into place
+  --compression NAME[:QUALITY]
+                         how the output is compressed, as OpenImageIO names it: OpenEXR none,
+                         rle, zips, zip, piz, pxr24, b44, b44a, dwaa[:LEVEL], dwab[:LEVEL];
+                         TIFF none, lzw, zip[:1-9], packbits, jpeg[:1-100]; JPEG jpeg:1-100.
+                         Checked before any work. Default: the input's when the output is of
+                         the same format (a JPEG's quality read from its tables), else the
+                         format's own default
   --no-clobber           refuse, before any work, to replace an output file that exists (exit
                          4); a file that appears while the run works is kept as well
   --dry-run              print what would be read and written and each output's size and
@@ -194,6 +203,8 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
                          object per frame as lentora render --stats=json gives (input null),
                          in place of the lines naming the files written
   --verify               read every written value back and compare it
+  --compression NAME[:QUALITY]
+                         OpenEXR's or TIFF's compression, as for lentora render
   --no-clobber           refuse, before any work, to replace a map file that exists
   --dry-run              print each map's name, size and origin without rendering or writing
   --module PATH          the effect module (see lentora --help)

@@ -1047,6 +1047,7 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
             spec.full_height = how.display.Height();
         }
         CarryMetadata(how, format, spec);
+        if (!how.compression.empty()) spec.attribute("compression", how.compression);
         spec.attribute("Software", "lentora " LENTORA_VERSION);
         if (how.bits_per_sample > 0 && how.metadata_format == format &&
             DepthForFileType(type) != host::PixelDepth::kFloat &&

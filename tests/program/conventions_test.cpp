@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "standalone/cli/compression.h"
 #include "tests/support/child_process.h"
 #include "tests/support/image_files.h"
 
@@ -485,6 +486,87 @@ TEST_F(LentoraConventions, HeldFrameIsTheNearestEarlierFrameOfTheSequence) {
     EXPECT_NE(held, PixelsOf(whole / "h.0004.exr"));
     EXPECT_EQ(PixelsOf(chunk / "h.0003.exr"), held);
     EXPECT_EQ(SizeOf(whole / "h.0003.exr"), std::make_pair(40, 30));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output compression
+
+/// The compression a file records, as OpenImageIO reads it.
+std::string CompressionOf(const fs::path& path) {
+    auto input = OIIO::ImageInput::open(path.string());
+    if (!input) return "(unreadable)";
+    std::string name = input->spec().get_string_attribute("compression");
+    const float dwa = input->spec().get_float_attribute("openexr:dwaCompressionLevel", 0.0f);
+    if (dwa > 0.0f) name += ":" + std::to_string(static_cast<int>(std::lround(dwa)));
+    return name;
+}
+
+TEST_F(LentoraConventions, CompressionIsTheOnesGivenElseTheInputsElseTheFormatsDefault) {
+    // An input of the same format gives its compression; a JPEG its quality.
+    for (const auto& [name, compression] :
+         std::vector<std::pair<std::string, std::string>>{{"piz.exr", "piz"},
+                                                          {"q30.jpg", "jpeg:30"},
+                                                          {"q90.jpg", "jpeg:90"},
+                                                          {"lzw.tif", "lzw"}}) {
+        OIIO::ImageSpec spec(64, 48, 3,
+                             name.ends_with(".exr") ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
+        spec.attribute("compression", compression);
+        std::vector<float> data(64 * 48 * 3);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<float>(0.5 + 0.4 * std::sin(0.05 * static_cast<double>(i)));
+        }
+        ASSERT_EQ(lentora::test::WriteImageFile(fixture_ / name, spec, data.data()), "");
+    }
+    const std::vector<Case> cases = {
+        {{"render", "in.exr", "o.exr", "--compression", "dwaa:45"}, 0, "", {"o.exr"}},
+        {{"render", "in.exr", "o.tif", "--compression", "zip:9"}, 0, "", {"o.tif"}},
+        {{"render", "piz.exr", "o.exr"}, 0, "", {"o.exr"}},
+        {{"render", "lzw.tif", "o.exr"}, 0, "", {"o.exr"}},
+        {{"render", "q30.jpg", "o.jpg"}, 0, "", {"o.jpg"}},
+        {{"render", "q90.jpg", "o.jpg"}, 0, "", {"o.jpg"}},
+        {{"render", "q90.jpg", "o.jpg", "--compression", "jpeg:20"}, 0, "", {"o.jpg"}},
+        {{"stmap", "o.exr", "--size", "8x6", "--compression", "b44"}, 0, "o.exr", {"o.exr"}},
+        {{"render", "in.exr", "o.exr", "--compression", "bogus"},
+         2,
+         "lentora: --compression \"bogus\": openexr takes none, rle, zips, zip, piz, pxr24, b44, "
+         "b44a, dwaa[:1-1000], dwab[:1-1000]",
+         {},
+         {"o.exr"}},
+        {{"render", "in.exr", "o.jpg", "--compression", "jpeg:0"},
+         2,
+         "lentora: --compression \"jpeg:0\": the quality of jpeg is a whole number from 1 to 100",
+         {},
+         {"o.jpg"}},
+        {{"render", "in.exr", "o.exr", "--compression", "piz:3"},
+         2,
+         "lentora: --compression \"piz:3\": piz takes no quality",
+         {},
+         {"o.exr"}},
+        {{"render", "in.exr", "o.png", "--compression", "zip"},
+         2,
+         "lentora: --compression \"zip\": the program sets the compression of OpenEXR, TIFF and "
+         "JPEG files only, not of png",
+         {},
+         {"o.png"}},
+        {{"render", "in.exr", "o.exr", "--compression", "Zip"},
+         2,
+         "lentora: --compression: give NAME[:QUALITY]"},
+    };
+    RunTable(cases);
+    auto folder = [this](int i) { return root_ / ("case" + std::to_string(i)); };
+    EXPECT_EQ(CompressionOf(folder(0) / "o.exr"), "dwaa:45");
+    EXPECT_EQ(CompressionOf(folder(1) / "o.tif"), "zip");
+    EXPECT_EQ(CompressionOf(folder(2) / "o.exr"), "piz");
+    EXPECT_EQ(CompressionOf(folder(3) / "o.exr"), "zip") << "OpenEXR's default, not TIFF's lzw";
+    EXPECT_EQ(CompressionOf(folder(7) / "o.exr"), "b44");
+    // JPEG: the quality read back from the files' tables, input and output.
+    using lentora::cli::JpegQuality;
+    EXPECT_NEAR(JpegQuality((fixture_ / "q30.jpg").string()).value_or(0), 30, 2);
+    EXPECT_NEAR(JpegQuality((fixture_ / "q90.jpg").string()).value_or(0), 90, 2);
+    EXPECT_NEAR(JpegQuality((folder(4) / "o.jpg").string()).value_or(0), 30, 2);
+    EXPECT_NEAR(JpegQuality((folder(5) / "o.jpg").string()).value_or(0), 90, 2);
+    EXPECT_NEAR(JpegQuality((folder(6) / "o.jpg").string()).value_or(0), 20, 2);
+    EXPECT_FALSE(JpegQuality((fixture_ / "in.exr").string()).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
