@@ -202,6 +202,17 @@ const OptionSpec kOptions[] = {
          l.missing = modes[choice.value - 1];
          return std::string();
      }},
+    {"format", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const std::string_view ext = v->starts_with('.') ? v->substr(1) : *v;
+         const bool plain =
+             !ext.empty() && ext.size() <= 16 && std::all_of(ext.begin(), ext.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+             });
+         if (!plain) return std::string("give a file name extension, as exr, png or tif");
+         l.format = std::string(ext);
+         return std::string();
+     }},
     {"compression", Arity::kRequired, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          // The name and quality are checked against the output's format before any work.

@@ -35,6 +35,7 @@
 #include "standalone/cli/compression.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/pipes.h"
 #include "standalone/cli/preview_command.h"
 #include "standalone/cli/progress.h"
 #include "standalone/cli/submit.h"
@@ -808,9 +809,9 @@ Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& 
     return Status::Ok();
 }
 
-Status RunRender(const CommandLine& line) {
-    const std::string& input_name = line.positional[0];
-    const std::string& output_name = line.positional[1];
+/// Renders the files input_name into output_name as the command line says.
+Status RenderFiles(const CommandLine& line, const std::string& input_name,
+                   const std::string& output_name) {
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
     if (line.missing != MissingInput::kError && !plan.input.has_frame) {
@@ -1028,6 +1029,67 @@ Status RunRender(const CommandLine& line) {
     if (written.code == kExitInterrupted) return Interruption(plan, writing_frame);
     if (written.ok()) print_skipped();
     return written;
+}
+
+/// lentora render with "-" as INPUT or OUTPUT: one image through temporary files (pipes.h).
+Status RenderPipes(const CommandLine& line) {
+    const bool from_pipe = line.positional[0] == "-";
+    const bool to_pipe = line.positional[1] == "-";
+    if (line.format.empty()) {
+        return Status::Fail(kExitUsage,
+                            "INPUT - and OUTPUT - need --format EXT, the format of the "
+                            "image on the pipe (exr, png, tif, ...)");
+    }
+    const std::string& other = from_pipe ? line.positional[1] : line.positional[0];
+    const Parsed<FramePattern> pattern = ParseFramePattern(other);
+    if ((line.frame_list && line.frame_list->Count() > 1) || line.chunk || line.skip_existing ||
+        line.missing != MissingInput::kError || (pattern.ok() && pattern.value.has_frame)) {
+        return Status::Fail(kExitUsage,
+                            "INPUT - and OUTPUT - are for a single image; render a sequence "
+                            "from and to files with a frame pattern");
+    }
+    if (to_pipe && line.stats) {
+        return Status::Fail(kExitUsage,
+                            "--stats prints on standard output, which OUTPUT - "
+                            "takes; leave one out");
+    }
+    PipeFile input;
+    PipeFile output;
+    if (from_pipe) {
+        if (Status s = input.Create("input", line.format); !s.ok()) return s;
+    }
+    if (to_pipe) {
+        if (Status s = output.Create("output", line.format); !s.ok()) return s;
+    }
+    if (to_pipe && !line.compression.empty()) {
+        if (Status s = CheckCompression(output.Path(), line.compression); !s.ok()) return s;
+    }
+    auto shown = [&](Status s) {
+        s.message = ShownAsPipe(ShownAsPipe(std::move(s.message), input.Path(), "standard input"),
+                                output.Path(), "standard output");
+        return s;
+    };
+    if (from_pipe) {
+        if (Status s = input.FillFromStandardInput(); !s.ok()) return s;
+    }
+    CommandLine files = line;
+    // The temporary output exists, empty, from the start: it is the program's own to replace.
+    if (to_pipe) files.no_clobber = false;
+    Status s = RenderFiles(files, from_pipe ? input.Path() : line.positional[0],
+                           to_pipe ? output.Path() : line.positional[1]);
+    if (!s.ok()) return shown(s);
+    if (to_pipe && !line.dry_run) return output.CopyToStandardOutput();
+    return Status::Ok();
+}
+
+Status RunRender(const CommandLine& line) {
+    if (line.positional[0] == "-" || line.positional[1] == "-") return RenderPipes(line);
+    if (!line.format.empty()) {
+        return Status::Fail(kExitUsage,
+                            "--format names the format of INPUT - or OUTPUT -; a "
+                            "file's name gives its own");
+    }
+    return RenderFiles(line, line.positional[0], line.positional[1]);
 }
 
 Status RunStmap(const CommandLine& line) {

@@ -52,7 +52,8 @@ std::string ProgramHelp() {
                R"(lentora - introduce or remove lens distortion in images and sequences with the Lentora effect
 
 Usage:
-  lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames
+  lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames; - as
+                                         INPUT or OUTPUT with --format EXT for pipes
   lentora info [--json] [--module PATH]  what the module registers and declares
   lentora stmap OUTPUT.exr --size WxH [options]
                                          write the distortion as an ST-map
@@ -82,7 +83,7 @@ An unknown option or command is refused with the nearest known one suggested ("d
 std::string CommandHelp(Command command) {
     switch (command) {
         case Command::kRender:
-            return std::string(R"(Usage: lentora render INPUT OUTPUT [options]
+            return std::string(R"(Usage: lentora render INPUT|- OUTPUT|- [--format EXT] [options]
 
 Renders INPUT through the effect into OUTPUT. With a frame pattern in the names
 (plate.####.exr, one # per digit, or plate.%04d.exr) and --frames FIRST-LAST it renders every
@@ -91,6 +92,15 @@ INPUT without a pattern is rendered at every frame of a patterned OUTPUT (for an
 controls).
 
 )") + kLensText + R"(
+Standard input and output:
+  -                      as INPUT: read one image from standard input; as OUTPUT: write it to
+                         standard output (pipes from and to oiiotool, ImageMagick and ffmpeg's
+                         image2pipe). The image passes through a private temporary file in
+                         $TMPDIR, so that it is checked before anything reaches the output; not
+                         for sequences, and not with --stats when OUTPUT is -
+  --format EXT           the format of the image on the pipe, by its file name extension (exr,
+                         png, tif, jpg, ...); needed with -, refused without it
+
 Frames:
   --frames FIRST-LAST    the frames of a sequence (frame numbers may be negative: -5--1); a
                          single number renders one frame at that time. A single image without

@@ -1,10 +1,11 @@
 // End-to-end tests of what users of other image tools reach for in the lentora program: output
 // that is never replaced by accident (--no-clobber), a run that only says what it would do
 // (--dry-run), machine-readable output (info --json, --stats=json), frame steps and lists with
-// gaps in the input sequence (--frames, --missing) and suggestions for mistyped options. Each
-// feature is a table of cases run through the built program, each case in a fresh copy of one
-// small fixture folder: its arguments, exit status, the start of its first line of output
-// (standard error when it fails) and the files that must and must not exist afterwards.
+// gaps in the input sequence (--frames, --missing), output compression, standard input and
+// output as images, and suggestions for mistyped options. Each feature is a table of cases run
+// through the built program, each case in a fresh copy of one small fixture folder: its arguments,
+// exit status, the start of its first line of output (standard error when it fails) and the files
+// that must and must not exist afterwards.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +84,7 @@ protected:
         // outputs that exist already.
         for (int frame : {1, 2, 4}) WriteImage(fixture_ / Name("in.", frame, ".exr"), frame);
         WriteImage(fixture_ / "in.exr", 0);
+        WriteImage(fixture_ / "in.png", 5);
         WriteImage(fixture_ / "done.0002.exr", 9);
         std::ofstream(fixture_ / "old.exr") << "an existing output";
     }
@@ -567,6 +569,96 @@ TEST_F(LentoraConventions, CompressionIsTheOnesGivenElseTheInputsElseTheFormatsD
     EXPECT_NEAR(JpegQuality((folder(5) / "o.jpg").string()).value_or(0), 90, 2);
     EXPECT_NEAR(JpegQuality((folder(6) / "o.jpg").string()).value_or(0), 20, 2);
     EXPECT_FALSE(JpegQuality((fixture_ / "in.exr").string()).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard input and output
+
+TEST_F(LentoraConventions, PipesGiveThePixelsFilesGiveAndRefuseSequences) {
+    // Each script runs in the case's folder with $0 the program and $1 the module; temporary
+    // files go to the case's tmp folder, which must be empty afterwards.
+    struct PipeCase {
+        std::string script;
+        int status;
+        std::string first_line;  ///< of standard error when the status is not 0
+        std::vector<std::string> present = {};
+    };
+    const std::string lens = " --fov 60 --reverse --resize max2x --module=\"$1\"";
+    const std::vector<PipeCase> cases = {
+        {"\"$0\" render in.exr file.exr" + lens, 0, "", {"file.exr"}},
+        {"\"$0\" render - - --format exr" + lens + " < in.exr > piped.exr", 0, "", {"piped.exr"}},
+        {"cat in.exr | \"$0\" render - from.exr --format .exr" + lens, 0, "", {"from.exr"}},
+        {"\"$0\" render in.exr - --format exr" + lens + " | cat > to.exr", 0, "", {"to.exr"}},
+        // ffmpeg's image2pipe, from and to lentora, as PNG.
+        {"\"$0\" render in.png file.png" + lens, 0, "", {"file.png"}},
+        {"ffmpeg -loglevel error -i in.png -f image2pipe -vcodec png - | \"$0\" render - "
+         "ff.png --format png" +
+             lens,
+         0,
+         "",
+         {"ff.png"}},
+        {"\"$0\" render in.png - --format png" + lens +
+             " | ffmpeg -loglevel error -f image2pipe -vcodec png -i - back.png",
+         0,
+         "",
+         {"back.png"}},
+        {"\"$0\" render - o.exr" + lens + " < in.exr", 2,
+         "lentora: INPUT - and OUTPUT - need --format EXT"},
+        {"\"$0\" render in.exr o.exr --format exr" + lens, 2,
+         "lentora: --format names the format of INPUT - or OUTPUT -"},
+        {"\"$0\" render - o.####.exr --format exr --frames 1-2" + lens + " < in.exr", 2,
+         "lentora: INPUT - and OUTPUT - are for a single image"},
+        {"\"$0\" render - o.exr --format exr" + lens + " < /dev/null", 3,
+         "lentora: cannot read standard input: it is empty"},
+        {"\"$0\" render - o.exr --format exr" + lens + " < old.exr", 3,
+         "lentora: cannot read standard input: "},
+        {"\"$0\" render in.exr - --format exr --stats" + lens + " > o.exr", 2,
+         "lentora: --stats prints on standard output, which OUTPUT - takes"},
+        {"\"$0\" render in.exr - --format nonesuch" + lens + " > o.exr", 4,
+         "lentora: cannot write standard output: no image format is known"},
+    };
+    std::vector<fs::path> folders;
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.script);
+        const fs::path folder = Fresh();
+        folders.push_back(folder);
+        fs::create_directory(folder / "tmp");
+        lentora::test::ChildOptions options;
+        options.unset = {"LENTORA_MODULE"};
+        options.environment = {"TMPDIR=" + (folder / "tmp").string()};
+        options.working_directory = folder;
+        lentora::test::Child child("/bin/sh", {"-c", c.script, kProgram, kModule},
+                                   root_ / ".stdout", root_ / ".stderr", options);
+        const lentora::test::ChildResult r = child.Wait();
+        EXPECT_EQ(r.Status(), c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(FirstLine(r.err).rfind(c.first_line, 0), 0u) << r.err;
+            EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+            const bool wrote = fs::exists(folder / "o.exr") && fs::file_size(folder / "o.exr") > 0;
+            EXPECT_FALSE(wrote) << "no image on standard output after a failure";
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        for (const std::string& name : c.present) EXPECT_TRUE(fs::exists(folder / name)) << name;
+        EXPECT_TRUE(fs::is_empty(folder / "tmp")) << "temporary files are removed";
+    }
+    // Through a pipe or a redirect, the pixels and the grown windows are those of the files.
+    const std::vector<float> file = PixelsOf(folders[0] / "file.exr");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(PixelsOf(folders[1] / "piped.exr"), file);
+    EXPECT_EQ(PixelsOf(folders[2] / "from.exr"), file);
+    EXPECT_EQ(PixelsOf(folders[3] / "to.exr"), file);
+    const std::vector<float> png = PixelsOf(folders[4] / "file.png");
+    ASSERT_FALSE(png.empty());
+    EXPECT_EQ(PixelsOf(folders[5] / "ff.png"), png);
+    EXPECT_EQ(PixelsOf(folders[6] / "back.png"), png);
+    auto display = [](const fs::path& path) {
+        auto image = lentora::test::ReadImageFile(path, true, nullptr);
+        return image ? std::make_pair(image->spec.full_width, image->spec.x) : std::make_pair(0, 0);
+    };
+    EXPECT_EQ(display(folders[1] / "piped.exr"), display(folders[0] / "file.exr"));
+    EXPECT_EQ(display(folders[0] / "file.exr").first, 40);
+    EXPECT_LT(display(folders[0] / "file.exr").second, 0) << "the data window reaches beyond";
 }
 
 // ---------------------------------------------------------------------------------------------
