@@ -11,7 +11,10 @@ dir="$build/preview-bench"
 mkdir -p "$dir"
 cp "$root/tests/preview/browser/package.json" "$root/tests/preview/browser/package-lock.json" \
   "$root/bench/preview_latency.mjs" "$dir/"
-(cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+# npm also trusts the machine's certificate store (a site's proxy certificate), as apt and curl do.
+ca=${NODE_EXTRA_CA_CERTS:-}
+if [[ -z $ca && -f /etc/ssl/certs/ca-certificates.crt ]]; then ca=/etc/ssl/certs/ca-certificates.crt; fi
+(cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 NODE_EXTRA_CA_CERTS=$ca npm ci --no-audit --no-fund --loglevel=error)
 cd "$dir"
 LENTORA_PROGRAM="$build/bin/lentora" LENTORA_CHROMIUM="${LENTORA_CHROMIUM:-/usr/bin/chromium}" \
   node preview_latency.mjs

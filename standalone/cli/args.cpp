@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace lentora::cli {
@@ -21,6 +22,13 @@ constexpr unsigned kOnPreview = 1u << 6;
 constexpr unsigned kOnAll =
     kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
+
+/// Frames the host's time can hold: it counts hundredths of a frame in 32 bits.
+constexpr int32_t kMaxFrame = 21474836;
+
+/// Pixel aspects image files can record (OpenEXR refuses any outside this range).
+constexpr double kMinPixelAspect = 1e-6;
+constexpr double kMaxPixelAspect = 1e6;
 
 /// Largest thread count and downsample factor accepted.
 constexpr int64_t kMaxThreads = 4096;
@@ -111,18 +119,31 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          Parsed<FrameList> list = ParseFrameList(*v);
          if (!list.ok()) return list.error;
+         const FrameRange span = list.value.Span();
+         if (span.first < -kMaxFrame || span.last > kMaxFrame) {
+             return "frames lie from -" + std::to_string(kMaxFrame) + " to " +
+                    std::to_string(kMaxFrame) + ", the host's time counts hundredths of a frame " +
+                    "in 32 bits";
+         }
          if (l.command == Command::kPreview && !list.value.Contiguous()) {
              return std::string(
                  "the preview takes FIRST-LAST; steps and lists are for render "
                  "and stmap");
          }
-         l.frames = list.value.Span();
+         l.frames = span;
          l.frame_list = std::move(list.value);
          return std::string();
      }},
     {"size", Arity::kRequired, kOnStmap | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseSize(*v), l.size);
+         // The map is an image the host hands the effect, held to the host's largest size.
+         constexpr int32_t kMaxExtent = 65535;
+         const Parsed<Size> size = ParseSize(*v);
+         if (size.ok() && (size.value.width > kMaxExtent || size.value.height > kMaxExtent)) {
+             return std::string("images may be at most 65535 pixels wide and tall, since the ") +
+                    "host passes positions in them as 16.16 fixed-point numbers";
+         }
+         return StoreOptional(size, l.size);
      }},
     {"quality", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
@@ -152,7 +173,13 @@ const OptionSpec kOptions[] = {
      }},
     {"pixel-aspect", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
-         return StoreOptional(ParseRatio(*v), l.pixel_aspect);
+         const Parsed<Ratio> ratio = ParseRatio(*v);
+         const double value = static_cast<double>(ratio.value.num) / ratio.value.den;
+         if (ratio.ok() && (value < kMinPixelAspect || value > kMaxPixelAspect)) {
+             return std::string("a pixel aspect lies from 1/1000000 to 1000000, the range image ") +
+                    "files can record";
+         }
+         return StoreOptional(ratio, l.pixel_aspect);
      }},
     {"downsample", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {

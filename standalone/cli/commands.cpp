@@ -76,7 +76,8 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::string Shown(const std::string& text) { return "\"" + text + "\""; }
+/// A file name as messages show it: quoted and printable on one line.
+std::string Shown(const std::string& text) { return host::QuotedName(text); }
 
 /// Runs fn, which talks to the host runtime, and turns what it throws into a status: the
 /// runtime's cancellation into kExitInterrupted, a lack of memory into kExitMemory, and any
@@ -124,7 +125,7 @@ Status LoadEffect(const CommandLine& line, LoadedEffect& loaded) {
 /// Checks that the module declared Lentora's six controls where the options expect them.
 Status CheckControls(const LoadedEffect& loaded) {
     if (const ControlSlot* slot = host::MissingLensControl(*loaded.effect); slot != nullptr) {
-        return Status::Fail(kExitModule, "module " + loaded.module->Path() +
+        return Status::Fail(kExitModule, "module " + Shown(loaded.module->Path()) +
                                              " does not declare Lentora's controls (" +
                                              OptionName(*slot) + " has no " +
                                              host::ControlKindName(slot->kind) + " to set)");
@@ -364,7 +365,10 @@ ReadResult Read(const std::string& name, std::optional<host::PixelDepth> depth,
                 const std::string& part, int32_t movie_frame) {
     ReadResult result;
     const Clock::time_point start = Clock::now();
-    result.status = ReadImage(name, depth, result.input, part, movie_frame);
+    {
+        const InputRead reading;
+        result.status = ReadImage(name, depth, result.input, part, movie_frame);
+    }
     result.seconds = Seconds(start);
     return result;
 }
@@ -447,24 +451,50 @@ Status PlanFrames(const CommandLine& line, const std::string* input, const std::
     return Status::Ok();
 }
 
+/// Frames whose outputs are compared with the inputs before the first render; the frames past
+/// them are compared as the render reaches them, so that a long range starts at once.
+constexpr int64_t kFramesCheckedFirst = 10000;
+
+/// The names of a run as absolute, normal paths, for telling whether an output names an input.
+/// A frame pattern survives normalisation, since frame numbers hold neither dots nor slashes, so
+/// patterns are normalised once.
+struct NormalNames {
+    Parsed<FramePattern> input;
+    Parsed<FramePattern> output;
+};
+
+NormalNames Normalise(const std::string& input_text, const std::string& output_text) {
+    return {ParseFramePattern(NormalName(input_text)), ParseFramePattern(NormalName(output_text))};
+}
+
+/// Refuses the output of frame when it would overwrite an input of the run: by name, any frame
+/// of the input in the range; as a file (links), the frame's own input.
+Status CheckFrameOutput(const FramePlan& plan, const NormalNames& names, int32_t frame) {
+    if (!names.input.ok() || !names.output.ok()) return Status::Ok();
+    const std::string output = plan.output.Format(frame);
+    const std::string input = plan.input.Format(frame);
+    if (NamesFrameOf(names.input.value, plan.range, names.output.value.Format(frame)) ||
+        SameFile(output, input)) {
+        return Status::Fail(kExitUsage, "the output " + Shown(output) + " names the input " +
+                                            Shown(input) + "; choose another output name");
+    }
+    return Status::Ok();
+}
+
 /// Refuses outputs that would overwrite an input of the run (input_text: the INPUT argument, or
-/// null when there is none), and outputs that cannot be written, before anything is rendered.
-/// Names are compared as absolute, normal paths; a frame pattern survives normalisation, since
-/// frame numbers hold neither dots nor slashes, so patterns are normalised once.
+/// null when there is none) among the first frames, and outputs that cannot be written, before
+/// anything is rendered. An interrupt stops the check.
 Status CheckOutputs(const FramePlan& plan, const std::string* input_text,
                     const std::string& output_text) {
     if (input_text != nullptr) {
-        const Parsed<FramePattern> in = ParseFramePattern(NormalName(*input_text));
-        const Parsed<FramePattern> out = ParseFramePattern(NormalName(output_text));
-        for (int64_t i = 0; in.ok() && out.ok() && i < plan.Count(); ++i) {
-            const int32_t frame = plan.Frame(i);
-            const std::string output = plan.output.Format(frame);
-            const std::string input = plan.input.Format(frame);
-            if (NamesFrameOf(in.value, plan.range, out.value.Format(frame)) ||
-                SameFile(output, input)) {
-                return Status::Fail(kExitUsage, "the output " + Shown(output) +
-                                                    " names the input " + Shown(input) +
-                                                    "; choose another output name");
+        const NormalNames names = Normalise(*input_text, output_text);
+        const int64_t checked = std::min<int64_t>(plan.Count(), kFramesCheckedFirst);
+        for (int64_t i = 0; i < checked; ++i) {
+            if (Interrupted()) {
+                return Status::Fail(kExitInterrupted, "interrupted; nothing was written");
+            }
+            if (Status s = CheckFrameOutput(plan, names, plan.Frame(i)); !s.ok()) {
+                return s;
             }
         }
     }
@@ -830,7 +860,12 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
     if (!plan.input.has_frame) {
         // A movie's frames are its subimages: --frames picks them, none beyond its end.
         int32_t frames = 0;
-        if (MovieFrames(input_name, frames).ok() && frames > 0) {
+        bool counted = false;
+        {
+            const InputRead reading;
+            counted = MovieFrames(input_name, frames).ok();
+        }
+        if (counted && frames > 0) {
             plan.movie = true;
             const FrameRange span = plan.frames.Span();
             if (span.first < 0 || span.last >= frames) {
@@ -914,6 +949,8 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
     };
 
+    const NormalNames names = Normalise(input_name, output_name);
+
     // One input for every frame is read once; a sequence of inputs, or the frames of a movie,
     // are read one frame ahead.
     const bool per_frame = plan.input.has_frame || plan.movie;
@@ -975,6 +1012,11 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         const ReadResult& source = per_frame ? current : shared;
         const InputImage& input = source.input;
 
+        // Frames past those checked before the run, and every frame of a chunk (whose
+        // positions in the whole list are not its own), are checked as the render reaches them.
+        if (i >= kFramesCheckedFirst || line.chunk) {
+            if (Status s = CheckFrameOutput(plan, names, frame); !s.ok()) return stop(s);
+        }
         bar.StartFrame(i, task.output);
         settings.frame = frame;
         const host::Ratio aspect = line.pixel_aspect

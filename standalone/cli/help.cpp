@@ -35,11 +35,14 @@ constexpr const char* kExitText = R"(Exit status:
   1    the effect or the host runtime reported an error (its message is shown as it stands)
   2    the command line was refused: unknown command, option or value, a value outside a
        control's range, a frame pattern without --frames, an output that names an input
-  3    an input image cannot be read: missing, unreadable, corrupt, not an image
+  3    an input image cannot be read: missing, unreadable, corrupt, not an image, not a
+       regular file, wider or taller than 65535 pixels
   4    an output cannot be written: no format for its name, folder missing or not writable,
-       disk full
-  5    the module cannot be loaded: missing file, missing entry points, failing registration
-  6    an image too large for the memory available
+       disk full, file-size limit; or standard output cannot be written
+  5    the module cannot be loaded: missing file, truncated file, missing entry points,
+       failing registration
+  6    out of memory: an image too large for the memory available, or an address-space limit
+       (ulimit -v) too tight for the run's threads
   130  interrupted by SIGINT or SIGTERM: finished files stay whole, no partial file is left
 )";
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -100,21 +101,46 @@ std::string FirstLine(const std::string& text, const char* fallback) {
     return line.empty() ? std::string(fallback) : line;
 }
 
-/// The name as it appears in messages: in double quotes.
-std::string Shown(const std::string& path) { return "\"" + path + "\""; }
+/// The name as it appears in messages: quoted and printable on one line.
+std::string Shown(const std::string& path) { return host::QuotedName(path); }
+
+/// True when a library's message says that memory ran out (OpenImageIO passes on what an
+/// allocation threw as text).
+bool MentionsMemory(const std::string& text) {
+    return text.find("bad_alloc") != std::string::npos ||
+           text.find("out of memory") != std::string::npos ||
+           text.find("Cannot allocate memory") != std::string::npos;
+}
+
+/// A failed read: kExitMemory when the reader ran out of memory, else kExitInput.
+Status ReadFailure(const std::string& path, const std::string& error, const char* fallback) {
+    const ExitStatus code = MentionsMemory(error) ? kExitMemory : kExitInput;
+    return Status::Fail(code, "cannot read " + Shown(path) + ": " + FirstLine(error, fallback));
+}
+
+/// The failure of OpenImageIO to make a writer for path. For a name whose extension it lists, a
+/// writer exists and only the memory to start it was missing.
+Status NoWriter(const std::string& path) {
+    OIIO::geterror();
+    const std::string extension = fs::path(path).extension().string();
+    if (extension.size() > 1) {
+        std::string known = ";" + std::string(OIIO::get_string_attribute("extension_list")) + ";";
+        for (char& c : known) {
+            if (c == ',' || c == ':') c = ';';
+        }
+        std::string wanted = extension.substr(1);
+        for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (known.find(";" + wanted + ";") != std::string::npos) {
+            return Status::Fail(
+                kExitMemory, "cannot write " + Shown(path) + ": out of memory to start its writer");
+        }
+    }
+    return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
+                                         ": no image format is known for this file name");
+}
 
 /// Stops a read or write of OpenImageIO once a signal arrived.
 bool StopOnInterrupt(void*, float) { return Interrupted(); }
-
-/// The largest channel value at a depth: opaque alpha.
-template <typename T>
-constexpr T Opaque() {
-    if constexpr (std::is_floating_point_v<T>) {
-        return T(1);
-    } else {
-        return std::numeric_limits<T>::max();
-    }
-}
 
 using host::Premultiplied;
 using host::Unpremultiplied;
@@ -141,7 +167,7 @@ void CompleteMain(host::Image& image, ChannelLayout layout, bool premultiply) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             if (grey) p[2] = p[3] = p[1];
-            if (!alpha) p[0] = Opaque<T>();
+            if (!alpha) p[0] = host::OpaqueChannel<T>();
             if (premultiply) {
                 for (int c = 1; c < 4; ++c) p[c] = Premultiplied(p[c], p[0]);
             }
@@ -176,7 +202,7 @@ void MakeOpaque(host::Image& image) {
     const int32_t width = image.Width();
     ForEachRow(image.Height(), [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
-        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = Opaque<T>();
+        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = host::OpaqueChannel<T>();
     });
 }
 
@@ -686,6 +712,11 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
                             std::to_string(spec.width) + " x " + std::to_string(spec.height) +
                             " pixels, more than its " + std::to_string(bytes) + " bytes can hold");
     }
+    if (spec.width > kMaxImageExtent || spec.height > kMaxImageExtent) {
+        return Status::Fail(
+            kExitInput, "cannot read " + Shown(path) + ": it is " + std::to_string(spec.width) +
+                            " x " + std::to_string(spec.height) + " pixels; " + kImageExtentReason);
+    }
     out.layout = PlaceChannels(spec, out.places);
     out.file_type = spec.format;
     out.format_name = input.format_name();
@@ -751,10 +782,7 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
     // A reader may finish with success yet leave an error behind (a truncated TIFF or JPEG whose
     // missing rows it filled in): that is a failed read too.
     const bool complete = read && !input.has_error();
-    if (!complete) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(input.geterror(), "the file is corrupt"));
-    }
+    if (!complete) return ReadFailure(path, input.geterror(), "the file is corrupt");
     if (rgba_in_order) {
         ByDepth<RotateRgbaFn>(host_depth, out.image, out.straight_alpha);
     } else {
@@ -764,10 +792,30 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
     return Status::Ok();
 }
 
+/// Refuses an input that is missing, a folder, or not a regular file before anything opens it: a
+/// FIFO or a device would be read without end (or block the open until someone writes), out of
+/// reach of the interrupt.
+Status CheckInputFile(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");
+    }
+    if (fs::is_directory(path, ec)) {
+        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
+    }
+    if (!fs::is_regular_file(path, ec)) {
+        return Status::Fail(
+            kExitInput,
+            "cannot read " + Shown(path) + ": it is not a regular file (a pipe, device or socket)");
+    }
+    return Status::Ok();
+}
+
 }  // namespace
 
 Status MovieFrames(const std::string& path, int32_t& frames) {
     frames = 0;
+    if (Status s = CheckInputFile(path); !s.ok()) return s;
     QuietStderr quiet(IsPngFile(path));
     auto input = OIIO::ImageInput::open(path);
     if (!input) {
@@ -780,23 +828,14 @@ Status MovieFrames(const std::string& path, int32_t& frames) {
 
 Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth, InputImage& out,
                  const std::string& part_name, int32_t subimage) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": no such file");
-    }
-    if (fs::is_directory(path, ec)) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it is a folder");
-    }
+    if (Status s = CheckInputFile(path); !s.ok()) return s;
     // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
     // pass that orders the channels.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     QuietStderr quiet(IsPngFile(path));
     auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) {
-        return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
-                                            FirstLine(OIIO::geterror(), "not an image file"));
-    }
+    if (!input) return ReadFailure(path, OIIO::geterror(), "not an image file");
     if (IsMovie(*input, input->spec())) {
         // A movie's subimages are its frames: the one asked for is read.
         if (subimage > 0 && !input->seek_subimage(subimage, 0)) {
@@ -1278,11 +1317,7 @@ Status CheckOutputName(const std::string& path) {
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": it names a folder");
     }
     auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
-                                             ": no image format is known for this file name");
-    }
+    if (!output) return NoWriter(path);
     const fs::path folder = name.parent_path().empty() ? fs::path(".") : name.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -1330,11 +1365,7 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     std::vector<unsigned char> memory;
     std::optional<OIIO::Filesystem::IOVecOutput> memory_stream;
     auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
-                                             ": no image format is known for this file name");
-    }
+    if (!output) return NoWriter(path);
     if (Status s = CheckReplaceable(path); !s.ok()) return s;
     std::vector<PlannedPart> planned;
     if (Status s = PlanParts(path, *output, parts, planned); !s.ok()) return s;

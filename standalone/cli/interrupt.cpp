@@ -2,12 +2,17 @@
 // async-signal-safe calls unlink and _exit.
 #include "standalone/cli/interrupt.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace lentora::cli {
 namespace {
@@ -20,23 +25,59 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 
+/// How long a read of an input may go on after the first signal before the process ends: a read
+/// that the signal does not stop within it is blocked (a stalled network file system).
+constexpr int kBlockedReadGraceMs = 3000;
+
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_reads{0};
+/// The handler's wake-up of the watcher: the write end of a pipe, or -1.
+std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_signal{0};
 std::array<Slot, kSlotCount> g_slots;
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "signal handlers need lock-free atomics");
 
-extern "C" void OnInterrupt(int signal_number) {
-    if (!g_interrupted.exchange(true)) {
-        g_signal.store(signal_number);
-        return;
-    }
-    // A second signal: the user insists. Remove what is half-written and leave now.
+/// Removes what is half-written; for the moment the process ends at once.
+void RemoveTemporaries() {
     for (Slot& slot : g_slots) {
         if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
     }
+}
+
+extern "C" void OnInterrupt(int signal_number) {
+    if (!g_interrupted.exchange(true)) {
+        g_signal.store(signal_number);
+        const int wake = g_wake_fd.load();
+        if (wake >= 0) {
+            const char byte = 1;
+            const ssize_t ignored = write(wake, &byte, 1);
+            (void)ignored;
+        }
+        return;
+    }
+    // A second signal: the user insists. Remove what is half-written and leave now.
+    RemoveTemporaries();
     _exit(128 + signal_number);
+}
+
+/// Waits for the first signal; when a read of an input is still under way the grace time after
+/// it, that read is blocked where no signal reaches it, and the process ends as on a second
+/// signal, with its line.
+void WatchBlockedReads(int wake_read_fd) {
+    char byte = 0;
+    while (read(wake_read_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (int waited = 0; waited < kBlockedReadGraceMs; waited += 100) {
+        poll(nullptr, 0, 100);
+        if (g_reads.load() == 0) return;
+    }
+    RemoveTemporaries();
+    static constexpr char kLine[] = "lentora: interrupted; a read of an input did not return\n";
+    const ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    (void)ignored;
+    _exit(128 + g_signal.load());
 }
 
 }  // namespace
@@ -52,7 +93,22 @@ void InstallInterruptHandlers() {
     // A closed terminal or a job runner's hang-up stops the program as SIGTERM does, removing
     // the file being written.
     sigaction(SIGHUP, &action, nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        try {
+            std::thread(WatchBlockedReads, pipe_fds[0]).detach();
+            g_wake_fd.store(pipe_fds[1]);
+        } catch (const std::system_error&) {
+            // No thread to spare: blocked reads are left to a second signal.
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+    }
 }
+
+InputRead::InputRead() { g_reads.fetch_add(1); }
+
+InputRead::~InputRead() { g_reads.fetch_sub(1); }
 
 const std::atomic<bool>& InterruptFlag() { return g_interrupted; }
 

@@ -1,6 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP: the first asks the program to stop at the next safe point (between
 // bands of rows of a render, or inside an image write, whose temporary file is then removed); a
-// second one removes the temporary files being written and ends the process at once.
+// second one removes the temporary files being written and ends the process at once. A read of an
+// input that is still under way a few seconds after the first signal is taken as blocked (a
+// stalled network file system), and the process then ends as on a second signal.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,15 @@ namespace lentora::cli {
 
 /// Installs the handlers of SIGINT, SIGTERM and SIGHUP.
 void InstallInterruptHandlers();
+
+/// Marks the time a read of an input is under way, for the watch on blocked reads.
+class InputRead {
+public:
+    InputRead();
+    ~InputRead();
+    InputRead(const InputRead&) = delete;
+    InputRead& operator=(const InputRead&) = delete;
+};
 
 /// The flag the handlers set; renders and writes watch it.
 const std::atomic<bool>& InterruptFlag();

@@ -115,6 +115,20 @@ Parsed<OpenCvLens> LensOf(const StoredMatrix& k, const StoredMatrix& d) {
     return result;
 }
 
+/// The lens of a calibration file's camera_matrix and distortion_coefficients, whichever way the
+/// file stores them: read_matrix(name, matrix) fills one and returns an error text or nothing.
+template <typename ReadMatrix>
+Parsed<OpenCvLens> LensFromMatrices(const ReadMatrix& read_matrix) {
+    StoredMatrix k, d;
+    if (std::string e = read_matrix("camera_matrix", k); !e.empty()) {
+        return Refused<OpenCvLens>(e);
+    }
+    if (std::string e = read_matrix("distortion_coefficients", d); !e.empty()) {
+        return Refused<OpenCvLens>(e);
+    }
+    return LensOf(k, d);
+}
+
 Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     // OpenCV writes the directive "%YAML:1.0", which is not YAML's own spelling ("%YAML 1.0");
     // the directive says nothing the parser needs, so it is dropped.
@@ -145,14 +159,7 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
         }
         return {};
     };
-    StoredMatrix k, d;
-    if (std::string e = matrix("camera_matrix", k); !e.empty()) {
-        return Refused<OpenCvCalibration>(e);
-    }
-    if (std::string e = matrix("distortion_coefficients", d); !e.empty()) {
-        return Refused<OpenCvCalibration>(e);
-    }
-    Parsed<OpenCvLens> lens = LensOf(k, d);
+    Parsed<OpenCvLens> lens = LensFromMatrices(matrix);
     if (!lens.ok()) return Refused<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
@@ -206,14 +213,7 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
         }
         return {};
     };
-    StoredMatrix k, d;
-    if (std::string e = matrix("camera_matrix", k); !e.empty()) {
-        return Refused<OpenCvCalibration>(e);
-    }
-    if (std::string e = matrix("distortion_coefficients", d); !e.empty()) {
-        return Refused<OpenCvCalibration>(e);
-    }
-    Parsed<OpenCvLens> lens = LensOf(k, d);
+    Parsed<OpenCvLens> lens = LensFromMatrices(matrix);
     if (!lens.ok()) return Refused<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,22 @@
 #include "standalone/cli/commands.h"
 #include "standalone/cli/help.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/process_setup.h"
 
-int main(int argc, char** argv) {
-    using namespace lentora::cli;
+namespace {
+
+using namespace lentora::cli;
+
+/// Writes text to standard output and reports whether all of it arrived, as coreutils do for
+/// --help: a full disk or a closed pipe behind stdout is an error, not a silent success.
+int PrintText(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    const Status written = FinishStandardOutput();
+    if (!written.ok()) ReportFailure(written);
+    return written.code;
+}
+
+int Run(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const Parsed<CommandLine> parsed = ParseCommandLine(args);
     if (!parsed.ok()) {
@@ -22,15 +36,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const CommandLine& line = parsed.value;
-    if (line.help) {
-        std::fputs(CommandHelp(line.command).c_str(), stdout);
-        return kExitOk;
-    }
-    if (line.version) {
-        std::fputs(VersionText().c_str(), stdout);
-        return kExitOk;
-    }
+    if (line.help) return PrintText(CommandHelp(line.command));
+    if (line.version) return PrintText(VersionText());
 
+    if (Status s = CheckAddressSpace(line.threads); !s.ok()) {
+        ReportFailure(s);
+        return s.code;
+    }
     InstallInterruptHandlers();
     // OpenImageIO and our own loops share the thread count the user gives.
     std::unique_ptr<tbb::global_control> threads;
@@ -45,8 +57,24 @@ int main(int argc, char** argv) {
     OIIO::attribute("threads", 1);
     OIIO::attribute("exr_threads", -1);
 #endif
-    const Status status = RunCommand(line);
-    std::fflush(stdout);
-    if (!status.ok()) std::fprintf(stderr, "lentora: %s\n", status.message.c_str());
+    Status status = RunCommand(line);
+    if (const Status written = FinishStandardOutput(); status.ok() && !written.ok()) {
+        status = written;
+    }
+    if (!status.ok()) ReportFailure(status);
     return status.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PrepareProcess();
+    try {
+        return Run(argc, argv);
+    } catch (...) {
+        // What escaped the commands: a lack of memory or threads, or a fault of the program.
+        const Status status = StatusOfException(std::current_exception());
+        ReportFailure(status);
+        return status.code;
+    }
 }

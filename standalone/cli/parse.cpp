@@ -166,7 +166,10 @@ Parsed<double> ParseNumber(std::string_view text) {
         return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
     });
     if (!plain) return Fail<double>(Quote(text) + " is not a number");
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    // A leading '+' is the sign users write for a positive value; from_chars takes only '-'.
+    const char* begin = text.data();
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') ++begin;
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec == std::errc::result_out_of_range) return Fail<double>(Quote(text) + " is too large");
     if (ec != std::errc() || ptr != end || !std::isfinite(value)) {
         return Fail<double>(Quote(text) + " is not a number");

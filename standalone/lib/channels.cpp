@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "lentora_host/pixels.h"
 #include "lentora_host/straight_alpha.h"
 #include "parallel.h"
 
@@ -23,16 +24,6 @@ void ForEachRow(int32_t rows, const Body& body) {
         const int32_t last = std::min(rows, first + kRowsPerTask);
         for (int32_t y = first; y < last; ++y) body(y);
     });
-}
-
-/// The largest channel value at a depth: opaque alpha.
-template <typename T>
-constexpr T Opaque() {
-    if constexpr (std::is_floating_point_v<T>) {
-        return T(1);
-    } else {
-        return std::numeric_limits<T>::max();
-    }
 }
 
 using host::Premultiplied;
@@ -54,10 +45,10 @@ void ToHostOrderAt(Image& image, ChannelLayout layout) {
                     break;
                 }
                 case ChannelLayout::kRgb:  // R G B from slot 1
-                    p[0] = Opaque<T>();
+                    p[0] = OpaqueChannel<T>();
                     break;
                 case ChannelLayout::kGrey:  // Y in slot 1
-                    p[0] = Opaque<T>();
+                    p[0] = OpaqueChannel<T>();
                     p[2] = p[1];
                     p[3] = p[1];
                     break;

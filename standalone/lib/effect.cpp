@@ -593,8 +593,10 @@ void Effect::SetValue(int32_t index, ParamValue value) {
             }
             case ControlKind::kPoint:
                 if (!FitsFixed(key.x) || !FitsFixed(key.y)) {
-                    throw HostError(who + Number(key.x) + "," + Number(key.y) +
-                                    " lies outside the range of a position (-32768 to 32768)");
+                    throw HostError(
+                        who + Number(key.x) + "," + Number(key.y) +
+                        " lies outside the range of a position (more than -32768 and less "
+                        "than 32768 pixels)");
                 }
                 break;
             case ControlKind::kLayer:

@@ -588,18 +588,20 @@ PreviewServer::PreviewServer(host::Effect& effect, FrameLoader loader, Frame fir
         {"/api/source", &State::Source},
         {"/api/render", &State::Render},
     };
-    for (const auto& [path, method] : endpoints) {
-        s.http.Get(path, [&s, method](const httplib::Request& req, httplib::Response& res) {
-            try {
-                (s.*method)(req, res);
-            } catch (const RequestError& e) {
-                SendError(res, e);
-            } catch (const std::bad_alloc&) {
-                SendError(res, {507, "out of memory"});
-            } catch (const std::exception& e) {
-                SendError(res, {500, e.what()});
-            }
-        });
+    for (const auto& endpoint : endpoints) {
+        const Method method = endpoint.second;
+        s.http.Get(endpoint.first,
+                   [&s, method](const httplib::Request& req, httplib::Response& res) {
+                       try {
+                           (s.*method)(req, res);
+                       } catch (const RequestError& e) {
+                           SendError(res, e);
+                       } catch (const std::bad_alloc&) {
+                           SendError(res, {507, "out of memory"});
+                       } catch (const std::exception& e) {
+                           SendError(res, {500, e.what()});
+                       }
+                   });
     }
 }
 

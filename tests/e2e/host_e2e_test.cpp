@@ -247,7 +247,7 @@ TEST(ModuleTest, ALinkedInModuleRegistersThroughTheEntriesItIsGiven) {
             Module module("linked", failure.entry, failure.resolve);
             ADD_FAILURE() << "accepted a module that " << failure.says;
         } catch (const HostError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("module linked"));
+            EXPECT_THAT(e.what(), HasSubstr("module \"linked\""));
             EXPECT_THAT(e.what(), HasSubstr(failure.says));
         }
     }

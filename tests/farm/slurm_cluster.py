@@ -21,6 +21,10 @@ import time
 # not disturbed; overridable for machines where they are taken.
 CTLD_PORT = int(os.environ.get("LENTORA_TEST_SLURMCTLD_PORT", "46817"))
 SLURMD_PORT = int(os.environ.get("LENTORA_TEST_SLURMD_PORT", "46818"))
+# Ports named in the environment are used as they are; the default pair moves up to the next
+# free pair when another cluster (another checkout's test run) holds it.
+PORTS_CHOSEN = ("LENTORA_TEST_SLURMCTLD_PORT" in os.environ or
+                "LENTORA_TEST_SLURMD_PORT" in os.environ)
 
 DAEMONS = ("munged", "slurmctld", "slurmd")
 
@@ -92,10 +96,7 @@ class SlurmCluster:
         return False
 
     def start(self):
-        for port in (CTLD_PORT, SLURMD_PORT):
-            if not _port_free(port):
-                raise ClusterError("port %d on 127.0.0.1 is taken; set "
-                                   "LENTORA_TEST_SLURMCTLD_PORT/LENTORA_TEST_SLURMD_PORT" % port)
+        self.ctld_port, self.slurmd_port = self._free_ports()
         self._start_munge()
         self._write_conf()
         for daemon, args in (("slurmctld", ["slurmctld", "-i", "-f", self.conf]),
@@ -103,6 +104,16 @@ class SlurmCluster:
             subprocess.run(args, check=True, env=self.env(), capture_output=True)
             self.pids[daemon] = self._read_pid(daemon)
         self._wait_idle()
+
+    def _free_ports(self):
+        """The two ports of this cluster: the configured pair, or the next free pair above it."""
+        for step in range(1 if PORTS_CHOSEN else 200):
+            pair = (CTLD_PORT + 2 * step, SLURMD_PORT + 2 * step)
+            if all(_port_free(port) for port in pair):
+                return pair
+        raise ClusterError("ports %d and %d on 127.0.0.1 (and the pairs above them) are taken; "
+                           "set LENTORA_TEST_SLURMCTLD_PORT/LENTORA_TEST_SLURMD_PORT"
+                           % (CTLD_PORT, SLURMD_PORT))
 
     def _start_munge(self):
         folder = os.path.join(self.root, "munge")
@@ -149,8 +160,8 @@ class SlurmCluster:
         lines = [
             "ClusterName=lentora-test",
             "SlurmctldHost=%s(127.0.0.1)" % self.host,
-            "SlurmctldPort=%d" % CTLD_PORT,
-            "SlurmdPort=%d" % SLURMD_PORT,
+            "SlurmctldPort=%d" % self.ctld_port,
+            "SlurmdPort=%d" % self.slurmd_port,
             "CommunicationParameters=NoCtldInAddrAny,NoInAddrAny",
             "SlurmUser=root",
             "SlurmdUser=root",

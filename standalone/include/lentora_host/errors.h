@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "host/host_api.h"
 
@@ -32,5 +33,11 @@ private:
 /// A short text for an error code of the effect or the host ("out of memory", ...), or
 /// "error N" for a code without a known meaning.
 std::string ErrorCodeText(ZR_Err code);
+
+/// A file name as every message shows it: in double quotes, on one line, and unable to steer the
+/// terminal. Printable UTF-8 stays as it is; a line break, tab, escape or other control byte, an
+/// invalid UTF-8 byte, a double quote and a backslash are written as C escapes ("\n", "\x1b",
+/// "\"", "\\"), so the user can still tell two odd names apart.
+std::string QuotedName(std::string_view name);
 
 }  // namespace lentora::host

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "host/host_api.h"
@@ -52,6 +53,16 @@ inline Pixel* PixelAt(const ZR_LayerDef& layer, int32_t column, int32_t row) {
 /// Largest channel value of a depth as float (1 for float).
 constexpr float ChannelMax(PixelDepth depth) {
     return depth == PixelDepth::k8 ? 255.0f : depth == PixelDepth::k16 ? 65535.0f : 1.0f;
+}
+
+/// Opaque alpha of a channel type: its largest value, 1 for float.
+template <typename T>
+constexpr T OpaqueChannel() {
+    if constexpr (std::is_floating_point_v<T>) {
+        return T(1);
+    } else {
+        return std::numeric_limits<T>::max();
+    }
 }
 
 /// An integer channel from a normalized value: rounded to nearest (halves up), clamped to

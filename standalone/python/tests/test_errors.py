@@ -88,9 +88,9 @@ def write_library(path, text):
 
 
 @pytest.mark.parametrize("module,reason", [
-    ("/nonexistent/Lentora.so", "cannot load module /nonexistent/Lentora.so: .*No such file"),
+    ("/nonexistent/Lentora.so", "cannot load module \"/nonexistent/Lentora.so\": .*No such file"),
     ("TEXT", "cannot load module .*: .*(invalid ELF header|file too short)"),
-    ("LIBM", "module .*/libm.so.6 has no PluginDataEntryFunction"),
+    ("LIBM", "module \".*/libm.so.6\" has no PluginDataEntryFunction"),
 ])
 def test_a_module_that_is_not_lentora_raises_lentora_error_with_the_loaders_reason(
         tmp_path, module, reason):
@@ -123,7 +123,7 @@ def test_the_environment_names_the_module_unless_an_explicit_path_is_given():
         print(lentora.Effect().path)
     """, LENTORA_MODULE="/nonexistent/from-the-environment.so")
     assert done.returncode == 1
-    assert "lentora.Error: cannot load module /nonexistent/from-the-environment.so" in done.stderr
+    assert "lentora.Error: cannot load module \"/nonexistent/from-the-environment.so\"" in done.stderr
     beside = lentora.Effect().path
     done = run_python(f"""
         import lentora

@@ -119,6 +119,15 @@ TEST(CommandLine, Refusals) {
         {{"render", "a", "b", "--center", "1"}, "--center: \"1\" is not X,Y"},
         {{"render", "a", "b", "--pixel-aspect", "1/0"}, "--pixel-aspect:"},
         {{"render", "a", "b", "--frames", "9-1"}, "--frames: the range \"9-1\" ends before"},
+        // The host's time holds frames within +-21474836; OpenEXR, pixel aspects within
+        // 1e-6..1e6; the host's positions, images up to 65535 pixels across.
+        {{"render", "a", "b", "--frames", "0-21474837"}, "--frames: frames lie from -21474836 to"},
+        {{"render", "a", "b", "--frames", "-21474837"}, "--frames: frames lie from"},
+        {{"stmap", "m.exr", "--size", "8x8", "--frames", "-2147483648-0"}, "--frames: frames lie"},
+        {{"render", "a", "b", "--pixel-aspect", "1/1000001"},
+         "--pixel-aspect: a pixel aspect lies"},
+        {{"render", "a", "b", "--pixel-aspect", "1000001"}, "--pixel-aspect: a pixel aspect lies"},
+        {{"stmap", "m.exr", "--size", "65536x8"}, "--size: images may be at most 65535 pixels"},
         {{"render", "a", "b", "--verify=yes"}, "--verify takes no value"},
         {{"render", "a", "b", "--stats=yes"}, "--stats: \"yes\" is not one of text, json"},
         {{"render", "a", "b", "--reverse=maybe"}, "--reverse: \"maybe\" is not one of"},
@@ -172,4 +181,16 @@ TEST(CommandLine, FarOffNamesGetNoSuggestion) {
 }
 
 }  // namespace
+TEST(CommandLine, FramesAndPixelAspectsAtTheEdgesOfWhatFilesAndTheHostHoldAreAccepted) {
+    const Parsed<CommandLine> p = Parse({"render", "a.#.exr", "b.#.exr", "--frames",
+                                         "-21474836-21474836", "--pixel-aspect", "1/1000000"});
+    ASSERT_TRUE(p.ok()) << p.error;
+    EXPECT_EQ(p.value.frames, (FrameRange{-21474836, 21474836}));
+    const Parsed<CommandLine> q =
+        Parse({"stmap", "m.exr", "--size", "65535x1", "--pixel-aspect", "1000000", "--fov", "+60"});
+    ASSERT_TRUE(q.ok()) << q.error;
+    EXPECT_EQ(q.value.pixel_aspect, (Ratio{1000000, 1}));
+    EXPECT_EQ(q.value.lens.fov->keys.front().value, 60.0);
+}
+
 }  // namespace lentora::cli

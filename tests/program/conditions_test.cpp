@@ -1,0 +1,507 @@
+// The lentora program under the conditions a job runner, a shell user or a hostile file set up:
+// standard descriptors closed at start, standard output that cannot be written, address-space
+// and file-size limits, FIFOs and devices as inputs, truncated and non-regular modules, file
+// names with line breaks and escape sequences, ranges and sizes at the edges of what the host
+// and the file formats hold, and signals during a long range of frames. Each run must end with
+// its exit status and at most one line on standard error, and lose nothing.
+#include <OpenImageIO/imageio.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitInput = 3;
+constexpr int kExitOutput = 4;
+constexpr int kExitModule = 5;
+constexpr int kExitMemory = 6;
+constexpr int kExitInterrupted = 130;
+
+bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
+
+/// How the child's process is set up before it runs the program.
+struct ChildSetup {
+    std::optional<rlim_t> address_space;   ///< RLIMIT_AS in bytes
+    std::optional<rlim_t> file_size;       ///< RLIMIT_FSIZE in bytes; SIGXFSZ keeps its default
+    std::vector<int> closed;               ///< descriptors closed before the program starts
+    std::string stdout_path;               ///< where standard output goes; empty: a log file
+    std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
+};
+
+/// What a finished child left.
+struct Outcome {
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+    Clock::duration took{};
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The program as a child process. While it runs, watch(pid) is called every millisecond; the
+/// child is killed (and the test fails) after limit.
+Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
+                   const ChildSetup& setup = {}, std::chrono::seconds limit = 120s,
+                   const std::function<void(pid_t)>& watch = nullptr) {
+    args.insert(args.begin(), LENTORA_TEST_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const fs::path out_path = setup.stdout_path.empty() ? folder / "child.stdout" : "";
+    const fs::path err_path = folder / "child.stderr";
+    const std::string out_target =
+        setup.stdout_path.empty() ? out_path.string() : setup.stdout_path;
+    const int out_fd = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (setup.address_space) {
+            const rlimit l{*setup.address_space, *setup.address_space};
+            setrlimit(RLIMIT_AS, &l);
+        }
+        if (setup.file_size) {
+            const rlimit l{*setup.file_size, *setup.file_size};
+            setrlimit(RLIMIT_FSIZE, &l);
+        }
+        for (const int fd : setup.closed) close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    close(in_fd);
+    Outcome outcome;
+    int status = 0;
+    while (true) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (Clock::now() - start > limit) {
+            ADD_FAILURE() << "the program hung; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (watch) watch(pid);
+        std::this_thread::sleep_for(1ms);
+    }
+    outcome.took = Clock::now() - start;
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    if (!out_path.empty()) outcome.out = ReadText(out_path);
+    outcome.err = ReadText(err_path);
+    return outcome;
+}
+
+size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+/// Names in folder that the program's writer leaves only while it writes.
+std::vector<std::string> Temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+void WriteImage(const fs::path& path, int width, int height, int channels, OIIO::TypeDesc type) {
+    std::vector<float> pixels(static_cast<size_t>(width) * height * channels);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>((i * 37) % 101) / 100;
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(width, height, channels, type);
+    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+bool Readable(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        (void)OIIO::geterror();
+        return false;
+    }
+    std::vector<float> pixels(static_cast<size_t>(in->spec().image_pixels()) *
+                              in->spec().nchannels);
+    const bool ok = in->read_image(0, 0, 0, -1, OIIO::TypeDesc::FLOAT, pixels.data());
+    if (!ok) (void)in->geterror();
+    return ok;
+}
+
+class Conditions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern =
+            (fs::path(::testing::TempDir()) / "lentora-conditions-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        WriteImage(dir_ / "in.png", 64, 48, 4, OIIO::TypeDesc::UINT8);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+    Outcome Lentora(std::vector<std::string> args, const ChildSetup& setup = {},
+                    std::chrono::seconds limit = 120s,
+                    const std::function<void(pid_t)>& watch = nullptr) {
+        args.push_back("--module");
+        args.push_back(LENTORA_TEST_MODULE);
+        return RunProgram(dir_, std::move(args), setup, limit, watch);
+    }
+
+    /// The run ended with status and exactly one "lentora:" line that contains part.
+    static void ExpectOneLine(const Outcome& r, int status, const std::string& part) {
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.exit_code, status) << r.err;
+        EXPECT_EQ(r.err.rfind("lentora: ", 0), 0u) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(part), std::string::npos) << r.err << "want: " << part;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Conditions, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeAnyFile) {
+    // A job runner that starts the program with 0, 1 and 2 closed: a file opened later would
+    // take descriptor 2, and any diagnostic would be written into it. While the program runs,
+    // 0 to 2 must be /dev/null.
+    WriteImage(dir_ / "big.exr", 1024, 768, 4, OIIO::TypeDesc::FLOAT);
+    ChildSetup closed;
+    closed.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    bool seen[3] = {false, false, false};
+    bool other[3] = {false, false, false};
+    const Outcome r = Lentora(
+        {"render", P("big.exr"), P("out.#.tif"), "--frames", "1-3", "--fov", "80", "--stats"},
+        closed, 120s, [&](pid_t pid) {
+            // Only once the program itself runs: before exec the
+            // descriptors are the ones the test closed.
+            char exe[PATH_MAX] = {};
+            const std::string proc = "/proc/" + std::to_string(pid);
+            if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
+                !std::string(exe).ends_with("/lentora")) {
+                return;
+            }
+            for (int fd = 0; fd < 3; ++fd) {
+                char target[PATH_MAX] = {};
+                const std::string link = proc + "/fd/" + std::to_string(fd);
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+                    // The loader opens libraries before main; only
+                    // the program's own files are a danger.
+                    const std::string name = target;
+                    if (name == "/dev/null") seen[fd] = true;
+                    if (name.starts_with(dir_.string())) other[fd] = true;
+                }
+            }
+        });
+    EXPECT_EQ(r.exit_code, kExitOk);
+    for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_TRUE(seen[fd]) << "descriptor " << fd << " was not /dev/null";
+        EXPECT_FALSE(other[fd]) << "descriptor " << fd << " named a file of the run";
+    }
+    for (int f = 1; f <= 3; ++f) {
+        EXPECT_TRUE(Readable(dir_ / ("out." + std::to_string(f) + ".tif"))) << f;
+    }
+}
+
+TEST_F(Conditions, StandardOutputThatCannotBeWrittenIsAnError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+    ChildSetup full;
+    full.stdout_path = "/dev/full";
+    const std::vector<std::vector<std::string>> runs = {
+        {"info"},
+        {"--help"},
+        {"render", "--help"},
+        {"--version"},
+        {"render", P("in.png"), P("out.png"), "--fov", "30", "--stats"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        const Outcome r = RunProgram(dir_, args, full);
+        ExpectOneLine(r, kExitOutput, "cannot write to standard output");
+    }
+}
+
+TEST_F(Conditions, EveryRunUnderAnAddressSpaceLimitEndsDoneOrOutOfMemoryWithOneLine) {
+    if (Sanitized()) {
+        GTEST_SKIP() << "the address sanitizer reserves terabytes of address space at start";
+    }
+    // Below some limit the dynamic loader (or a library's start-up) fails before the program
+    // runs at all; the sweep starts where `lentora --version` works.
+    rlim_t lowest = 0;
+    for (rlim_t mib = 200; mib <= 2000 && lowest == 0; mib += 20) {
+        ChildSetup s;
+        s.address_space = mib << 20;
+        if (RunProgram(dir_, {"--version"}, s).exit_code == kExitOk) lowest = mib;
+    }
+    ASSERT_NE(lowest, 0u) << "the program does not start under 2000 MiB";
+    WriteImage(dir_ / "in.exr", 256, 192, 4, OIIO::TypeDesc::HALF);
+    fs::copy_file(dir_ / "in.exr", dir_ / "seq.1.exr");
+    fs::copy_file(dir_ / "in.exr", dir_ / "seq.2.exr");
+    const std::vector<std::vector<std::string>> runs = {
+        {"render", P("in.png"), P("out.exr"), "--fov", "60"},
+        {"render", P("in.exr"), P("out.png"), "--fov", "60", "--threads", "4"},
+        {"render", P("seq.#.exr"), P("out.#.tif"), "--frames", "1-2", "--fov", "90", "--reverse",
+         "--resize", "max2x"},
+    };
+    int done = 0;
+    for (rlim_t mib = lowest; mib <= lowest + 1200; mib += 40) {
+        for (const auto& args : runs) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB: " + args[1] + " " + args.back());
+            ChildSetup s;
+            s.address_space = mib << 20;
+            const Outcome r = Lentora(args, s);
+            EXPECT_EQ(r.signal, 0) << r.err;
+            EXPECT_TRUE(r.exit_code == kExitOk || r.exit_code == kExitMemory) << r.err;
+            if (r.exit_code == kExitOk) {
+                EXPECT_EQ(r.err, "");
+                ++done;
+            } else {
+                EXPECT_EQ(r.err.rfind("lentora: ", 0), 0u) << r.err;
+                EXPECT_EQ(Lines(r.err), 1u) << r.err;
+                EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
+            }
+            EXPECT_TRUE(Temporaries(dir_).empty());
+            for (const char* out : {"out.exr", "out.png", "out.1.tif", "out.2.tif"}) {
+                if (fs::exists(dir_ / out)) {
+                    EXPECT_TRUE(Readable(dir_ / out)) << out;
+                    fs::remove(dir_ / out);
+                }
+            }
+        }
+    }
+    EXPECT_GT(done, 0) << "no limit of the sweep let a run finish";
+}
+
+TEST_F(Conditions, FileSizeLimitWithTheShellsDefaultSignalIsAWriteError) {
+    // A shell user's `ulimit -f`: SIGXFSZ keeps its default action, which would kill the program
+    // with its temporary file left.
+    WriteImage(dir_ / "noise.exr", 256, 256, 4, OIIO::TypeDesc::FLOAT);
+    ChildSetup limited;
+    limited.file_size = 100 * 1024;
+    for (const char* name : {"out.tif", "out.exr", "out.png"}) {
+        SCOPED_TRACE(name);
+        const Outcome r = Lentora(
+            {"render", P("noise.exr"), P(name), "--fov", "60", "--depth", "float"}, limited);
+        ExpectOneLine(r, kExitOutput, std::string("cannot write \"") + P(name) + "\"");
+        EXPECT_FALSE(fs::exists(dir_ / name));
+        EXPECT_TRUE(Temporaries(dir_).empty());
+    }
+}
+
+TEST_F(Conditions, TruncatedAndNonRegularModulesAreRefused) {
+    // An interrupted copy: cut in the middle of the loadable segments (debug sections follow
+    // them, so half the file may still hold them all).
+    const std::string module = ReadText(LENTORA_TEST_MODULE);
+    ASSERT_GT(module.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header;
+    std::memcpy(&header, module.data(), sizeof header);
+    uint64_t loaded_end = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, module.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            loaded_end = std::max<uint64_t>(loaded_end, segment.p_offset + segment.p_filesz);
+        }
+    }
+    ASSERT_GT(loaded_end, 8192u);
+    {
+        std::ofstream half(dir_ / "half.so", std::ios::binary);
+        half << module.substr(0, loaded_end / 2);
+        std::ofstream headers(dir_ / "headers.so", std::ios::binary);
+        headers << module.substr(0, 200);
+    }
+    ASSERT_EQ(mkfifo(P("fifo.so").c_str(), 0644), 0);
+    struct Case {
+        std::string module;
+        std::string part;
+    };
+    const Case cases[] = {
+        {P("half.so"), "the file is truncated"},
+        {P("headers.so"), "the file is truncated"},
+        {P("fifo.so"), "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const Outcome r = RunProgram(
+            dir_, {"render", P("in.png"), P("out.png"), "--fov", "30", "--module", c.module}, {},
+            30s);
+        ExpectOneLine(r, kExitModule, c.part);
+        EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    }
+}
+
+TEST_F(Conditions, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+    // A FIFO that nobody writes to would block the read; a device would be read without end.
+    ASSERT_EQ(mkfifo(P("fifo.png").c_str(), 0644), 0);
+    fs::copy_file(dir_ / "in.png", dir_ / "seq.1.png");
+    ASSERT_EQ(mkfifo(P("seq.2.png").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"render", P("fifo.png"), P("out.png"), "--fov", "30"}, "fifo.png"},
+        {{"render", "/dev/urandom", P("out.png"), "--fov", "30"}, "/dev/urandom"},
+        {{"render", P("seq.#.png"), P("out.#.png"), "--frames", "1-2", "--fov", "30"},
+         "frame 2: cannot read \"" + P("seq.2.png") + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const Outcome r = Lentora(c.args, {}, 30s);
+        ExpectOneLine(r, kExitInput, c.named);
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+        EXPECT_FALSE(fs::exists(dir_ / "out.2.png"));
+    }
+}
+
+TEST_F(Conditions, FirstInterruptEndsAReadThatBlocksForGood) {
+    if (!std::string(LENTORA_TEST_SANITIZE).empty()) {
+        GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+    }
+    // The input's reads block and ignore signals, as on a stalled network file system.
+    fs::copy_file(dir_ / "in.png", dir_ / "in.stalled-read.png");
+    ChildSetup stalled;
+    stalled.environment.push_back(std::string("LD_PRELOAD=") + LENTORA_TEST_STALLED_READ);
+    const Clock::time_point start = Clock::now();
+    bool signalled = false;
+    Clock::time_point signalled_at;
+    const Outcome r = Lentora({"render", P("in.stalled-read.png"), P("out.png"), "--fov", "30"},
+                              stalled, 60s, [&](pid_t pid) {
+                                  if (!signalled && Clock::now() - start > 1s) {
+                                      kill(pid, SIGINT);
+                                      signalled = true;
+                                      signalled_at = Clock::now();
+                                  }
+                              });
+    ExpectOneLine(r, kExitInterrupted, "interrupted");
+    EXPECT_LT(Clock::now() - signalled_at, 15s);
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    EXPECT_TRUE(Temporaries(dir_).empty());
+}
+
+TEST_F(Conditions, FileNamesWithLineBreaksAndEscapesStayOnOneQuotedLine) {
+    const std::string odd = "red\x1b[31m\nlines\"and\\\x9b.png";
+    const std::string shown = "red\\x1b[31m\\nlines\\\"and\\\\\\x9b.png";
+    { std::ofstream(dir_ / odd, std::ios::binary) << "not an image at all"; }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string part;
+        bool with_module = true;
+    };
+    const Case cases[] = {
+        {{"render", P(odd), P("out.png"), "--fov", "30"}, kExitInput, "cannot read \""},
+        {{"render", P("in.png"), P("missing\n/" + odd), "--fov", "30"},
+         kExitOutput,
+         "the folder \"" + P("missing\\n") + "\" does not exist"},
+        {{"render", P("in.png"), P("out.png"), "--module", P("no\nmodule\x1b]0;title\x07.so")},
+         kExitModule,
+         "cannot load module \"" + P("no\\nmodule\\x1b]0;title\\x07.so") + "\": ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        const Outcome r = c.with_module ? Lentora(c.args) : RunProgram(dir_, c.args);
+        ExpectOneLine(r, c.status, c.part);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+        EXPECT_EQ(r.err.find('\x07'), std::string::npos) << "a bell reached the terminal";
+    }
+    const Outcome r = Lentora({"render", P(odd), P("out.png")});
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+}
+
+TEST_F(Conditions, ImagesBeyondTheHostsLargestSizeAreRefusedWithTheLimitAndItsReason) {
+    // 65536 x 2 grey pixels of 8 bits: a small file, one pixel too wide.
+    WriteImage(dir_ / "wide.png", 65536, 2, 1, OIIO::TypeDesc::UINT8);
+    WriteImage(dir_ / "tall.tif", 1, 70000, 1, OIIO::TypeDesc::UINT8);
+    for (const char* name : {"wide.png", "tall.tif"}) {
+        SCOPED_TRACE(name);
+        const Outcome r = Lentora({"render", P(name), P("out.exr")});
+        ExpectOneLine(r, kExitInput, "at most 65535 pixels wide and tall");
+        EXPECT_NE(r.err.find("16.16 fixed-point"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--center"), std::string::npos) << r.err;
+    }
+    WriteImage(dir_ / "widest.png", 65535, 1, 1, OIIO::TypeDesc::UINT8);
+    const Outcome r = Lentora({"render", P("widest.png"), P("out.exr"), "--fov", "10"});
+    EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+}
+
+TEST_F(Conditions, CentreRangeMessageExcludesItsEndAndAPlusSignIsANumber) {
+    const Outcome r = Lentora({"render", P("in.png"), P("out.png"), "--center", "32768,0"});
+    ExpectOneLine(r, kExitUsage, "more than -32768 and less than 32768");
+    const Outcome plus = Lentora({"render", P("in.png"), P("out.png"), "--fov", "+60"});
+    EXPECT_EQ(plus.exit_code, kExitOk) << plus.err;
+}
+
+TEST_F(Conditions, HugeFrameRangeStartsAtOnceAndTheFirstInterruptStopsIt) {
+    // The largest range the host's time holds: checking every frame's names first would take
+    // minutes before the first frame, deaf to the interrupt.
+    bool first_frame = false;
+    bool signalled = false;
+    Clock::time_point signalled_at;
+    const Outcome r = Lentora(
+        {"render", P("in.png"), P("out.#.png"), "--frames", "-21474836-21474836", "--fov", "30"},
+        {}, 60s, [&](pid_t pid) {
+            if (!first_frame && fs::exists(dir_ / "out.-21474836.png")) first_frame = true;
+            if (first_frame && !signalled) {
+                kill(pid, SIGINT);
+                signalled = true;
+                signalled_at = Clock::now();
+            }
+        });
+    EXPECT_TRUE(first_frame) << "no frame was written within the time limit";
+    EXPECT_EQ(r.exit_code, kExitInterrupted) << r.err;
+    EXPECT_LT(Clock::now() - signalled_at, 20s);
+    EXPECT_TRUE(Temporaries(dir_).empty());
+}
+
+}  // namespace
