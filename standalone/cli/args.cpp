@@ -49,7 +49,17 @@ struct OptionSpec {
     Arity arity;
     unsigned commands;
     Apply apply;
+    /// The values the option takes when they are a fixed list (for completion); null otherwise.
+    const std::vector<std::string_view>* choices = nullptr;
 };
+
+/// Values of the options that take one of a list; the parser and the completion read them.
+const std::vector<std::string_view> kQualityNames = {"high", "draft"};
+const std::vector<std::string_view> kPathNames = {"region", "classic"};
+const std::vector<std::string_view> kDepthNames = {"8", "16", "float"};
+const std::vector<std::string_view> kStatsNames = {"text", "json"};
+const std::vector<std::string_view> kMissingNames = {"error", "skip", "hold"};
+const std::vector<std::string_view> kSwitchNames = {"on", "off"};
 
 template <typename T>
 std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
@@ -97,11 +107,13 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.reverse)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
-     }},
+     },
+     &kSwitchNames},
     {"orientation", Arity::kRequired, kLensCommands | kOnFit,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
-     }},
+     },
+     &OrientationNames()},
     {"center", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedPoint(*v), l.lens.center);
@@ -110,11 +122,13 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.optimal)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.optimal);
-     }},
+     },
+     &kSwitchNames},
     {"resize", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
-     }},
+     },
+     &ResizeNames()},
     {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
          Parsed<FrameList> list = ParseFrameList(*v);
@@ -147,26 +161,29 @@ const OptionSpec kOptions[] = {
      }},
     {"quality", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"high", "draft"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kQualityNames);
          if (!choice.ok()) return choice.error;
          l.quality = choice.value == 1 ? Quality::kHigh : Quality::kDraft;
          return std::string();
-     }},
+     },
+     &kQualityNames},
     {"path", Arity::kRequired, kOnAll & ~kOnInfo,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"region", "classic"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kPathNames);
          if (!choice.ok()) return choice.error;
          l.path = choice.value == 1 ? RenderPath::kRegion : RenderPath::kClassic;
          return std::string();
-     }},
+     },
+     &kPathNames},
     {"depth", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"8", "16", "float"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kDepthNames);
          if (!choice.ok()) return choice.error;
          constexpr Depth depths[] = {Depth::k8, Depth::k16, Depth::kFloat};
          l.depth = depths[choice.value - 1];
          return std::string();
-     }},
+     },
+     &kDepthNames},
     {"threads", Arity::kRequired, kOnAll & ~kOnInfo,
      [](CommandLine& l, const std::string_view* v) {
          return ApplyCount(*v, 1, kMaxThreads, l.threads);
@@ -212,23 +229,25 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          int32_t format = 1;
          if (v) {
-             const Parsed<int32_t> choice = ParseChoice(*v, {"text", "json"});
+             const Parsed<int32_t> choice = ParseChoice(*v, kStatsNames);
              if (!choice.ok()) return choice.error;
              format = choice.value;
          }
          l.stats = true;
          l.stats_json = format == 2;
          return std::string();
-     }},
+     },
+     &kStatsNames},
     {"missing", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"error", "skip", "hold"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kMissingNames);
          if (!choice.ok()) return choice.error;
          constexpr MissingInput modes[] = {MissingInput::kError, MissingInput::kSkip,
                                            MissingInput::kHold};
          l.missing = modes[choice.value - 1];
          return std::string();
-     }},
+     },
+     &kMissingNames},
     {"format", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {
          const std::string_view ext = v->starts_with('.') ? v->substr(1) : *v;
@@ -555,6 +574,31 @@ std::string_view CommandName(Command command) {
             break;
     }
     return "";
+}
+
+const std::vector<Command>& AllCommands() {
+    static const std::vector<Command> commands = {
+        Command::kRender, Command::kInfo,    Command::kStmap,  Command::kDemo,
+        Command::kFit,    Command::kExplain, Command::kSubmit, Command::kPreview};
+    return commands;
+}
+
+std::vector<OptionDescription> DescribeOptions() {
+    std::vector<OptionDescription> options;
+    for (const OptionSpec& spec : kOptions) {
+        OptionDescription o;
+        o.name = spec.name;
+        o.value = spec.arity != Arity::kNone;
+        o.value_optional = spec.arity == Arity::kOptional;
+        for (Command c : AllCommands()) {
+            if (c != Command::kSubmit && (spec.commands & CommandBit(c)) != 0) {
+                o.commands.push_back(c);
+            }
+        }
+        if (spec.choices != nullptr) o.choices = *spec.choices;
+        options.push_back(std::move(o));
+    }
+    return options;
 }
 
 Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) {

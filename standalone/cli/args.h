@@ -90,6 +90,21 @@ const std::vector<std::string_view>& ResizeNames();
 /// names the option or argument.
 Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args);
 
+/// An option of the parser's table, as the man page and the shell completion list it.
+struct OptionDescription {
+    std::string_view name;          ///< without the leading "--"
+    bool value = false;             ///< takes a value
+    bool value_optional = false;    ///< the value only with '=' ("--reverse", "--reverse=off")
+    std::vector<Command> commands;  ///< the commands that take it (submit passes render's on)
+    std::vector<std::string_view> choices;  ///< the values it takes, when they are a fixed list
+};
+
+/// Every option of the parser's table, in its order.
+std::vector<OptionDescription> DescribeOptions();
+
+/// The commands, in the order the help lists them.
+const std::vector<Command>& AllCommands();
+
 /// The name of a command as typed.
 std::string_view CommandName(Command command);
 

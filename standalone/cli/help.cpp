@@ -80,6 +80,8 @@ Images are read and written with OpenImageIO (OpenEXR, TIFF, PNG, JPEG, ...); th
 extension picks the format.
 An unknown option or command is refused with the nearest known one suggested ("did you mean
 --fov?"), also for options spelt with one dash as oiiotool and ffmpeg spell them (-fov).
+The same texts make the man page (man lentora), installed with bash completion of the commands,
+options and choices.
 )";
 }
 

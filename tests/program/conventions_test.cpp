@@ -9,9 +9,11 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ using Json = nlohmann::json;
 
 const char* const kProgram = LENTORA_TEST_PROGRAM;
 const char* const kModule = LENTORA_TEST_MODULE;
+const char* const kManPage = LENTORA_TEST_MAN_PAGE;
+const char* const kBashCompletion = LENTORA_TEST_BASH_COMPLETION;
 
 struct RunResult {
     int status = -1;
@@ -690,6 +694,85 @@ TEST_F(LentoraConventions, MistypedOptionsAndCommandsSuggestTheNearestKnownOne) 
          "lentora: unknown command \"rendr\" (did you mean "
          "render?)"},
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Man page and bash completion, generated in the build
+
+/// The words "--name" of a text.
+std::set<std::string> OptionWords(const std::string& text) {
+    std::set<std::string> words;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                     (text[end] == '-' && end > at + 2))) {
+            ++end;
+        }
+        if (end > at + 3 && text[end - 1] != '-') words.insert(text.substr(at, end - at));
+        at = end - 2;
+    }
+    return words;
+}
+
+TEST_F(LentoraConventions, ManPageAndCompletionListEveryOptionOfTheHelp) {
+    const std::string man = lentora::test::ReadText(kManPage);
+    const std::string completion = lentora::test::ReadText(kBashCompletion);
+    ASSERT_EQ(man.rfind(".TH LENTORA 1 ", 0), 0u);
+    ASSERT_NE(completion.find("complete "), std::string::npos);
+    const fs::path folder = Fresh();
+    for (const char* command : {"render", "info", "stmap", "demo", "fit", "explain", "preview"}) {
+        SCOPED_TRACE(command);
+        const RunResult help = Run(folder, {command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        const std::set<std::string> words = OptionWords(help.out);
+        EXPECT_GT(words.size(), 2u);
+        // The command's own options are offered after it; every option the help names is in
+        // the man page.
+        std::string line = completion.substr(
+            completion.find("            " + std::string(command) + ") options="));
+        line = line.substr(0, line.find('\n'));
+        for (const std::string& word : words) {
+            std::string escaped;
+            for (char c : word) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(man.find(escaped), std::string::npos) << word;
+            EXPECT_NE(completion.find(word), std::string::npos) << word;
+        }
+        for (const char* own : {"--help", "--module"}) {
+            EXPECT_NE(line.find(std::string(own) + " "), std::string::npos) << line;
+        }
+    }
+
+    // Completing in bash: commands, a command's options, and the choices of an option.
+    struct Completion {
+        std::vector<std::string> words;  ///< the line, the last word being completed
+        std::string expected;            ///< COMPREPLY, one per line
+    };
+    const std::vector<Completion> cases = {
+        {{"lentora", "ren"}, "render\n"},
+        {{"lentora", "render", "in.exr", "--orie"}, "--orientation\n"},
+        {{"lentora", "render", "a", "b", "--resize", ""}, "off\nmax2x\nmax4x\nunlimited\n"},
+        {{"lentora", "render", "a", "b", "--missing", "h"}, "hold\n"},
+        {{"lentora", "render", "a", "b", "--stats", "=", "j"}, "json\n"},
+        {{"lentora", "info", "--j"}, "--json\n"},
+        {{"lentora", "info", "--fo"}, ""},
+        {{"lentora", "stmap", "m.exr", "--dry"}, "--dry-run\n"},
+    };
+    for (const Completion& c : cases) {
+        std::string words;
+        for (const std::string& w : c.words) words += " '" + w + "'";
+        SCOPED_TRACE(words);
+        const std::string script = "source \"$0\"; COMP_WORDS=(" + words +
+                                   "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                                   "; _lentora; if ((${#COMPREPLY[@]})); then printf '%s\\n' "
+                                   "\"${COMPREPLY[@]}\"; fi";
+        lentora::test::ChildOptions options;
+        options.working_directory = folder;
+        lentora::test::Child child("/bin/bash", {"-c", script, kBashCompletion}, root_ / ".stdout",
+                                   root_ / ".stderr", options);
+        const lentora::test::ChildResult r = child.Wait();
+        EXPECT_EQ(r.Status(), 0) << r.err;
+        EXPECT_EQ(r.out, c.expected) << r.err;
+    }
 }
 
 }  // namespace
