@@ -64,6 +64,17 @@ struct Outcome {
     Clock::duration took{};
 };
 
+/// True when process pid has file open.
+bool HoldsOpen(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const fs::directory_entry& fd : fs::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        if (fs::equivalent(fs::read_symlink(fd.path(), link_ec), file, link_ec)) return true;
+    }
+    return false;
+}
+
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -411,17 +422,25 @@ TEST_F(Conditions, FirstInterruptEndsAReadThatBlocksForGood) {
     fs::copy_file(dir_ / "in.png", dir_ / "in.stalled-read.png");
     ChildSetup stalled;
     stalled.environment.push_back(std::string("LD_PRELOAD=") + LENTORA_TEST_STALLED_READ);
-    const Clock::time_point start = Clock::now();
     bool signalled = false;
     Clock::time_point signalled_at;
-    const Outcome r = Lentora({"render", P("in.stalled-read.png"), P("out.png"), "--fov", "30"},
-                              stalled, 60s, [&](pid_t pid) {
-                                  if (!signalled && Clock::now() - start > 1s) {
-                                      kill(pid, SIGINT);
-                                      signalled = true;
-                                      signalled_at = Clock::now();
-                                  }
-                              });
+    // The signal goes once the program holds the stalled file open (its handlers are installed by
+    // then), and a moment later, so that the read is under way: on a loaded machine the start-up
+    // alone can take longer than any fixed delay.
+    std::optional<Clock::time_point> opened_at;
+    const Outcome r =
+        Lentora({"render", P("in.stalled-read.png"), P("out.png"), "--fov", "30"}, stalled, 60s,
+                [&](pid_t pid) {
+                    if (!opened_at && HoldsOpen(pid, dir_ / "in.stalled-read.png")) {
+                        opened_at = Clock::now();
+                    }
+                    if (!signalled && opened_at && Clock::now() - *opened_at > 500ms) {
+                        kill(pid, SIGINT);
+                        signalled = true;
+                        signalled_at = Clock::now();
+                    }
+                });
+    ASSERT_TRUE(signalled) << "the program never opened its input";
     ExpectOneLine(r, kExitInterrupted, "interrupted");
     EXPECT_LT(Clock::now() - signalled_at, 15s);
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));

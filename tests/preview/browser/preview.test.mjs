@@ -188,20 +188,26 @@ test('dragging the field of view changes the image; the proxy equals lentora ren
   const y = box.y + box.height / 2;
   await page.mouse.move(box.x + 2, y);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.75, y, { steps: 10 });
-  // The proxy of the last step is drawn before the release asks for the full resolution.
-  await page.waitForFunction(
-    () => {
-      const st = document.getElementById('status');
-      return st.dataset.kind === 'proxy' && st.dataset.busy === '0';
-    },
-    { timeout: 30000 },
-  );
-  const proxy = await page.evaluate(() => {
-    const a = window.lentoraPreview.after;
-    return { fov: a.params.c1, n: a.downsample, width: a.width, height: a.height, pixels: Array.from(a.pixels) };
-  });
-  await page.mouse.up();
+  let proxy;
+  try {
+    await page.mouse.move(box.x + box.width * 0.75, y, { steps: 10 });
+    // The proxy of the last step is drawn before the release asks for the full resolution. A
+    // loaded machine can take long over it; the button is released whatever happens, so that
+    // a failure here does not leave it pressed for the tests after this one.
+    await page.waitForFunction(
+      () => {
+        const st = document.getElementById('status');
+        return st.dataset.kind === 'proxy' && st.dataset.busy === '0';
+      },
+      { timeout: 60000 },
+    );
+    proxy = await page.evaluate(() => {
+      const a = window.lentoraPreview.after;
+      return { fov: a.params.c1, n: a.downsample, width: a.width, height: a.height, pixels: Array.from(a.pixels) };
+    });
+  } finally {
+    await page.mouse.up();
+  }
   await fullRenderAfter(seq);
   const fov = await page.$eval('#input-1', (e) => e.value);
   assert.ok(Number(fov) > 30, `the slider moved (${fov})`);
