@@ -2,6 +2,7 @@
 // sizes, view centres, pixel aspects and whole command lines. The first input byte picks the
 // parser; the rest is its text (for a command line, arguments separated by NUL bytes). Besides
 // crashes and sanitizer reports it traps on any result that breaks what the parsers promise.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const Parsed<FrameRange> range = ParseFrameRange(text);
             CheckOutcome(range);
             if (range.ok()) Check(range.value.first <= range.value.last);
+            // The same text as a list of frames: its frames rise, and a list that is one range
+            // holds the range's frames.
+            const Parsed<FrameList> list = ParseFrameList(text);
+            CheckOutcome(list);
+            if (list.ok()) {
+                const int64_t count = list.value.Count();
+                Check(count >= 1 && list.value.At(0) == list.value.Span().first &&
+                      list.value.At(count - 1) == list.value.Span().last);
+                for (int64_t i = 1; i < std::min<int64_t>(count, 64); ++i) {
+                    Check(list.value.At(i - 1) < list.value.At(i));
+                }
+                if (range.ok()) Check(list.value.Span() == range.value);
+            }
             break;
         }
         case 7: {

@@ -3,6 +3,7 @@
 // that they name every option of every command.
 #include "standalone/cli/args.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,7 +49,19 @@ struct OptionSpec {
     Arity arity;
     unsigned commands;
     Apply apply;
+    /// The values the option takes when they are a fixed list (for completion); null otherwise.
+    const std::vector<std::string_view>* choices = nullptr;
 };
+
+/// Values of the options that take one of a list; the parser and the completion read them.
+const std::vector<std::string_view> kQualityNames = {"high", "draft"};
+const std::vector<std::string_view> kFilterChoices(host::kFilterNames.begin(),
+                                                   host::kFilterNames.end());
+const std::vector<std::string_view> kPathNames = {"region", "classic"};
+const std::vector<std::string_view> kDepthNames = {"8", "16", "float"};
+const std::vector<std::string_view> kStatsNames = {"text", "json"};
+const std::vector<std::string_view> kMissingNames = {"error", "skip", "hold"};
+const std::vector<std::string_view> kSwitchNames = {"on", "off"};
 
 template <typename T>
 std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
@@ -96,11 +109,13 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.reverse)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
-     }},
+     },
+     &kSwitchNames},
     {"orientation", Arity::kRequired, kLensCommands | kOnFit,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
-     }},
+     },
+     &OrientationNames()},
     {"center", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedPoint(*v), l.lens.center);
@@ -109,20 +124,31 @@ const OptionSpec kOptions[] = {
      [](CommandLine& l, const std::string_view* v) {
          return v ? StoreOptional(ParseAnimatedSwitch(*v), l.lens.optimal)
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.optimal);
-     }},
+     },
+     &kSwitchNames},
     {"resize", Arity::kRequired, kLensCommands,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
-     }},
+     },
+     &ResizeNames()},
     {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<FrameRange> range = ParseFrameRange(*v);
-         if (range.ok() && (range.value.first < -kMaxFrame || range.value.last > kMaxFrame)) {
+         Parsed<FrameList> list = ParseFrameList(*v);
+         if (!list.ok()) return list.error;
+         const FrameRange span = list.value.Span();
+         if (span.first < -kMaxFrame || span.last > kMaxFrame) {
              return "frames lie from -" + std::to_string(kMaxFrame) + " to " +
                     std::to_string(kMaxFrame) + ", the host's time counts hundredths of a frame " +
                     "in 32 bits";
          }
-         return StoreOptional(range, l.frames);
+         if (l.command == Command::kPreview && !list.value.Contiguous()) {
+             return std::string(
+                 "the preview takes FIRST-LAST; steps and lists are for render "
+                 "and stmap");
+         }
+         l.frames = span;
+         l.frame_list = std::move(list.value);
+         return std::string();
      }},
     {"size", Arity::kRequired, kOnStmap | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view* v) {
@@ -137,35 +163,37 @@ const OptionSpec kOptions[] = {
      }},
     {"quality", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"high", "draft"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kQualityNames);
          if (!choice.ok()) return choice.error;
          l.quality = choice.value == 1 ? Quality::kHigh : Quality::kDraft;
          return std::string();
-     }},
+     },
+     &kQualityNames},
     {"filter", Arity::kRequired, kOnRender | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
-         const std::vector<std::string_view> names(host::kFilterNames.begin(),
-                                                   host::kFilterNames.end());
-         const Parsed<int32_t> choice = ParseChoice(*v, names);
+         const Parsed<int32_t> choice = ParseChoice(*v, kFilterChoices);
          if (!choice.ok()) return choice.error;
          l.filter = static_cast<Filter>(choice.value - 1);
          return std::string();
-     }},
+     },
+     &kFilterChoices},
     {"path", Arity::kRequired, kOnAll & ~kOnInfo,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"region", "classic"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kPathNames);
          if (!choice.ok()) return choice.error;
          l.path = choice.value == 1 ? RenderPath::kRegion : RenderPath::kClassic;
          return std::string();
-     }},
+     },
+     &kPathNames},
     {"depth", Arity::kRequired, kOnRender,
      [](CommandLine& l, const std::string_view* v) {
-         const Parsed<int32_t> choice = ParseChoice(*v, {"8", "16", "float"});
+         const Parsed<int32_t> choice = ParseChoice(*v, kDepthNames);
          if (!choice.ok()) return choice.error;
          constexpr Depth depths[] = {Depth::k8, Depth::k16, Depth::kFloat};
          l.depth = depths[choice.value - 1];
          return std::string();
-     }},
+     },
+     &kDepthNames},
     {"threads", Arity::kRequired, kOnAll & ~kOnInfo,
      [](CommandLine& l, const std::string_view* v) {
          return ApplyCount(*v, 1, kMaxThreads, l.threads);
@@ -202,14 +230,64 @@ const OptionSpec kOptions[] = {
          }
          return StoreOptional(std::move(numbers), l.barrel);
      }},
-    {"json", Arity::kNone, kOnFit | kOnExplain,
+    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view*) {
          l.json = true;
          return std::string();
      }},
-    {"stats", Arity::kNone, kOnRender | kOnStmap,
-     [](CommandLine& l, const std::string_view*) {
+    {"stats", Arity::kOptional, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         int32_t format = 1;
+         if (v) {
+             const Parsed<int32_t> choice = ParseChoice(*v, kStatsNames);
+             if (!choice.ok()) return choice.error;
+             format = choice.value;
+         }
          l.stats = true;
+         l.stats_json = format == 2;
+         return std::string();
+     },
+     &kStatsNames},
+    {"missing", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, kMissingNames);
+         if (!choice.ok()) return choice.error;
+         constexpr MissingInput modes[] = {MissingInput::kError, MissingInput::kSkip,
+                                           MissingInput::kHold};
+         l.missing = modes[choice.value - 1];
+         return std::string();
+     },
+     &kMissingNames},
+    {"format", Arity::kRequired, kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const std::string_view ext = v->starts_with('.') ? v->substr(1) : *v;
+         const bool plain =
+             !ext.empty() && ext.size() <= 16 && std::all_of(ext.begin(), ext.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+             });
+         if (!plain) return std::string("give a file name extension, as exr, png or tif");
+         l.format = std::string(ext);
+         return std::string();
+     }},
+    {"compression", Arity::kRequired, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         // The name and quality are checked against the output's format before any work.
+         const std::string_view name = v->substr(0, v->find(':'));
+         const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+         if (!plain) return std::string("give NAME[:QUALITY], as zip, piz, dwaa:45 or jpeg:90");
+         l.compression = std::string(*v);
+         return std::string();
+     }},
+    {"no-clobber", Arity::kNone, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.no_clobber = true;
+         return std::string();
+     }},
+    {"dry-run", Arity::kNone, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.dry_run = true;
          return std::string();
      }},
     {"chunk", Arity::kRequired, kOnRender,
@@ -271,6 +349,67 @@ const OptionSpec* FindOption(std::string_view name) {
     return nullptr;
 }
 
+/// Edits (insertions, deletions, substitutions and swaps of neighbours) that turn a into b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+/// The known name nearest to typed: the only one it starts (three letters at least), else the
+/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
+/// from six letters on, and never more than half the name). Empty when none is.
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
+    if (typed.size() > 64) return {};
+    std::string_view started;
+    size_t starts = 0;
+    for (std::string_view name : names) {
+        if (typed.size() >= 3 && name.starts_with(typed)) {
+            started = name;
+            ++starts;
+        }
+    }
+    if (starts == 1) return started;
+    std::string_view best;
+    size_t best_distance = 0;
+    for (std::string_view name : names) {
+        const size_t distance = EditDistance(typed, name);
+        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
+        if (distance <= allowed && (best.empty() || distance < best_distance)) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+/// The names of the options of the commands in mask.
+std::vector<std::string_view> OptionNames(unsigned mask) {
+    std::vector<std::string_view> names;
+    for (const OptionSpec& spec : kOptions) {
+        if ((spec.commands & mask) != 0) names.push_back(spec.name);
+    }
+    return names;
+}
+
+/// " (did you mean --NAME?)" for the option of the command's (bit) nearest to an unknown one,
+/// or "" when none is near.
+std::string SuggestOption(std::string_view typed, unsigned bit) {
+    const std::string_view name = Nearest(typed, OptionNames(bit));
+    if (name.empty()) return {};
+    return " (did you mean --" + std::string(name) + "?)";
+}
+
 /// The start of an argument as a message shows it: at most 64 bytes, and every byte that is not
 /// printable ASCII (a line break, an escape sequence, a stray byte) shown as '?', so that the
 /// message stays one line of plain text whatever was typed.
@@ -281,6 +420,22 @@ std::string Shown(std::string_view arg) {
         if (byte < 0x20 || byte >= 0x7f) c = '?';
     }
     return shown;
+}
+
+/// " (it is one of lentora render and stmap)": where a misplaced option belongs.
+std::string CommandsOf(const OptionSpec& spec) {
+    std::vector<std::string_view> names;
+    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
+                      Command::kFit, Command::kExplain, Command::kPreview}) {
+        if ((spec.commands & CommandBit(c)) != 0) names.push_back(CommandName(c));
+    }
+    if (names.empty()) return {};
+    std::string text = " (it is one of lentora ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text + ")";
 }
 
 Parsed<CommandLine> Refuse(std::string message) {
@@ -301,7 +456,7 @@ PositionalCount PositionalsOf(Command command) {
         case Command::kRender:
             return {2, 2, "lentora render INPUT OUTPUT [options]"};
         case Command::kInfo:
-            return {0, 0, "lentora info [--module PATH]"};
+            return {0, 0, "lentora info [--json] [--module PATH]"};
         case Command::kStmap:
             return {1, 1, "lentora stmap OUTPUT.exr --size WxH [options]"};
         case Command::kDemo:
@@ -431,6 +586,31 @@ std::string_view CommandName(Command command) {
     return "";
 }
 
+const std::vector<Command>& AllCommands() {
+    static const std::vector<Command> commands = {
+        Command::kRender, Command::kInfo,    Command::kStmap,  Command::kDemo,
+        Command::kFit,    Command::kExplain, Command::kSubmit, Command::kPreview};
+    return commands;
+}
+
+std::vector<OptionDescription> DescribeOptions() {
+    std::vector<OptionDescription> options;
+    for (const OptionSpec& spec : kOptions) {
+        OptionDescription o;
+        o.name = spec.name;
+        o.value = spec.arity != Arity::kNone;
+        o.value_optional = spec.arity == Arity::kOptional;
+        for (Command c : AllCommands()) {
+            if (c != Command::kSubmit && (spec.commands & CommandBit(c)) != 0) {
+                o.commands.push_back(c);
+            }
+        }
+        if (spec.choices != nullptr) o.choices = *spec.choices;
+        options.push_back(std::move(o));
+    }
+    return options;
+}
+
 Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) {
     CommandLine line;
     size_t i = 0;
@@ -473,6 +653,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
+        const std::string_view near = Nearest(
+            name, {"render", "info", "stmap", "demo", "fit", "explain", "submit", "preview"});
+        if (!near.empty()) {
+            return Refuse("unknown command \"" + Shown(name) + "\" (did you mean " +
+                          std::string(near) + "?)");
+        }
         return Refuse("unknown command \"" + Shown(name) +
                       "\" (render, info, stmap, demo, fit, explain, submit or preview; see "
                       "lentora --help)");
@@ -487,7 +673,13 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
                     line.help = true;
                     continue;
                 }
-                return Refuse("unknown option " + Shown(arg));
+                // One dash, as oiiotool and ffmpeg spell their options: the same name with two.
+                const std::string_view typed = arg.substr(1, arg.find('=') - 1);
+                const OptionSpec* spec = FindOption(typed);
+                const std::string hint = spec != nullptr && (spec->commands & bit) != 0
+                                             ? " (did you mean --" + std::string(typed) + "?)"
+                                             : SuggestOption(typed, bit);
+                return Refuse("unknown option " + Shown(arg) + hint);
             }
             line.positional.emplace_back(arg);
             continue;
@@ -501,10 +693,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
         const std::string_view option_name = body.substr(0, equals);
         const OptionSpec* spec = FindOption(option_name);
         const std::string shown = "--" + Shown(option_name);
-        if (spec == nullptr) return Refuse("unknown option " + shown);
+        if (spec == nullptr) {
+            return Refuse("unknown option " + shown + SuggestOption(option_name, bit));
+        }
         if ((spec->commands & bit) == 0) {
             return Refuse(shown + " is not an option of lentora " +
-                          std::string(CommandName(line.command)));
+                          std::string(CommandName(line.command)) + CommandsOf(*spec));
         }
         std::string refusal;
         if (equals != std::string_view::npos) {

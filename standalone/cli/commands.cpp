@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,8 +32,10 @@
 #include "lentora_host/module.h"
 #include "lentora_host/pixels.h"
 #include "standalone/cli/chart.h"
+#include "standalone/cli/compression.h"
 #include "standalone/cli/image_io.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/pipes.h"
 #include "standalone/cli/preview_command.h"
 #include "standalone/cli/progress.h"
 #include "standalone/cli/submit.h"
@@ -250,19 +255,80 @@ struct PartResult {
     OIIO::ImageSpec metadata;
 };
 
+/// How --stats prints: one line of text per frame, or one JSON object per line.
+enum class StatsFormat { kNone, kText, kJson };
+
+StatsFormat StatsFormatOf(const CommandLine& line) {
+    if (!line.stats) return StatsFormat::kNone;
+    return line.stats_json ? StatsFormat::kJson : StatsFormat::kText;
+}
+
+/// What --stats reports of one frame. A frame that was not rendered (its output exists, or its
+/// input is missing and --missing skip leaves it out) has no times, size or origin.
+struct FrameStats {
+    int32_t frame = 0;
+    bool sequence = false;  ///< text lines start with "frame N: "
+    std::string input;      ///< the file the frame was rendered from; empty: none (stmap)
+    std::string output;
+    bool rendered = true;
+    double read_seconds = 0.0;
+    double render_seconds = 0.0;
+    double write_seconds = 0.0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t origin_x = 0;
+    int32_t origin_y = 0;
+    bool held = false;   ///< rendered from the last input before a gap (--missing hold)
+    std::string reason;  ///< why a frame was skipped or held
+    std::string filter;  ///< the point samples' filter; empty where none is named (stmap)
+};
+
+/// The --stats record of a frame. JSON keys are always all present (null where a skipped frame
+/// has no value), so that a reader can rely on them.
+std::string StatsText(const FrameStats& f, StatsFormat format) {
+    if (format == StatsFormat::kJson) {
+        using Json = nlohmann::ordered_json;
+        const Json none;
+        Json o;
+        o["frame"] = f.frame;
+        o["input"] = f.input.empty() ? none : Json(f.input);
+        o["output"] = f.output;
+        o["read_seconds"] = f.rendered && !f.input.empty() ? Json(f.read_seconds) : none;
+        o["render_seconds"] = f.rendered ? Json(f.render_seconds) : none;
+        o["write_seconds"] = f.rendered ? Json(f.write_seconds) : none;
+        o["width"] = f.rendered ? Json(f.width) : none;
+        o["height"] = f.rendered ? Json(f.height) : none;
+        o["origin_x"] = f.rendered ? Json(f.origin_x) : none;
+        o["origin_y"] = f.rendered ? Json(f.origin_y) : none;
+        o["skipped"] = !f.rendered;
+        o["held"] = f.held;
+        o["reason"] = f.reason.empty() ? none : Json(f.reason);
+        o["filter"] = f.filter.empty() ? none : Json(f.filter);
+        // Names are shown as they are; bytes that are not UTF-8 become U+FFFD rather than
+        // making the record unreadable.
+        return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    const std::string prefix = f.sequence ? "frame " + std::to_string(f.frame) + ": " : "";
+    if (!f.rendered) return prefix + "skipped: " + f.reason;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%sread %.4f s, render %.4f s, write %.4f s; output %d x %d, origin %d,%d",
+                  prefix.c_str(), f.read_seconds, f.render_seconds, f.write_seconds, f.width,
+                  f.height, f.origin_x, f.origin_y);
+    std::string line = text;
+    if (!f.filter.empty()) line += "; filter " + f.filter;
+    if (f.held) line += " (" + f.reason + ")";
+    return line;
+}
+
 /// A frame's result on its way to the file.
 struct WriteJob {
     std::string name;
-    std::string stats_prefix;  ///< "frame 1001: " in sequences
-    std::string filter;        ///< the point samples' filter, for --stats; empty: not named
-    host::Image image;         ///< the result of a single image (stmap); parts.empty() then
+    host::Image image;  ///< the result of a single image (stmap); parts.empty() then
     OutputDescription how;
     std::vector<PartResult> parts;  ///< the results of a render, one per part of the input
     WriteChecks checks;
-    double read_seconds = 0.0;
-    double render_seconds = 0.0;
-    int32_t origin_x = 0;
-    int32_t origin_y = 0;
+    FrameStats stats;  ///< filled in up to the write's time
 };
 
 struct WriteResult {
@@ -270,10 +336,10 @@ struct WriteResult {
     std::string stats;
 };
 
-WriteResult Write(WriteJob& job, bool stats) {
+WriteResult Write(WriteJob& job, StatsFormat stats) {
     const host::Image& first = job.parts.empty() ? job.image : job.parts[0].image;
-    const int32_t width = first.Width();
-    const int32_t height = first.Height();
+    job.stats.width = first.Width();
+    job.stats.height = first.Height();
     const Clock::time_point start = Clock::now();
     WriteResult result;
     if (job.parts.empty()) {
@@ -286,14 +352,9 @@ WriteResult Write(WriteJob& job, bool stats) {
         }
         result.status = WriteImage(job.name, parts, job.checks);
     }
-    if (stats && result.status.ok()) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%sread %.4f s, render %.4f s, write %.4f s; output %d x %d, origin %d,%d",
-                      job.stats_prefix.c_str(), job.read_seconds, job.render_seconds,
-                      Seconds(start), width, height, job.origin_x, job.origin_y);
-        result.stats = text;
-        if (!job.filter.empty()) result.stats += "; filter " + job.filter;
+    if (stats != StatsFormat::kNone && result.status.ok()) {
+        job.stats.write_seconds = Seconds(start);
+        result.stats = StatsText(job.stats, stats);
     }
     return result;
 }
@@ -350,11 +411,13 @@ bool SameFile(const std::string& a, const std::string& b) {
 struct FramePlan {
     FramePattern input;  ///< no pattern: one input for every frame
     FramePattern output;
-    FrameRange range;
+    FrameRange range;       ///< the first and last frame of --frames, before any --chunk
+    FrameList frames;       ///< the frames to render, in order (narrowed by --chunk)
     bool sequence = false;  ///< names are shown with their frame
     bool movie = false;     ///< the input is a movie: frame N is its frame N
 
-    int64_t Count() const { return int64_t{range.last} - range.first + 1; }
+    int64_t Count() const { return frames.Count(); }
+    int32_t Frame(int64_t i) const { return frames.At(i); }
 };
 
 /// Works out the frames from the names and --frames; refuses combinations that would lose
@@ -382,7 +445,8 @@ Status PlanFrames(const CommandLine& line, const std::string* input, const std::
                                             " needs a frame pattern (#### or %04d) too");
     }
     plan.range = line.frames.value_or(FrameRange{0, 0});
-    if (!plan.output.has_frame && plan.range.first != plan.range.last) {
+    plan.frames = line.frame_list.value_or(FrameList{{FrameRun{0, 0, 1}}});
+    if (!plan.output.has_frame && plan.Count() > 1) {
         return Status::Fail(kExitUsage, "--frames gives several frames, so OUTPUT " +
                                             Shown(output) +
                                             " needs a frame pattern (#### or %04d)");
@@ -428,20 +492,20 @@ Status CheckOutputs(const FramePlan& plan, const std::string* input_text,
                     const std::string& output_text) {
     if (input_text != nullptr) {
         const NormalNames names = Normalise(*input_text, output_text);
-        const int64_t last =
-            std::min<int64_t>(plan.range.last, int64_t{plan.range.first} + kFramesCheckedFirst - 1);
-        for (int64_t f = plan.range.first; f <= last; ++f) {
+        const int64_t checked = std::min<int64_t>(plan.Count(), kFramesCheckedFirst);
+        for (int64_t i = 0; i < checked; ++i) {
             if (Interrupted()) {
                 return Status::Fail(kExitInterrupted, "interrupted; nothing was written");
             }
-            if (Status s = CheckFrameOutput(plan, names, static_cast<int32_t>(f)); !s.ok()) {
+            if (Status s = CheckFrameOutput(plan, names, plan.Frame(i)); !s.ok()) {
                 return s;
             }
         }
     }
-    if (Status s = CheckOutputName(plan.output.Format(plan.range.first)); !s.ok()) return s;
-    if (plan.range.last != plan.range.first) {
-        if (Status s = CheckOutputName(plan.output.Format(plan.range.last)); !s.ok()) return s;
+    const FrameRange span = plan.frames.Span();
+    if (Status s = CheckOutputName(plan.output.Format(span.first)); !s.ok()) return s;
+    if (span.last != span.first) {
+        if (Status s = CheckOutputName(plan.output.Format(span.last)); !s.ok()) return s;
     }
     return Status::Ok();
 }
@@ -486,18 +550,25 @@ OutputDescription DescribeOutput(const InputImage& input, const CommandLine& lin
     return how;
 }
 
-/// Renders one part of the input into part: its main image, then each image of its further
-/// channels with the same settings, so that all of them share the main image's geometry. An
-/// input whose frame (display window) is not its data window is rendered on that frame.
-Status RenderPart(host::Effect& effect, const InputImage& input, host::RenderSettings settings,
-                  const CommandLine& line, const host::Ratio& aspect, ProgressBar& bar,
-                  PartResult& part, host::RenderResult& main) {
+/// The settings of one part of one frame: an input whose frame (display window) is not its data
+/// window is rendered on that frame.
+host::RenderSettings PartSettings(const InputImage& input, host::RenderSettings settings) {
     const host::Rect& data = input.windows.data;
     const host::Rect& display = input.windows.display;
     if (data != display) {
         settings.frame_rect = host::Rect{display.left - data.left, display.top - data.top,
                                          display.right - data.left, display.bottom - data.top};
     }
+    return settings;
+}
+
+/// Renders one part of the input into part: its main image, then each image of its further
+/// channels with the same settings, so that all of them share the main image's geometry. An
+/// input whose frame (display window) is not its data window is rendered on that frame.
+Status RenderPart(host::Effect& effect, const InputImage& input, host::RenderSettings settings,
+                  const CommandLine& line, const host::Ratio& aspect, ProgressBar& bar,
+                  PartResult& part, host::RenderResult& main) {
+    settings = PartSettings(input, settings);
     if (Status s = Render(effect, input.image, settings, main); !s.ok()) {
         return s;
     }
@@ -541,7 +612,8 @@ Status Interruption(const FramePlan& plan, int32_t frame) {
 }
 
 /// Narrows plan to the part of its frames that this task of a farm renders (--chunk); `none`
-/// is set when the part holds no frames (more parts than frames).
+/// is set when the part holds no frames (more parts than frames). The parts are contiguous
+/// stretches of the list of frames, so that steps and lists split as ranges do.
 Status SelectChunk(const CommandLine& line, FramePlan& plan, bool& none) {
     none = false;
     if (!line.chunk) return Status::Ok();
@@ -556,12 +628,37 @@ Status SelectChunk(const CommandLine& line, FramePlan& plan, bool& none) {
         if (!task.ok()) return Status::Fail(kExitUsage, "--chunk slurm: " + task.error);
         spec = task.value;
     }
-    const std::optional<FrameRange> part = ChunkOf(plan.range, spec.index, spec.count);
+    const int64_t count = plan.Count();
+    const std::optional<FrameRange> part =
+        count <= std::numeric_limits<int32_t>::max()
+            ? ChunkOf(FrameRange{0, static_cast<int32_t>(count - 1)}, spec.index, spec.count)
+            : std::nullopt;
     char text[160];
     if (part) {
-        std::snprintf(text, sizeof text, "chunk %" PRId64 "/%" PRId64 ": frames %d-%d", spec.index,
-                      spec.count, part->first, part->last);
-        plan.range = *part;
+        FrameList chosen;
+        for (int64_t i = part->first; i <= part->last; ++i) {
+            const int32_t frame = plan.Frame(i);
+            // Consecutive frames of one step stay one run.
+            if (!chosen.runs.empty()) {
+                FrameRun& run = chosen.runs.back();
+                const int64_t step = int64_t{frame} - run.last;
+                if (run.first == run.last && step <= std::numeric_limits<int32_t>::max()) {
+                    run.step = static_cast<int32_t>(step);
+                }
+                if (step == run.step) {
+                    run.last = frame;
+                    continue;
+                }
+            }
+            chosen.runs.push_back(FrameRun{frame, frame, 1});
+        }
+        plan.frames = std::move(chosen);
+        const FrameRange span = plan.frames.Span();
+        const std::string frames =
+            plan.frames.Contiguous() ? std::to_string(span.first) + "-" + std::to_string(span.last)
+                                     : plan.frames.Text();
+        std::snprintf(text, sizeof text, "chunk %" PRId64 "/%" PRId64 ": frames %s", spec.index,
+                      spec.count, frames.c_str());
     } else {
         std::snprintf(text, sizeof text,
                       "chunk %" PRId64 "/%" PRId64 ": no frames (%" PRId64 " frames in %" PRId64
@@ -569,7 +666,7 @@ Status SelectChunk(const CommandLine& line, FramePlan& plan, bool& none) {
                       spec.index, spec.count, plan.Count(), spec.count);
         none = true;
     }
-    if (line.stats) std::printf("%s\n", text);
+    if (line.stats && !line.stats_json) std::printf("%s\n", text);
     return Status::Ok();
 }
 
@@ -579,12 +676,191 @@ bool OutputExists(const std::string& name) {
     return fs::is_regular_file(name, ec);
 }
 
-Status RunRender(const CommandLine& line) {
-    const std::string& input_name = line.positional[0];
-    const std::string& output_name = line.positional[1];
+/// True when an input file (of a sequence) is there to be read.
+bool InputExists(const std::string& name) {
+    std::error_code ec;
+    return fs::exists(name, ec);
+}
+
+/// A frame of a render and what is done with it.
+struct FrameTask {
+    int32_t frame = 0;
+    std::string input;  ///< the file it is rendered from; a held frame: an earlier frame's
+    int32_t movie_frame = 0;
+    std::string output;
+    bool render = true;  ///< false: left out, for reason
+    bool held = false;
+    bool unheld = false;  ///< --missing hold without an earlier frame to hold: a failure
+    std::string reason;
+};
+
+/// Decides frame by frame, in the order of the list, what a render does: frames whose output
+/// exists are left out with --skip-existing; frames whose input file of a sequence is missing
+/// follow --missing (error: rendered, so that the read names the missing file; skip: left out;
+/// hold: rendered from the nearest earlier frame of the sequence whose file exists, searched
+/// back to the first frame of --frames so that every --chunk holds the same frame).
+class FrameTasks {
+public:
+    FrameTasks(const CommandLine& line, const FramePlan& plan, const std::string& input_name)
+        : line_(line), plan_(plan), input_name_(input_name) {}
+
+    FrameTask At(int64_t i) {
+        FrameTask task;
+        task.frame = plan_.Frame(i);
+        task.output = plan_.output.Format(task.frame);
+        task.input = plan_.input.has_frame ? plan_.input.Format(task.frame) : input_name_;
+        task.movie_frame = plan_.movie ? task.frame : 0;
+        if (line_.skip_existing && OutputExists(task.output)) {
+            task.render = false;
+            task.reason = "the output exists";
+            return task;
+        }
+        if (!plan_.input.has_frame || line_.missing == MissingInput::kError) return task;
+        if (InputExists(task.input)) {
+            present_ = task.frame;
+            return task;
+        }
+        if (line_.missing == MissingInput::kSkip) {
+            task.render = false;
+            task.reason = "the input " + Shown(task.input) + " is missing";
+            return task;
+        }
+        const std::optional<int32_t> held = HeldFrame(task.frame);
+        if (!held) {
+            task.unheld = true;
+            task.reason = "the input " + Shown(task.input) +
+                          " is missing and no earlier frame of --frames exists to hold";
+            return task;
+        }
+        task.held = true;
+        task.reason = "held: the input " + Shown(task.input) + " is missing; frame " +
+                      std::to_string(*held) + " is used";
+        task.input = plan_.input.Format(*held);
+        return task;
+    }
+
+private:
+    /// The nearest frame before `frame`, back to the first of --frames, whose input exists.
+    std::optional<int32_t> HeldFrame(int32_t frame) {
+        const int64_t stop = present_ ? int64_t{*present_} : int64_t{plan_.range.first} - 1;
+        for (int64_t f = int64_t{frame} - 1; f > stop; --f) {
+            if (InputExists(plan_.input.Format(static_cast<int32_t>(f)))) {
+                present_ = static_cast<int32_t>(f);
+                return present_;
+            }
+        }
+        return present_;
+    }
+
+    const CommandLine& line_;
+    const FramePlan& plan_;
+    const std::string& input_name_;
+    std::optional<int32_t> present_;  ///< the latest frame seen whose input exists
+};
+
+/// Refuses, before any work, a run with --no-clobber that would replace an output that exists.
+Status CheckNoClobber(const CommandLine& line, const FramePlan& plan,
+                      const std::function<bool(int64_t)>& renders) {
+    if (!line.no_clobber) return Status::Ok();
+    for (int64_t i = 0; i < plan.Count(); ++i) {
+        const std::string name = plan.output.Format(plan.Frame(i));
+        if (OutputExists(name) && renders(i)) {
+            return Status::Fail(kExitOutput, "the output " + Shown(name) +
+                                                 " exists and --no-clobber keeps it; nothing "
+                                                 "was written");
+        }
+    }
+    return Status::Ok();
+}
+
+/// The first line of a dry run.
+void PrintDryRunHeader(int64_t render, int64_t left_out) {
+    std::printf("dry run: %" PRId64 " frame%s to render", render, render == 1 ? "" : "s");
+    if (left_out > 0) std::printf(", %" PRId64 " left out", left_out);
+    std::printf("; nothing is rendered or written\n");
+}
+
+/// The line of a dry run for one frame that would be rendered.
+void PrintDryRunFrame(const FramePlan& plan, int32_t frame, const std::string* input,
+                      const std::string& output, const host::Rect& rect, const std::string& note) {
+    const std::string prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
+    const std::string read = input != nullptr ? "read " + Shown(*input) + ", " : "";
+    std::printf("%s%swrite %s: output %d x %d, origin %d,%d%s\n", prefix.c_str(), read.c_str(),
+                Shown(output).c_str(), rect.Width(), rect.Height(), -rect.left, -rect.top,
+                note.empty() ? "" : (" (" + note + ")").c_str());
+}
+
+/// lentora render --dry-run: reads the first input to be rendered (for its size and windows,
+/// which the other frames of a sequence are taken to share), asks the effect for each frame's
+/// output rectangle and prints what would be read and written. Writes nothing.
+Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& tasks,
+                    host::Effect& effect, host::RenderSettings settings) {
+    std::vector<FrameTask> all;
+    int64_t left_out = 0;
+    for (int64_t i = 0; i < plan.Count(); ++i) {
+        all.push_back(tasks.At(i));
+        if (!all.back().render) ++left_out;
+    }
+    PrintDryRunHeader(plan.Count() - left_out, left_out);
+    std::optional<ReadResult> first;
+    for (const FrameTask& task : all) {
+        const std::string prefix =
+            plan.sequence ? "frame " + std::to_string(task.frame) + ": " : "";
+        if (!task.render) {
+            std::printf("%sleave out %s: %s\n", prefix.c_str(), Shown(task.output).c_str(),
+                        task.reason.c_str());
+            continue;
+        }
+        if (task.unheld) {
+            return ForFrame(plan, task.frame, Status::Fail(kExitInput, task.reason));
+        }
+        if (!first) {
+            first = Read(task.input, RequestedDepth(line.depth), line.part, task.movie_frame);
+            if (!first->status.ok()) return ForFrame(plan, task.frame, first->status);
+        } else if (!InputExists(task.input)) {
+            return ForFrame(
+                plan, task.frame,
+                Status::Fail(kExitInput, "cannot read " + Shown(task.input) + ": no such file"));
+        }
+        const InputImage& input = first->input;
+        settings.frame = task.frame;
+        settings.pixel_aspect = line.pixel_aspect
+                                    ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                                    : input.pixel_aspect.value_or(host::Ratio{});
+        host::Rect rect;
+        if (Status s = Guard(kExitEffect, "",
+                             [&] {
+                                 rect =
+                                     effect.OutputRect(input.image, PartSettings(input, settings));
+                                 return Status::Ok();
+                             });
+            !s.ok()) {
+            return ForFrame(plan, task.frame, s);
+        }
+        PrintDryRunFrame(plan, task.frame, &task.input, task.output, rect,
+                         task.held ? task.reason : "");
+    }
+    return Status::Ok();
+}
+
+/// Renders the files input_name into output_name as the command line says.
+Status RenderFiles(const CommandLine& line, const std::string& input_name,
+                   const std::string& output_name) {
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
+    if (line.missing != MissingInput::kError && !plan.input.has_frame) {
+        return Status::Fail(kExitUsage,
+                            "--missing applies to an INPUT with a frame pattern (a "
+                            "sequence of files); " +
+                                Shown(input_name) + " has none");
+    }
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
+    if (!line.compression.empty()) {
+        if (Status s = CheckCompression(output_name, line.compression); !s.ok()) return s;
+    }
+    // JPEG to JPEG without --compression keeps about the input's quality rather than the
+    // writer's default.
+    const bool jpeg_output = line.compression.empty() && OutputFormatOf(output_name) == "jpeg";
     if (!plan.input.has_frame) {
         // A movie's frames are its subimages: --frames picks them, none beyond its end.
         int32_t frames = 0;
@@ -595,7 +871,8 @@ Status RunRender(const CommandLine& line) {
         }
         if (counted && frames > 0) {
             plan.movie = true;
-            if (plan.range.first < 0 || plan.range.last >= frames) {
+            const FrameRange span = plan.frames.Span();
+            if (span.first < 0 || span.last >= frames) {
                 return Status::Fail(kExitUsage, "--frames: the movie " + Shown(input_name) +
                                                     " has " + std::to_string(frames) +
                                                     " frames, 0 to " + std::to_string(frames - 1));
@@ -604,36 +881,70 @@ Status RunRender(const CommandLine& line) {
     }
     bool no_frames = false;
     if (Status s = SelectChunk(line, plan, no_frames); !s.ok() || no_frames) return s;
+    if (Status s = CheckNoClobber(line, plan, [&](int64_t) { return !line.skip_existing; });
+        !s.ok()) {
+        return s;
+    }
 
-    // With --skip-existing, frames whose output exists are passed over; to_render gives the
-    // first frame from `from` on that still needs rendering (past the range: none).
+    const StatsFormat stats = StatsFormatOf(line);
+    FrameTasks tasks(line, plan, input_name);
+    // Frames passed over (--skip-existing, --missing skip): counted for the text summary, and
+    // reported one record each in JSON and for missing inputs, in the order of the frames.
     int64_t skipped = 0;
-    auto to_render = [&](int64_t from) {
-        while (line.skip_existing && from <= plan.range.last &&
-               OutputExists(plan.output.Format(static_cast<int32_t>(from)))) {
-            ++skipped;
-            ++from;
+    auto left_out = [&](const FrameTask& task) -> std::string {
+        if (task.reason == "the output exists") ++skipped;
+        if (stats == StatsFormat::kNone) return {};
+        if (stats == StatsFormat::kText && task.reason == "the output exists") return {};
+        FrameStats record;
+        record.frame = task.frame;
+        record.sequence = plan.sequence;
+        record.input = task.input;
+        record.output = task.output;
+        record.rendered = false;
+        record.reason = task.reason;
+        return StatsText(record, stats);
+    };
+    // The position of the first frame from `from` on that is rendered (Count(): none), with its
+    // task; the lines of the frames passed over on the way are added to lines.
+    auto to_render = [&](int64_t from, FrameTask& task, std::vector<std::string>& lines) {
+        for (; from < plan.Count(); ++from) {
+            task = tasks.At(from);
+            if (task.render) break;
+            if (std::string text = left_out(task); !text.empty()) lines.push_back(text);
         }
         return from;
     };
+    auto print_lines = [](const std::vector<std::string>& lines) {
+        for (const std::string& text : lines) std::printf("%s\n", text.c_str());
+    };
     auto print_skipped = [&] {
-        if (line.stats && line.skip_existing) {
+        if (stats == StatsFormat::kText && line.skip_existing) {
             std::printf("skipped %" PRId64 " of %" PRId64 " frames: their output exists\n", skipped,
                         plan.Count());
         }
     };
-    int64_t following = to_render(plan.range.first);
-    if (following > plan.range.last) {
-        print_skipped();
-        return Status::Ok();
-    }
 
     LoadedEffect loaded;
+    const bool dry_run = line.dry_run;
+    FrameTask next_task;
+    std::vector<std::string> passed_over;
+    int64_t following = 0;
+    if (!dry_run) {
+        following = to_render(0, next_task, passed_over);
+        print_lines(passed_over);
+        passed_over.clear();
+        if (following >= plan.Count()) {
+            print_skipped();
+            return Status::Ok();
+        }
+    }
+
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
     if (Status s = CheckControls(loaded); !s.ok()) return s;
     host::Effect& effect = *loaded.effect;
     if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
     WarnIgnoredOptions(effect, line.lens);
+    if (dry_run) return DryRunRender(line, plan, tasks, effect, BaseSettings(line));
 
     const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
     host::RenderSettings settings = BaseSettings(line);
@@ -653,23 +964,25 @@ Status RunRender(const CommandLine& line) {
         if (!shared.status.ok()) return shared.status;
     }
     const std::string part = line.part;
-    auto read_ahead = [&](int32_t frame) {
-        return std::async(std::launch::async, Read, plan.input.Format(frame), depth, part,
-                          plan.movie ? frame : 0);
+    auto read_ahead = [&](const FrameTask& task) {
+        return std::async(std::launch::async, Read, task.input, depth, part, task.movie_frame);
     };
     std::future<ReadResult> next;
-    if (per_frame) next = read_ahead(static_cast<int32_t>(following));
+    if (per_frame) next = read_ahead(next_task);
 
     std::future<WriteResult> writing;
-    int32_t writing_frame = plan.range.first;
+    std::vector<std::string> after_writing;  // lines of frames passed over after it
+    int32_t writing_frame = plan.Frame(0);
     auto finish_write = [&]() -> Status {
         if (!writing.valid()) return Status::Ok();
         WriteResult w = writing.get();
         if (w.status.code == kExitInterrupted) return Interruption(plan, writing_frame);
         if (!w.status.ok()) return ForFrame(plan, writing_frame, w.status);
-        if (!w.stats.empty()) {
+        if (!w.stats.empty() || !after_writing.empty()) {
             bar.Clear();
-            std::printf("%s\n", w.stats.c_str());
+            if (!w.stats.empty()) std::printf("%s\n", w.stats.c_str());
+            print_lines(after_writing);
+            after_writing.clear();
             std::fflush(stdout);
         }
         return Status::Ok();
@@ -683,10 +996,12 @@ Status RunRender(const CommandLine& line) {
         return written.ok() ? failure : written;
     };
 
-    for (int64_t f = following; f <= plan.range.last; f = following) {
-        const int32_t frame = static_cast<int32_t>(f);
+    for (int64_t i = following; i < plan.Count(); i = following) {
+        const FrameTask task = next_task;
+        const int32_t frame = task.frame;
         if (Interrupted()) return stop(Interruption(plan, frame));
-        following = to_render(f + 1);
+        if (task.unheld) return stop(ForFrame(plan, frame, Status::Fail(kExitInput, task.reason)));
+        following = to_render(i + 1, next_task, passed_over);
         ReadResult current;
         if (per_frame) {
             current = next.get();
@@ -696,18 +1011,17 @@ Status RunRender(const CommandLine& line) {
                 }
                 return stop(ForFrame(plan, frame, current.status));
             }
-            if (following <= plan.range.last) {
-                next = read_ahead(static_cast<int32_t>(following));
-            }
+            if (following < plan.Count()) next = read_ahead(next_task);
         }
-        const ReadResult& source = plan.input.has_frame || plan.movie ? current : shared;
+        const ReadResult& source = per_frame ? current : shared;
         const InputImage& input = source.input;
 
-        if (f - plan.range.first >= kFramesCheckedFirst) {
+        // Frames past those checked before the run, and every frame of a chunk (whose
+        // positions in the whole list are not its own), are checked as the render reaches them.
+        if (i >= kFramesCheckedFirst || line.chunk) {
             if (Status s = CheckFrameOutput(plan, names, frame); !s.ok()) return stop(s);
         }
-        const std::string out_name = plan.output.Format(frame);
-        bar.StartFrame(f - plan.range.first, out_name);
+        bar.StartFrame(i, task.output);
         settings.frame = frame;
         const host::Ratio aspect = line.pixel_aspect
                                        ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
@@ -719,35 +1033,110 @@ Status RunRender(const CommandLine& line) {
         host::RenderResult result;
         Status rendered =
             RenderPart(effect, input, settings, line, aspect, bar, job->parts[0], result);
-        for (size_t i = 0; rendered.ok() && i < input.parts.size(); ++i) {
+        for (size_t p = 0; rendered.ok() && p < input.parts.size(); ++p) {
             host::RenderResult part_result;
-            rendered = RenderPart(effect, input.parts[i], settings, line, aspect, bar,
-                                  job->parts[i + 1], part_result);
+            rendered = RenderPart(effect, input.parts[p], settings, line, aspect, bar,
+                                  job->parts[p + 1], part_result);
         }
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
 
-        job->name = out_name;
-        job->stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
-        job->filter = std::string(host::FilterName(settings.filter));
+        std::string compression = line.compression;
+        if (jpeg_output && input.format_name == "jpeg") {
+            if (const std::optional<int> quality = JpegQuality(task.input)) {
+                compression = "jpeg:" + std::to_string(*quality);
+            }
+        }
+        for (PartResult& written : job->parts) written.how.compression = compression;
+        job->name = task.output;
+        job->stats.filter = std::string(host::FilterName(settings.filter));
         job->checks.verify_pixels = line.verify;
-        job->read_seconds = source.seconds;
-        job->render_seconds = Seconds(render_start);
-        job->origin_x = result.origin_x;
-        job->origin_y = result.origin_y;
+        job->checks.no_replace = line.no_clobber;
+        job->stats.frame = frame;
+        job->stats.sequence = plan.sequence;
+        job->stats.input = task.input;
+        job->stats.output = task.output;
+        job->stats.read_seconds = source.seconds;
+        job->stats.render_seconds = Seconds(render_start);
+        job->stats.origin_x = result.origin_x;
+        job->stats.origin_y = result.origin_y;
+        job->stats.held = task.held;
+        job->stats.reason = task.held ? task.reason : "";
         current = ReadResult();  // the frame's input pixels are not needed any more
 
         if (Status s = finish_write(); !s.ok()) return stop(s);
         writing_frame = frame;
-        const bool stats = line.stats;
+        after_writing = std::move(passed_over);
+        passed_over.clear();
         writing = std::async(std::launch::async,
                              [job = std::move(job), stats]() { return Write(*job, stats); });
     }
     const Status written = finish_write();
     bar.Clear();
-    if (written.code == kExitInterrupted) return Interruption(plan, plan.range.last);
+    if (written.code == kExitInterrupted) return Interruption(plan, writing_frame);
     if (written.ok()) print_skipped();
     return written;
+}
+
+/// lentora render with "-" as INPUT or OUTPUT: one image through temporary files (pipes.h).
+Status RenderPipes(const CommandLine& line) {
+    const bool from_pipe = line.positional[0] == "-";
+    const bool to_pipe = line.positional[1] == "-";
+    if (line.format.empty()) {
+        return Status::Fail(kExitUsage,
+                            "INPUT - and OUTPUT - need --format EXT, the format of the "
+                            "image on the pipe (exr, png, tif, ...)");
+    }
+    const std::string& other = from_pipe ? line.positional[1] : line.positional[0];
+    const Parsed<FramePattern> pattern = ParseFramePattern(other);
+    if ((line.frame_list && line.frame_list->Count() > 1) || line.chunk || line.skip_existing ||
+        line.missing != MissingInput::kError || (pattern.ok() && pattern.value.has_frame)) {
+        return Status::Fail(kExitUsage,
+                            "INPUT - and OUTPUT - are for a single image; render a sequence "
+                            "from and to files with a frame pattern");
+    }
+    if (to_pipe && line.stats) {
+        return Status::Fail(kExitUsage,
+                            "--stats prints on standard output, which OUTPUT - "
+                            "takes; leave one out");
+    }
+    PipeFile input;
+    PipeFile output;
+    if (from_pipe) {
+        if (Status s = input.Create("input", line.format); !s.ok()) return s;
+    }
+    if (to_pipe) {
+        if (Status s = output.Create("output", line.format); !s.ok()) return s;
+    }
+    if (to_pipe && !line.compression.empty()) {
+        if (Status s = CheckCompression(output.Path(), line.compression); !s.ok()) return s;
+    }
+    auto shown = [&](Status s) {
+        s.message = ShownAsPipe(ShownAsPipe(std::move(s.message), input.Path(), "standard input"),
+                                output.Path(), "standard output");
+        return s;
+    };
+    if (from_pipe) {
+        if (Status s = input.FillFromStandardInput(); !s.ok()) return s;
+    }
+    CommandLine files = line;
+    // The temporary output exists, empty, from the start: it is the program's own to replace.
+    if (to_pipe) files.no_clobber = false;
+    Status s = RenderFiles(files, from_pipe ? input.Path() : line.positional[0],
+                           to_pipe ? output.Path() : line.positional[1]);
+    if (!s.ok()) return shown(s);
+    if (to_pipe && !line.dry_run) return output.CopyToStandardOutput();
+    return Status::Ok();
+}
+
+Status RunRender(const CommandLine& line) {
+    if (line.positional[0] == "-" || line.positional[1] == "-") return RenderPipes(line);
+    if (!line.format.empty()) {
+        return Status::Fail(kExitUsage,
+                            "--format names the format of INPUT - or OUTPUT -; a "
+                            "file's name gives its own");
+    }
+    return RenderFiles(line, line.positional[0], line.positional[1]);
 }
 
 Status RunStmap(const CommandLine& line) {
@@ -762,6 +1151,10 @@ Status RunStmap(const CommandLine& line) {
                                 ") holds 8 bits per channel, too few for an ST-map; "
                                 "write OpenEXR (.exr) or a 16-bit or float TIFF (.tif)");
     }
+    if (!line.compression.empty()) {
+        if (Status s = CheckCompression(output_name, line.compression); !s.ok()) return s;
+    }
+    if (Status s = CheckNoClobber(line, plan, [](int64_t) { return true; }); !s.ok()) return s;
 
     host::Image coordinates;
     if (Status s = Guard(kExitMemory, "",
@@ -787,15 +1180,34 @@ Status RunStmap(const CommandLine& line) {
     settings.pixel_aspect = line.pixel_aspect
                                 ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
                                 : host::Ratio{};
+    if (line.dry_run) {
+        PrintDryRunHeader(plan.Count(), 0);
+        for (int64_t i = 0; i < plan.Count(); ++i) {
+            const int32_t frame = plan.Frame(i);
+            settings.frame = frame;
+            host::Rect rect;
+            if (Status s = Guard(kExitEffect, "",
+                                 [&] {
+                                     rect = loaded.effect->OutputRect(coordinates, settings);
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return ForFrame(plan, frame, s);
+            }
+            PrintDryRunFrame(plan, frame, nullptr, plan.output.Format(frame), rect, "");
+        }
+        return Status::Ok();
+    }
+    const StatsFormat stats = StatsFormatOf(line);
     ProgressBar bar(plan.Count());
     settings.progress = [&bar](int64_t done, int64_t total) {
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
     };
-    for (int64_t f = plan.range.first; f <= plan.range.last; ++f) {
-        const int32_t frame = static_cast<int32_t>(f);
+    for (int64_t i = 0; i < plan.Count(); ++i) {
+        const int32_t frame = plan.Frame(i);
         if (Interrupted()) return Interruption(plan, frame);
         const std::string name = plan.output.Format(frame);
-        bar.StartFrame(f - plan.range.first, name);
+        bar.StartFrame(i, name);
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
@@ -806,7 +1218,6 @@ Status RunStmap(const CommandLine& line) {
         host::StmapFromRender(result.output);
         WriteJob job;
         job.name = name;
-        job.stats_prefix = plan.sequence ? "frame " + std::to_string(frame) + ": " : "";
         job.how.layout = ChannelLayout::kRgba;
         job.how.file_type = OIIO::TypeDesc::FLOAT;
         job.how.display = {0, 0, line.size->width, line.size->height};
@@ -814,16 +1225,22 @@ Status RunStmap(const CommandLine& line) {
         job.how.data_origin_y = -result.origin_y;
         job.how.pixel_aspect = settings.pixel_aspect;
         job.checks.verify_pixels = line.verify;
-        job.render_seconds = Seconds(start);
-        job.origin_x = result.origin_x;
-        job.origin_y = result.origin_y;
+        job.checks.no_replace = line.no_clobber;
+        job.how.compression = line.compression;
+        job.stats.frame = frame;
+        job.stats.sequence = plan.sequence;
+        job.stats.output = name;
+        job.stats.render_seconds = Seconds(start);
+        job.stats.origin_x = result.origin_x;
+        job.stats.origin_y = result.origin_y;
         job.image = std::move(result.output);
-        const WriteResult w = Write(job, line.stats);
+        const WriteResult w = Write(job, stats);
         if (w.status.code == kExitInterrupted) return Interruption(plan, frame);
         if (!w.status.ok()) return ForFrame(plan, frame, w.status);
         bar.Clear();
         if (!w.stats.empty()) std::printf("%s\n", w.stats.c_str());
-        std::printf("%s\n", name.c_str());
+        // In JSON the record names the file; standard output stays one object per line.
+        if (stats != StatsFormat::kJson) std::printf("%s\n", name.c_str());
     }
     return Status::Ok();
 }
@@ -886,6 +1303,71 @@ void PrintControl(const host::ControlInfo& c) {
     if (!option.empty()) std::printf("       option: %s\n", option.c_str());
 }
 
+/// A control as lentora info --json gives it: the same facts as the text, each under its own
+/// key; keys that do not apply to the control's kind are left out.
+nlohmann::ordered_json ControlJson(const host::ControlInfo& c) {
+    nlohmann::ordered_json o;
+    o["index"] = c.index;
+    o["kind"] = host::ControlKindName(c.kind);
+    o["display_name"] = c.display_name;
+    o["name"] = c.name;
+    o["label"] = c.label;
+    switch (c.kind) {
+        case host::ControlKind::kSlider:
+            o["range"] = {{"min", c.valid_min},
+                          {"max", c.valid_max},
+                          {"slider_min", c.slider_min},
+                          {"slider_max", c.slider_max},
+                          {"precision", c.precision}};
+            o["default"] = c.default_value;
+            break;
+        case host::ControlKind::kCheckbox:
+            o["default"] = c.default_value != 0.0;
+            break;
+        case host::ControlKind::kPopup: {
+            o["choices"] = c.choices;
+            const size_t pick = static_cast<size_t>(c.default_value);
+            o["default"] = pick >= 1 && pick <= c.choices.size()
+                               ? nlohmann::ordered_json(c.choices[pick - 1])
+                               : nlohmann::ordered_json();
+            break;
+        }
+        case host::ControlKind::kPoint:
+            o["default"] = {{"x_percent", c.default_x_percent}, {"y_percent", c.default_y_percent}};
+            break;
+        case host::ControlKind::kLayer:
+            break;
+    }
+    o["enabled"] = c.enabled;
+    const std::string option = OptionOf(c.index);
+    o["option"] = option.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(option);
+    return o;
+}
+
+/// lentora info --json: one object with the module, its effects, the about text and the
+/// controls.
+void PrintInfoJson(const LoadedEffect& loaded, const std::string& about) {
+    using Json = nlohmann::ordered_json;
+    Json o;
+    o["module"] = loaded.module->Path();
+    o["effects"] = Json::array();
+    for (const host::EffectInfo& info : loaded.module->Effects()) {
+        o["effects"].push_back({{"display_name", info.display_name},
+                                {"registered_name", info.name},
+                                {"unique_name", info.unique_name},
+                                {"category", info.category},
+                                {"display_category", info.display_category},
+                                {"entry_point", info.entry_point},
+                                {"interface", {{"major", info.major}, {"minor", info.minor}}}});
+    }
+    o["about"] = about;
+    o["controls"] = Json::array();
+    for (const host::ControlInfo& control : loaded.effect->Controls()) {
+        o["controls"].push_back(ControlJson(control));
+    }
+    std::printf("%s\n", o.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
 Status RunInfo(const CommandLine& line) {
     LoadedEffect loaded;
     if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
@@ -897,6 +1379,10 @@ Status RunInfo(const CommandLine& line) {
                          });
         !s.ok()) {
         return s;
+    }
+    if (line.json) {
+        PrintInfoJson(loaded, about);
+        return Status::Ok();
     }
     std::printf("Module: %s\n", loaded.module->Path().c_str());
     for (const host::EffectInfo& info : loaded.module->Effects()) {
@@ -1136,6 +1622,12 @@ Status PlanRender(const CommandLine& render, FrameRange& range, FramePattern& ou
     FramePlan plan;
     const std::string& input_name = render.positional[0];
     const std::string& output_name = render.positional[1];
+    // A job's tasks and the frames it waits for are counted over one range.
+    if (render.frame_list && !render.frame_list->Contiguous()) {
+        return Status::Fail(kExitUsage,
+                            "--frames: lentora submit takes FIRST-LAST; steps and lists are for "
+                            "lentora render and stmap");
+    }
     if (Status s = PlanFrames(render, &input_name, output_name, plan); !s.ok()) return s;
     if (Status s = CheckOutputs(plan, &input_name, output_name); !s.ok()) return s;
     range = plan.range;

@@ -55,8 +55,9 @@ std::string ProgramHelp() {
                R"(lentora - introduce or remove lens distortion in images and sequences with the Lentora effect
 
 Usage:
-  lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames
-  lentora info [--module PATH]           what the module registers and declares
+  lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames; - as
+                                         INPUT or OUTPUT with --format EXT for pipes
+  lentora info [--json] [--module PATH]  what the module registers and declares
   lentora stmap OUTPUT.exr --size WxH [options]
                                          write the distortion as an ST-map
   lentora demo [OUTDIR]                  render the built-in test chart, distortion introduced
@@ -77,13 +78,17 @@ Usage:
            "\n" + kExitText + R"(
 Images are read and written with OpenImageIO (OpenEXR, TIFF, PNG, JPEG, ...); the name's
 extension picks the format.
+An unknown option or command is refused with the nearest known one suggested ("did you mean
+--fov?"), also for options spelt with one dash as oiiotool and ffmpeg spell them (-fov).
+The same texts make the man page (man lentora), installed with bash completion of the commands,
+options and choices.
 )";
 }
 
 std::string CommandHelp(Command command) {
     switch (command) {
         case Command::kRender:
-            return std::string(R"(Usage: lentora render INPUT OUTPUT [options]
+            return std::string(R"(Usage: lentora render INPUT|- OUTPUT|- [--format EXT] [options]
 
 Renders INPUT through the effect into OUTPUT. With a frame pattern in the names
 (plate.####.exr, one # per digit, or plate.%04d.exr) and --frames FIRST-LAST it renders every
@@ -92,10 +97,27 @@ INPUT without a pattern is rendered at every frame of a patterned OUTPUT (for an
 controls).
 
 )") + kLensText + R"(
+Standard input and output:
+  -                      as INPUT: read one image from standard input; as OUTPUT: write it to
+                         standard output (pipes from and to oiiotool, ImageMagick and ffmpeg's
+                         image2pipe). The image passes through a private temporary file in
+                         $TMPDIR, so that it is checked before anything reaches the output; not
+                         for sequences, and not with --stats when OUTPUT is -
+  --format EXT           the format of the image on the pipe, by its file name extension (exr,
+                         png, tif, jpg, ...); needed with -, refused without it
+
 Frames:
   --frames FIRST-LAST    the frames of a sequence (frame numbers may be negative: -5--1); a
                          single number renders one frame at that time. A single image without
                          --frames renders at frame 0.
+  --frames FIRST-LASTxSTEP, --frames A,B,C-D
+                         every STEP-th frame (1001-1100x2: 1001, 1003, ... 1099), and lists of
+                         frames, ranges and steps in rising order, each frame once (1,5,9-12)
+  --missing error|skip|hold
+                         a frame whose input file of the sequence does not exist: fail there
+                         (default), leave its output out, or render it from the nearest earlier
+                         frame whose file exists (back to the first of --frames); --stats
+                         reports each frame left out or held
 
 Host settings:
   --quality high|draft   high (default) lets the effect use area sampling where it asks for it
@@ -108,11 +130,26 @@ Host settings:
   --threads N            worker threads (default: all cores)
   --pixel-aspect N/D     pixel width over pixel height (default: the file's metadata, else 1/1)
   --downsample N         proxy render at 1/N of the resolution
-  --stats                print the times of read, render and write, the output's size, its
+  --stats[=text|json]    print the times of read, render and write, the output's size, its
                          origin (where the top-left of the input's frame lies in it) and the
-                         filter
+                         filter; json: one JSON object per frame and line, with the keys frame,
+                         input, output, read_seconds, render_seconds, write_seconds, width,
+                         height, origin_x, origin_y, skipped, held, reason and filter (null where
+                         a frame left out has no value), and nothing else on standard output
   --verify               read every written pixel back and compare it before renaming the file
                          into place
+  --compression NAME[:QUALITY]
+                         how the output is compressed, as OpenImageIO names it: OpenEXR none,
+                         rle, zips, zip, piz, pxr24, b44, b44a, dwaa[:LEVEL], dwab[:LEVEL];
+                         TIFF none, lzw, zip[:1-9], packbits, jpeg[:1-100]; JPEG jpeg:1-100.
+                         Checked before any work. Default: the input's when the output is of
+                         the same format (a JPEG's quality read from its tables), else the
+                         format's own default
+  --no-clobber           refuse, before any work, to replace an output file that exists (exit
+                         4); a file that appears while the run works is kept as well
+  --dry-run              print what would be read and written and each output's size and
+                         origin, then exit 0 without rendering or writing anything (the first
+                         input is read for its size, which the other frames are taken to share)
   --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 
@@ -146,11 +183,18 @@ Examples:
 
 )" + kExitText;
         case Command::kInfo:
-            return std::string(R"(Usage: lentora info [--module PATH]
+            return std::string(R"(Usage: lentora info [--json] [--module PATH]
 
 Prints what the module registers and declares, read from the module itself: each effect's
 display name, unique name, category and entry point, the about text, and each control with
 its kind, name or label, range, default and choices, and the option that sets it.
+
+  --json                 print the same as one JSON object: module, effects (display_name,
+                         registered_name, unique_name, category, display_category,
+                         entry_point, interface {major, minor}), about, and controls (index,
+                         kind, display_name, name, label, range {min, max, slider_min,
+                         slider_max, precision} for sliders, choices for popups, default,
+                         enabled, option)
 
 )") + kModuleText + "\n" +
                    kExitText;
@@ -169,12 +213,19 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
   --size WxH             the input size the map applies to
 
-)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern)
+)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
+                         lists as for lentora render (1-100x4, 1,5,9-12)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
   --path region|classic  the host's render path (default region)
   --threads N            worker threads (default: all cores)
-  --stats                print render and write times, the map's size and origin
+  --stats[=text|json]    print render and write times, the map's size and origin; json: one
+                         object per frame as lentora render --stats=json gives (input null),
+                         in place of the lines naming the files written
   --verify               read every written value back and compare it
+  --compression NAME[:QUALITY]
+                         OpenEXR's or TIFF's compression, as for lentora render
+  --no-clobber           refuse, before any work, to replace a map file that exists
+  --dry-run              print each map's name, size and origin without rendering or writing
   --module PATH          the effect module (see lentora --help)
 
 Example:

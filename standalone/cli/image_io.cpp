@@ -1106,6 +1106,7 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
             spec.full_height = how.display.Height();
         }
         CarryMetadata(how, format, spec);
+        if (!how.compression.empty()) spec.attribute("compression", how.compression);
         spec.attribute("Software", "lentora " LENTORA_VERSION);
         if (how.bits_per_sample > 0 && how.metadata_format == format &&
             DepthForFileType(type) != host::PixelDepth::kFloat &&
@@ -1463,6 +1464,16 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     const std::string problem =
         CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
     if (!problem.empty()) return fail(problem);
+    if (checks.no_replace) {
+        if (link(temporary.c_str(), path.c_str()) != 0) {
+            return fail(errno == EEXIST ? std::string("the file exists, and --no-clobber keeps it")
+                                        : std::string("cannot put the finished file in place: ") +
+                                              std::strerror(errno));
+        }
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return Status::Ok();
+    }
     struct stat replaced;
     if (stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
         KeepOwnership(temporary, replaced);

@@ -82,6 +82,9 @@ struct OutputDescription {
     /// The bits per sample the input stored (10 and 12 for DPX); kept when the output is of the
     /// same format and type. 0: none.
     int32_t bits_per_sample = 0;
+    /// The compression to write with, as OpenImageIO names it ("zip", "dwaa:45", "jpeg:90");
+    /// empty: the input's for the same format, else the format's default.
+    std::string compression;
 };
 
 /// One part of an output file: its host images (the main one first, then the further channels)
@@ -97,6 +100,9 @@ struct WriteChecks {
     /// Read every pixel back and compare it with what was written (formats that store pixels
     /// exactly; lossy ones are only decoded in full).
     bool verify_pixels = false;
+    /// Put the file in place only if no file of its name exists by then (--no-clobber): the
+    /// finished file is linked to its name, which fails rather than replace one.
+    bool no_replace = false;
 };
 
 /// Writes "lentora: warning: TEXT" as one line on standard error (while no reader has it quieted).

@@ -268,6 +268,76 @@ Parsed<FrameRange> ParseFrameRange(std::string_view text) {
     return Ok(FrameRange{static_cast<int32_t>(first), static_cast<int32_t>(last)});
 }
 
+int64_t FrameList::Count() const {
+    int64_t n = 0;
+    for (const FrameRun& run : runs) n += (int64_t{run.last} - run.first) / run.step + 1;
+    return n;
+}
+
+int32_t FrameList::At(int64_t i) const {
+    for (const FrameRun& run : runs) {
+        const int64_t n = (int64_t{run.last} - run.first) / run.step + 1;
+        if (i < n) return static_cast<int32_t>(run.first + i * run.step);
+        i -= n;
+    }
+    return runs.empty() ? 0 : runs.back().last;
+}
+
+FrameRange FrameList::Span() const {
+    if (runs.empty()) return {};
+    const FrameRun& end = runs.back();
+    const int32_t last =
+        static_cast<int32_t>(end.first + (int64_t{end.last} - end.first) / end.step * end.step);
+    return {runs.front().first, last};
+}
+
+bool FrameList::Contiguous() const {
+    return runs.size() == 1 && (runs[0].step == 1 || runs[0].first == runs[0].last);
+}
+
+std::string FrameList::Text() const {
+    std::string text;
+    for (const FrameRun& run : runs) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(run.first);
+        if (run.last != run.first) text += '-' + std::to_string(run.last);
+        if (run.step != 1) text += 'x' + std::to_string(run.step);
+    }
+    return text;
+}
+
+Parsed<FrameList> ParseFrameList(std::string_view text) {
+    FrameList list;
+    int64_t after = std::numeric_limits<int64_t>::min();  // the previous item's last frame
+    for (std::string_view item : Split(text, ',')) {
+        const size_t x = item.find('x');
+        int64_t step = 1;
+        if (x != std::string_view::npos &&
+            !ReadInteger(item.substr(x + 1), 1, std::numeric_limits<int32_t>::max(), step)) {
+            return Fail<FrameList>(Quote(item) +
+                                   ": the step after 'x' is not a whole number of 1 "
+                                   "or more");
+        }
+        const Parsed<FrameRange> range = ParseFrameRange(item.substr(0, x));
+        if (!range.ok()) {
+            return Fail<FrameList>(text.find_first_of(",x") == std::string_view::npos
+                                       ? range.error
+                                       : Quote(item) +
+                                             " is not FRAME, FIRST-LAST or FIRST-LASTxSTEP");
+        }
+        if (range.value.first <= after) {
+            return Fail<FrameList>(Quote(item) + " does not start after the frames before it (" +
+                                   std::to_string(after) +
+                                   "); list frames in rising order, each "
+                                   "once");
+        }
+        list.runs.push_back(
+            FrameRun{range.value.first, range.value.last, static_cast<int32_t>(step)});
+        after = list.Span().last;
+    }
+    return Ok(std::move(list));
+}
+
 Parsed<Size> ParseSize(std::string_view text) {
     const size_t x = text.find('x');
     int64_t width = 0;

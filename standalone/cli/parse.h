@@ -55,6 +55,33 @@ struct FrameRange {
     friend bool operator==(const FrameRange&, const FrameRange&) = default;
 };
 
+/// Frames from first to last (inclusive) every step frames: first, first + step, ... up to last;
+/// last need not be reached exactly.
+struct FrameRun {
+    int32_t first = 0;
+    int32_t last = 0;
+    int32_t step = 1;
+    friend bool operator==(const FrameRun&, const FrameRun&) = default;
+};
+
+/// The frames of --frames in the order they are rendered: runs of rising frames, each starting
+/// after the one before it ends, so that no frame comes twice.
+struct FrameList {
+    std::vector<FrameRun> runs;  ///< never empty after a successful parse
+
+    /// Number of frames.
+    int64_t Count() const;
+    /// The frame at position i (0 <= i < Count()).
+    int32_t At(int64_t i) const;
+    /// The first and the last frame.
+    FrameRange Span() const;
+    /// One run without gaps: FIRST-LAST as before lists and steps.
+    bool Contiguous() const;
+    /// The list as it is typed: "1001-1100x2", "1,5,9-12".
+    std::string Text() const;
+    friend bool operator==(const FrameList&, const FrameList&) = default;
+};
+
 /// A width and height, both positive.
 struct Size {
     int32_t width = 0;
@@ -98,6 +125,10 @@ Parsed<Ratio> ParseRatio(std::string_view text);
 
 /// "FIRST-LAST" or "FRAME": an inclusive range, first <= last; frames may be negative.
 Parsed<FrameRange> ParseFrameRange(std::string_view text);
+
+/// Comma-separated items, each "FRAME", "FIRST-LAST" or "FIRST-LASTxSTEP" (a step of 1 or
+/// more), every item starting after the previous one ends: "1001-1100x2", "1,5,9-12".
+Parsed<FrameList> ParseFrameList(std::string_view text);
 
 /// "N,N,...": between min_count and max_count numbers separated by commas.
 Parsed<std::vector<double>> ParseNumberList(std::string_view text, size_t min_count,

@@ -138,7 +138,8 @@ TEST(CommandLine, Refusals) {
          "--pixel-aspect: a pixel aspect lies"},
         {{"render", "a", "b", "--pixel-aspect", "1000001"}, "--pixel-aspect: a pixel aspect lies"},
         {{"stmap", "m.exr", "--size", "65536x8"}, "--size: images may be at most 65535 pixels"},
-        {{"render", "a", "b", "--stats=yes"}, "--stats takes no value"},
+        {{"render", "a", "b", "--verify=yes"}, "--verify takes no value"},
+        {{"render", "a", "b", "--stats=yes"}, "--stats: \"yes\" is not one of text, json"},
         {{"render", "a", "b", "--reverse=maybe"}, "--reverse: \"maybe\" is not one of"},
         {{"render", "a"}, "too few arguments; usage: lentora render INPUT OUTPUT"},
         {{"render", "a", "b", "c"}, "too many arguments"},
@@ -149,14 +150,43 @@ TEST(CommandLine, Refusals) {
         {{"stmap", "m.exr", "--size", "0x5"}, "--size:"},
         {{"--module"}, "--module: a path is missing"},
         {{"render", "a", "b", "--module="}, "--module: the path is empty"},
+        // Mistyped, abbreviated, single-dash and misplaced options, and mistyped commands.
+        {{"render", "a", "b", "--fvo", "3"}, "unknown option --fvo (did you mean --fov?)"},
+        {{"render", "a", "b", "--revrese"}, "unknown option --revrese (did you mean --reverse?)"},
+        {{"render", "a", "b", "--orient", "vertical"}, "(did you mean --orientation?)"},
+        {{"render", "a", "b", "--skip-exisitng"}, "(did you mean --skip-existing?)"},
+        {{"render", "a", "b", "--noclobber"}, "(did you mean --no-clobber?)"},
+        {{"render", "a", "b", "-fov", "3"}, "unknown option -fov (did you mean --fov?)"},
+        {{"render", "a", "b", "-threads=4"}, "unknown option -threads=4 (did you mean --threads?)"},
+        {{"info", "--jsno"}, "unknown option --jsno (did you mean --json?)"},
+        {{"info", "--size", "3x3"},
+         "--size is not an option of lentora info (it is one of "
+         "lentora stmap, fit and explain)"},
+        {{"rendr", "a", "b"}, "unknown command \"rendr\" (did you mean render?)"},
     };
     for (const Case& c : cases) {
         const Parsed<CommandLine> p = Parse(c.args);
+        SCOPED_TRACE(c.message_part);
         std::string shown;
         for (std::string_view a : c.args) shown += std::string(a) + " ";
         EXPECT_FALSE(p.ok()) << shown;
         EXPECT_NE(p.error.find(c.message_part), std::string::npos)
             << shown << "\n  got: " << p.error << "\n  want: " << c.message_part;
+    }
+}
+
+TEST(CommandLine, FarOffNamesGetNoSuggestion) {
+    // Nothing is suggested where no option is a slip away: "--o" is oiiotool's output flag, and
+    // "-i" ffmpeg's input; neither is near an option of render.
+    for (std::vector<std::string_view> args :
+         {std::vector<std::string_view>{"render", "a", "b", "--bogus"},
+          {"render", "a", "b", "-o", "c"},
+          {"render", "a", "b", "-i"},
+          {"render", "a", "b", "--x"},
+          {"paint"}}) {
+        const Parsed<CommandLine> p = Parse(args);
+        EXPECT_FALSE(p.ok());
+        EXPECT_EQ(p.error.find("did you mean"), std::string::npos) << p.error;
     }
 }
 

@@ -104,6 +104,35 @@ TEST(ParsePointRatioSizeRange, AcceptedAndRefusedForms) {
     }
 }
 
+TEST(ParseFrameList, StepsAndListsInRisingOrder) {
+    const Parsed<FrameList> stepped = ParseFrameList("1001-1100x2");
+    ASSERT_TRUE(stepped.ok()) << stepped.error;
+    EXPECT_EQ(stepped.value.Count(), 50);
+    EXPECT_EQ(stepped.value.At(49), 1099);
+    EXPECT_EQ(stepped.value.Span(), (FrameRange{1001, 1099}));
+    EXPECT_FALSE(stepped.value.Contiguous());
+
+    const Parsed<FrameList> list = ParseFrameList("1,5,9-12");
+    ASSERT_TRUE(list.ok()) << list.error;
+    std::vector<int32_t> frames;
+    for (int64_t i = 0; i < list.value.Count(); ++i) frames.push_back(list.value.At(i));
+    EXPECT_EQ(frames, (std::vector<int32_t>{1, 5, 9, 10, 11, 12}));
+    EXPECT_EQ(list.value.Text(), "1,5,9-12");
+
+    // A step's last frame need not be reached, and the next item may start right after the
+    // frame it does reach; frames may be negative and reach the ends of the 32-bit range.
+    EXPECT_TRUE(ParseFrameList("1-4x2,4").ok());
+    EXPECT_EQ(ParseFrameList("-5--1x2").value.Span(), (FrameRange{-5, -1}));
+    EXPECT_EQ(ParseFrameList("2147483640-2147483647x5").value.Span(),
+              (FrameRange{2147483640, 2147483645}));
+    EXPECT_EQ(ParseFrameList("-2147483648-2147483647").value.Count(), int64_t{1} << 32);
+    EXPECT_TRUE(ParseFrameList("7").value.Contiguous());
+    for (const char* bad : {"", ",", "1,", "1-9x", "1-9x0", "1-9x-1", "x2", "5,1", "1-5,5",
+                            "1-5x2,5", "1,1", "1-9y2", "1-9x2x2"}) {
+        EXPECT_FALSE(ParseFrameList(bad).ok()) << bad;
+    }
+}
+
 TEST(ParseFramePattern, HashesAndPrintfForms) {
     struct Case {
         const char* text;
