@@ -447,9 +447,10 @@ bool Running(pid_t pid) {
 // A reader of a format outside the core set that crashes on a file takes only its own process
 // down: the program says it cannot read the file, in one line, exits 3 and writes nothing (it
 // died of the reader's signal, the file half-read). The IFF files are real: their run lengths
-// corrupt the heap of OpenImageIO's IFF reader, which aborts. The GIF reader is a stand-in
-// preloaded into the program that crashes as the GIF reader did on mutated files (SIGFPE) and as
-// any reader may (SIGSEGV).
+// corrupt the heap of OpenImageIO's IFF reader, which aborts; so is the DPX file, whose header
+// makes OpenImageIO's DPX reader fail an assertion (found by the image-reading fuzz target). The
+// GIF reader is a stand-in preloaded into the program that crashes as the GIF reader did on mutated
+// files (SIGFPE) and as any reader may (SIGSEGV).
 TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
     WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
     if (std::string(LENTORA_TEST_SANITIZE) == "thread") {
@@ -457,18 +458,20 @@ TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
     }
     struct Case {
         std::string input;
-        const char* gif_reader;  ///< what the stand-in GIF reader does; null: no stand-in
+        const char* gif_reader;   ///< what the stand-in GIF reader does; null: no stand-in
+        bool heap_check = false;  ///< the crash is glibc's heap check catching an overrun
     };
     const Case cases[] = {
-        {LENTORA_TEST_DATA "/rle-overrun-1.iff", nullptr},
-        {LENTORA_TEST_DATA "/rle-overrun-2.iff", nullptr},
+        {LENTORA_TEST_DATA "/rle-overrun-1.iff", nullptr, true},
+        {LENTORA_TEST_DATA "/rle-overrun-2.iff", nullptr, true},
+        {LENTORA_TEST_DATA "/header-array-length.dpx", nullptr},
         {P("small.gif"), "fpe"},
         {P("small.gif"), "segv"},
     };
     for (const Case& c : cases) {
         // The IFF files crash where glibc's heap checks catch the overrun; a sanitizer's own
         // heap lets an uninstrumented library's overrun pass.
-        if (c.gif_reader == nullptr && !std::string(LENTORA_TEST_SANITIZE).empty()) continue;
+        if (c.heap_check && !std::string(LENTORA_TEST_SANITIZE).empty()) continue;
         SCOPED_TRACE(c.input + " " + (c.gif_reader != nullptr ? c.gif_reader : ""));
         const ChildOptions options =
             c.gif_reader != nullptr ? WithGifReader(c.gif_reader) : ChildOptions{};
