@@ -8,13 +8,6 @@
 namespace lentora::cli {
 namespace {
 
-template <typename T>
-Parsed<T> Fail(std::string message) {
-    Parsed<T> result;
-    result.error = std::move(message);
-    return result;
-}
-
 /// A whole number from exactly the characters of text.
 std::optional<int64_t> WholeNumber(std::string_view text) {
     int64_t value = 0;

@@ -14,13 +14,6 @@
 namespace lentora::cli {
 namespace {
 
-template <typename T>
-Parsed<T> Refused(std::string message) {
-    Parsed<T> p;
-    p.error = std::move(message);
-    return p;
-}
-
 /// Solves the least-squares problem rows * x = rhs (rows given one equation at a time).
 Eigen::VectorXd LeastSquares(const std::vector<std::vector<double>>& rows,
                              const std::vector<double>& rhs, size_t unknowns) {
@@ -78,23 +71,23 @@ std::string CheckMatrix(const StoredMatrix& m, const char* name) {
 /// Builds the lens from the two matrices, checking their shapes.
 Parsed<OpenCvLens> LensOf(const StoredMatrix& k, const StoredMatrix& d) {
     if (std::string e = CheckMatrix(k, "camera_matrix"); !e.empty()) {
-        return Refused<OpenCvLens>(e);
+        return Fail<OpenCvLens>(e);
     }
-    if (k.rows != 3 || k.cols != 3) return Refused<OpenCvLens>("camera_matrix is not 3 x 3");
+    if (k.rows != 3 || k.cols != 3) return Fail<OpenCvLens>("camera_matrix is not 3 x 3");
     if (std::string e = CheckMatrix(d, "distortion_coefficients"); !e.empty()) {
-        return Refused<OpenCvLens>(e);
+        return Fail<OpenCvLens>(e);
     }
     const size_t n = d.data.size();
     if (d.rows != 1 && d.cols != 1) {
-        return Refused<OpenCvLens>("distortion_coefficients is not a row or a column");
+        return Fail<OpenCvLens>("distortion_coefficients is not a row or a column");
     }
     if (n != 4 && n != 5 && n != 8 && n != 12 && n != 14) {
-        return Refused<OpenCvLens>("distortion_coefficients has " + std::to_string(n) +
-                                   " values (OpenCV uses 4, 5, 8, 12 or 14)");
+        return Fail<OpenCvLens>("distortion_coefficients has " + std::to_string(n) +
+                                " values (OpenCV uses 4, 5, 8, 12 or 14)");
     }
     for (size_t i = 8; i < n; ++i) {
         if (d.data[i] != 0.0) {
-            return Refused<OpenCvLens>(
+            return Fail<OpenCvLens>(
                 "distortion_coefficients has thin-prism or tilt terms (s1..s4, tx, ty), which a "
                 "radial lens cannot follow");
         }
@@ -105,7 +98,7 @@ Parsed<OpenCvLens> LensOf(const StoredMatrix& k, const StoredMatrix& d) {
     lens.fy = k.data[4];
     lens.cy = k.data[5];
     if (!(lens.fx > 0.0) || !(lens.fy > 0.0)) {
-        return Refused<OpenCvLens>("camera_matrix has a focal length that is not positive");
+        return Fail<OpenCvLens>("camera_matrix has a focal length that is not positive");
     }
     double* coefficient[] = {&lens.k1, &lens.k2, &lens.p1, &lens.p2,
                              &lens.k3, &lens.k4, &lens.k5, &lens.k6};
@@ -121,10 +114,10 @@ template <typename ReadMatrix>
 Parsed<OpenCvLens> LensFromMatrices(const ReadMatrix& read_matrix) {
     StoredMatrix k, d;
     if (std::string e = read_matrix("camera_matrix", k); !e.empty()) {
-        return Refused<OpenCvLens>(e);
+        return Fail<OpenCvLens>(e);
     }
     if (std::string e = read_matrix("distortion_coefficients", d); !e.empty()) {
-        return Refused<OpenCvLens>(e);
+        return Fail<OpenCvLens>(e);
     }
     return LensOf(k, d);
 }
@@ -141,10 +134,10 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     try {
         root = YAML::Load(body);
     } catch (const YAML::Exception& e) {
-        return Refused<OpenCvCalibration>("not a YAML file OpenCV can read: " + e.msg + " (line " +
-                                          std::to_string(e.mark.line + 1) + ")");
+        return Fail<OpenCvCalibration>("not a YAML file OpenCV can read: " + e.msg + " (line " +
+                                       std::to_string(e.mark.line + 1) + ")");
     }
-    if (!root.IsMap()) return Refused<OpenCvCalibration>("not an OpenCV calibration file");
+    if (!root.IsMap()) return Fail<OpenCvCalibration>("not an OpenCV calibration file");
     auto matrix = [&](const char* name, StoredMatrix& m) -> std::string {
         const YAML::Node node = root[name];
         if (!node || !node.IsMap()) return std::string("it has no ") + name;
@@ -160,14 +153,14 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
         return {};
     };
     Parsed<OpenCvLens> lens = LensFromMatrices(matrix);
-    if (!lens.ok()) return Refused<OpenCvCalibration>(lens.error);
+    if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
     try {
         if (root["image_width"]) cal.size.width = root["image_width"].as<int32_t>();
         if (root["image_height"]) cal.size.height = root["image_height"].as<int32_t>();
     } catch (const YAML::Exception&) {
-        return Refused<OpenCvCalibration>("image_width or image_height is not a whole number");
+        return Fail<OpenCvCalibration>("image_width or image_height is not a whole number");
     }
     Parsed<OpenCvCalibration> result;
     result.value = cal;
@@ -186,11 +179,11 @@ bool ReadXmlNumber(const tinyxml2::XMLElement* parent, const char* name, double&
 Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-        return Refused<OpenCvCalibration>(std::string("not an XML file OpenCV can read: ") +
-                                          (doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
+        return Fail<OpenCvCalibration>(std::string("not an XML file OpenCV can read: ") +
+                                       (doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
     }
     const tinyxml2::XMLElement* root = doc.FirstChildElement("opencv_storage");
-    if (root == nullptr) return Refused<OpenCvCalibration>("it has no <opencv_storage>");
+    if (root == nullptr) return Fail<OpenCvCalibration>("it has no <opencv_storage>");
     auto matrix = [&](const char* name, StoredMatrix& m) -> std::string {
         const tinyxml2::XMLElement* node = root->FirstChildElement(name);
         if (node == nullptr) return std::string("it has no ") + name;
@@ -214,7 +207,7 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
         return {};
     };
     Parsed<OpenCvLens> lens = LensFromMatrices(matrix);
-    if (!lens.ok()) return Refused<OpenCvCalibration>(lens.error);
+    if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
     double w = 0, h = 0;
@@ -387,12 +380,12 @@ int32_t SampleStep(Size frame) {
 
 Parsed<OpenCvLens> ParseOpenCvNumbers(std::string_view text) {
     const Parsed<std::vector<double>> v = ParseNumberList(text, 8, 12);
-    if (!v.ok()) return Refused<OpenCvLens>(v.error + " (fx,fy,cx,cy,k1,k2,p1,p2[,k3[,k4,k5,k6]])");
+    if (!v.ok()) return Fail<OpenCvLens>(v.error + " (fx,fy,cx,cy,k1,k2,p1,p2[,k3[,k4,k5,k6]])");
     const std::vector<double>& n = v.value;
     if (n.size() == 10 || n.size() == 11) {
-        return Refused<OpenCvLens>(std::to_string(n.size()) +
-                                   " numbers: k4, k5 and k6 come together (fx,fy,cx,cy,k1,k2,p1,"
-                                   "p2[,k3[,k4,k5,k6]])");
+        return Fail<OpenCvLens>(std::to_string(n.size()) +
+                                " numbers: k4, k5 and k6 come together (fx,fy,cx,cy,k1,k2,p1,"
+                                "p2[,k3[,k4,k5,k6]])");
     }
     StoredMatrix k{3, 3, {n[0], 0.0, n[2], 0.0, n[1], n[3], 0.0, 0.0, 1.0}};
     StoredMatrix d{1, static_cast<int64_t>(n.size() - 4), {n.begin() + 4, n.end()}};
@@ -401,11 +394,11 @@ Parsed<OpenCvLens> ParseOpenCvNumbers(std::string_view text) {
 
 Parsed<OpenCvCalibration> ReadOpenCvCalibration(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Refused<OpenCvCalibration>("cannot be opened");
+    if (!in) return Fail<OpenCvCalibration>("cannot be opened");
     std::ostringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
-    if (text.size() > (1u << 24)) return Refused<OpenCvCalibration>("is larger than 16 MiB");
+    if (text.size() > (1u << 24)) return Fail<OpenCvCalibration>("is larger than 16 MiB");
     const std::string start = Trim(std::string_view(text).substr(0, 64));
     if (start.rfind("<?xml", 0) == 0 || start.rfind("<opencv_storage", 0) == 0) {
         return ReadXml(text);

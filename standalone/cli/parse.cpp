@@ -13,13 +13,6 @@ namespace lentora::cli {
 namespace {
 
 template <typename T>
-Parsed<T> Fail(std::string message) {
-    Parsed<T> result;
-    result.error = std::move(message);
-    return result;
-}
-
-template <typename T>
 Parsed<T> Ok(T value) {
     Parsed<T> result;
     result.value = std::move(value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lentora::cli {
@@ -18,6 +19,14 @@ struct Parsed {
 
     bool ok() const { return error.empty(); }
 };
+
+/// A refused parse: message is the one line for the user.
+template <typename T>
+Parsed<T> Fail(std::string message) {
+    Parsed<T> result;
+    result.error = std::move(message);
+    return result;
+}
 
 /// A position in pixels (the view centre).
 struct PointValue {
