@@ -2,7 +2,8 @@
 and lentora submit on a private single-node Slurm cluster that the tests start and stop.
 
 Usage: farm_test.py PROGRAM {local|slurm}
-The slurm tests need root (slurmd runs jobs as their owner); without it they report a skip to
+The slurm tests need root (slurmd runs jobs as their owner) and a mounted cgroup file system;
+without them they report a skip to
 CTest (exit 77) with the reason, never a pass.
 """
 

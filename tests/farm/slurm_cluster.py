@@ -37,6 +37,10 @@ def can_start():
     """None when this machine can start the cluster, otherwise why not."""
     if os.geteuid() != 0:
         return "a private Slurm cluster needs root (slurmd runs jobs as their owner)"
+    # slurmd sets up its cgroup plugin at start whatever the process tracking, and stops when no
+    # cgroup file system is mounted (a chroot that binds /sys without its submounts).
+    if not os.path.ismount("/sys/fs/cgroup"):
+        return "no cgroup file system is mounted on /sys/fs/cgroup, which slurmd needs to start"
     return None
 
 
