@@ -3,8 +3,7 @@ and lentora submit on a private single-node Slurm cluster that the tests start a
 
 Usage: farm_test.py PROGRAM {local|slurm}
 The slurm tests need root (slurmd runs jobs as their owner) and a mounted cgroup file system;
-without them they report a skip to
-CTest (exit 77) with the reason, never a pass.
+without them they report a skip to CTest (exit 77) with the reason, never a pass.
 """
 
 import filecmp
