@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "standalone/cli/status.h"
 #include "tests/support/child_process.h"
 #include "tests/support/image_files.h"
 
@@ -37,12 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Exit statuses of the program (its --help lists them).
-constexpr int kExitOk = 0;
-constexpr int kExitInput = 3;
-constexpr int kExitOutput = 4;
-constexpr int kExitModule = 5;
-constexpr int kExitMemory = 6;
+// The program's exit statuses, as its --help lists them.
+using lentora::cli::kExitInput;
+using lentora::cli::kExitMemory;
+using lentora::cli::kExitModule;
+using lentora::cli::kExitOk;
+using lentora::cli::kExitOutput;
 
 bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
 

@@ -30,19 +30,22 @@
 
 extern char** environ;
 
+#include "standalone/cli/status.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitInput = 3;
-constexpr int kExitOutput = 4;
-constexpr int kExitModule = 5;
-constexpr int kExitMemory = 6;
-constexpr int kExitInterrupted = 130;
+// The program's exit statuses, as its --help lists them.
+using lentora::cli::kExitInput;
+using lentora::cli::kExitInterrupted;
+using lentora::cli::kExitMemory;
+using lentora::cli::kExitModule;
+using lentora::cli::kExitOk;
+using lentora::cli::kExitOutput;
+using lentora::cli::kExitUsage;
 
 bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
 

@@ -28,15 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "standalone/cli/status.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitInput = 3;
-constexpr int kExitOutput = 4;
+// The program's exit statuses, as its --help lists them.
+using lentora::cli::kExitInput;
+using lentora::cli::kExitOk;
+using lentora::cli::kExitOutput;
+using lentora::cli::kExitUsage;
 
 /// How a child runs.
 struct RunOptions {
@@ -181,7 +184,8 @@ void Write(const OIIO::ImageBuf& buf, const fs::path& path) {
     ASSERT_TRUE(buf.write(path.string())) << buf.geterror();
 }
 
-/// The spec of a file's subimage, or nullopt when it cannot be opened.
+/// The header of a file's subimage (size, windows, channels, type), or nullopt when it cannot be
+/// opened.
 std::optional<OIIO::ImageSpec> SpecOf(const fs::path& path, int subimage = 0) {
     auto in = OIIO::ImageInput::open(path.string());
     if (!in) {
