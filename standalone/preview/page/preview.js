@@ -272,7 +272,7 @@ async function pixelsOf(res) {
   return { pixels, width, height, originX: h('Origin-X'), originY: h('Origin-Y'), downsample: h('Downsample'), bitmap };
 }
 
-async function render(kind, since) {
+async function render(kind, since, attempt = 0) {
   if (app.renderAbort) app.renderAbort.abort();
   const abort = new AbortController();
   app.renderAbort = abort;
@@ -288,7 +288,18 @@ async function render(kind, since) {
   setStatus(`rendering ${kind}`, { busy: '1' });
   try {
     const res = await api('/api/render', params, abort.signal);
-    if (res.status === 409) return;  // superseded by a newer render
+    if (res.status === 409) {
+      // The server orders renders as their requests arrive. A request this page aborted can
+      // reach it after the newest one and supersede it there; the newest is then asked again
+      // (the stale one is cancelled by it), so that the last setting is always drawn.
+      if (seq !== app.renderSeq) return;
+      if (attempt < 4) {
+        await render(kind, since, attempt + 1);
+      } else {
+        setStatus('superseded by another page of this preview', { busy: '0', seq: String(seq), kind });
+      }
+      return;
+    }
     if (!res.ok) {
       if (seq === app.renderSeq) {
         showError(await failure(res));
