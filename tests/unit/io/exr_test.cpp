@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "standalone/cli/io/image_file.h"
+
+namespace lentora::cli::io {
+namespace {
+
+TEST(ExrPlaceholder, Builds) { SUCCEED(); }
+
+}  // namespace
+}  // namespace lentora::cli::io
