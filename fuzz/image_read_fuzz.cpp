@@ -3,6 +3,7 @@
 // reader), read the way `lentora render` reads its input. A refused file is expected; a crash, a
 // sanitizer report, a read that claims success with an image that disagrees with the file's
 // header, or a refusal without a one-line message is a bug.
+#include <OpenImageIO/imageio.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 

@@ -252,7 +252,7 @@ struct PartResult {
     host::Image image;
     std::vector<host::Image> extra;
     OutputDescription how;
-    OIIO::ImageSpec metadata;
+    io::ImageSpec metadata;
 };
 
 /// How --stats prints: one line of text per frame, or one JSON object per line.
@@ -520,13 +520,13 @@ OutputDescription DescribeOutput(const InputImage& input, const CommandLine& lin
             how.file_type = input.file_type;
             break;
         case Depth::k8:
-            how.file_type = OIIO::TypeDesc::UINT8;
+            how.file_type = io::kUint8;
             break;
         case Depth::k16:
-            how.file_type = OIIO::TypeDesc::UINT16;
+            how.file_type = io::kUint16;
             break;
         case Depth::kFloat:
-            how.file_type = OIIO::TypeDesc::FLOAT;
+            how.file_type = io::kFloat;
             break;
     }
     const host::Rect data = ProxyRect(input.windows.data, line.downsample);
@@ -545,7 +545,7 @@ OutputDescription DescribeOutput(const InputImage& input, const CommandLine& lin
         for (int c = 0; c < input.spec.nchannels; ++c) {
             how.channel_types.push_back(input.spec.channelformat(c));
         }
-        how.bits_per_sample = input.spec.get_int_attribute("oiio:BitsPerSample", 0);
+        how.bits_per_sample = static_cast<int32_t>(input.spec.get_int("oiio:BitsPerSample", 0));
     }
     return how;
 }
@@ -1219,7 +1219,7 @@ Status RunStmap(const CommandLine& line) {
         WriteJob job;
         job.name = name;
         job.how.layout = ChannelLayout::kRgba;
-        job.how.file_type = OIIO::TypeDesc::FLOAT;
+        job.how.file_type = io::kFloat;
         job.how.display = {0, 0, line.size->width, line.size->height};
         job.how.data_origin_x = -result.origin_x;
         job.how.data_origin_y = -result.origin_y;
@@ -1486,7 +1486,7 @@ Status RunDemo(const CommandLine& line) {
     auto png = [](host::Rect display, int32_t ox, int32_t oy) {
         OutputDescription how;
         how.layout = ChannelLayout::kRgba;
-        how.file_type = OIIO::TypeDesc::UINT8;
+        how.file_type = io::kUint8;
         how.display = display;
         how.data_origin_x = -ox;
         how.data_origin_y = -oy;
@@ -1494,7 +1494,7 @@ Status RunDemo(const CommandLine& line) {
     };
     const host::Rect frame{0, 0, kDemoWidth, kDemoHeight};
     OutputDescription exr = png(frame, grown.origin_x, grown.origin_y);
-    exr.file_type = OIIO::TypeDesc::HALF;
+    exr.file_type = io::kHalf;
     struct Output {
         const std::string* name;
         host::Image* image;

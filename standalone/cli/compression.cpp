@@ -1,14 +1,14 @@
 // Output compression for --compression and the JPEG quality of an input.
 #include "standalone/cli/compression.h"
 
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <vector>
+
+#include "standalone/cli/io/formats.h"
 
 namespace lentora::cli {
 namespace {
@@ -25,7 +25,8 @@ struct FormatCompressions {
     std::vector<CompressionChoice> choices;
 };
 
-/// The formats whose compression the program sets, with OpenImageIO's names for their choices.
+/// The formats whose compression the program sets, with the names their writers take
+/// (OpenImageIO's).
 const std::vector<FormatCompressions>& Table() {
     static const std::vector<FormatCompressions> table = {
         {"openexr",
@@ -72,14 +73,7 @@ constexpr std::array<int, 64> kStandardLuminance = {
 
 }  // namespace
 
-std::string OutputFormatOf(const std::string& path) {
-    auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        return {};
-    }
-    return output->format_name();
-}
+std::string OutputFormatOf(const std::string& path) { return io::OutputFormatOf(path); }
 
 Status CheckCompression(const std::string& path, std::string_view compression) {
     const size_t colon = compression.find(':');

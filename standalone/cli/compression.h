@@ -11,7 +11,7 @@
 
 namespace lentora::cli {
 
-/// The name of the format OpenImageIO writes for path ("openexr", "tiff", "jpeg", ...); empty
+/// The name of the format written for path ("openexr", "tiff", "jpeg", ...); empty
 /// when none is known for its name.
 std::string OutputFormatOf(const std::string& path);
 

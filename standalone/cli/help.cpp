@@ -76,8 +76,9 @@ Usage:
 
 )") + kModuleText +
            "\n" + kExitText + R"(
-Images are read and written with OpenImageIO (OpenEXR, TIFF, PNG, JPEG, ...); the name's
-extension picks the format.
+OpenEXR, TIFF, PNG and JPEG files are read and written through their own libraries; every other
+format OpenImageIO knows (DPX, Cineon, HDR, TGA, ...) through OpenImageIO, loaded when such a file
+is met. An output's extension picks its format; an input's first bytes pick its reader.
 An unknown option or command is refused with the nearest known one suggested ("did you mean
 --fov?"), also for options spelt with one dash as oiiotool and ffmpeg spell them (-fov).
 The same texts make the man page (man lentora), installed with bash completion of the commands,

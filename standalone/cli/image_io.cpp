@@ -1,5 +1,6 @@
-// Image files through OpenImageIO. Pixels are read straight into the host images' rows at the
-// host's depth (OpenImageIO converts the type while decoding), a run of channels at a time, and
+// Image files through the formats' readers and writers (io/formats.h). Pixels are read straight
+// into the host images' rows at the host's depth (the reader converts the type while decoding), a
+// run of channels at a time, and
 // then put into the host's channel order in place. Results are written a band of rows at a time
 // from the host images through a small interleaving buffer, so that every channel keeps its name,
 // order and type; no second copy of a frame is made either way.
@@ -11,7 +12,6 @@
 // so their files are decoded in full as well.
 #include "standalone/cli/image_io.h"
 
-#include <OpenImageIO/filesystem.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +39,7 @@
 #include "lentora_host/pixels.h"
 #include "lentora_host/straight_alpha.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/io/formats.h"
 #include "standalone/cli/reader_process.h"
 
 namespace lentora::cli {
@@ -49,53 +50,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Held while standard error is quieted, and by every line the program writes there meanwhile.
+/// Held by every line the program writes to standard error, so that lines of threads never mix.
 std::mutex g_stderr_mutex;
 
-/// Points standard error at /dev/null for its lifetime, when on: libpng prints its own
-/// "libpng error: ..." and "libpng warning: ..." lines there before OpenImageIO hands the same
-/// error back to the program, which reports it in its one line.
-class QuietStderr {
-public:
-    explicit QuietStderr(bool on) {
-        if (!on) return;
-        lock_ = std::unique_lock<std::mutex>(g_stderr_mutex);
-        std::fflush(stderr);
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd < 0) return;
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (saved_ >= 0 && dup2(null_fd, STDERR_FILENO) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-        close(null_fd);
-    }
-    ~QuietStderr() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    std::unique_lock<std::mutex> lock_;
-    int saved_ = -1;
-};
-
-/// True when the file starts with PNG's signature.
-bool IsPngFile(const std::string& path) {
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    unsigned char head[8] = {};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    const size_t got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    return got == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0;
-}
-
-/// The first line of an OpenImageIO message, or fallback when it has none.
+/// The first line of a reader's or writer's message, or fallback when it has none.
 std::string FirstLine(const std::string& text, const char* fallback) {
     const size_t end = text.find('\n');
     std::string line = text.substr(0, end);
@@ -105,8 +63,8 @@ std::string FirstLine(const std::string& text, const char* fallback) {
 /// The name as it appears in messages: quoted and printable on one line.
 std::string Shown(const std::string& path) { return host::QuotedName(path); }
 
-/// True when a library's message says that memory ran out (OpenImageIO passes on what an
-/// allocation threw as text).
+/// True when a library's message says that memory ran out (a reader passes on what an allocation
+/// threw as text).
 bool MentionsMemory(const std::string& text) {
     return text.find("bad_alloc") != std::string::npos ||
            text.find("out of memory") != std::string::npos ||
@@ -119,19 +77,21 @@ Status ReadFailure(const std::string& path, const std::string& error, const char
     return Status::Fail(code, "cannot read " + Shown(path) + ": " + FirstLine(error, fallback));
 }
 
-/// The failure of OpenImageIO to make a writer for path. For a name whose extension it lists, a
-/// writer exists and only the memory to start it was missing.
-Status NoWriter(const std::string& path) {
-    OIIO::geterror();
-    const std::string extension = fs::path(path).extension().string();
+/// The failure to make a writer for path: error says why when a writer exists for its name but
+/// could not be started; for a name whose extension OpenImageIO lists, a writer exists and only
+/// the memory to start it was missing.
+Status NoWriter(const std::string& path, const std::string& error) {
+    if (!error.empty()) {
+        const ExitStatus code =
+            MentionsMemory(error) || error.starts_with("out of memory") ? kExitMemory : kExitOutput;
+        return Status::Fail(code, "cannot write " + Shown(path) + ": " + error);
+    }
+    std::string extension = fs::path(path).extension().string();
     if (extension.size() > 1) {
-        std::string known = ";" + std::string(OIIO::get_string_attribute("extension_list")) + ";";
-        for (char& c : known) {
-            if (c == ',' || c == ':') c = ';';
-        }
-        std::string wanted = extension.substr(1);
-        for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (known.find(";" + wanted + ";") != std::string::npos) {
+        extension.erase(0, 1);
+        for (char& c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (io::BridgeKnowsExtension(extension)) {
             return Status::Fail(
                 kExitMemory, "cannot write " + Shown(path) + ": out of memory to start its writer");
         }
@@ -139,9 +99,6 @@ Status NoWriter(const std::string& path) {
     return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
                                          ": no image format is known for this file name");
 }
-
-/// Stops a read or write of OpenImageIO once a signal arrived.
-bool StopOnInterrupt(void*, float) { return Interrupted(); }
 
 using host::Premultiplied;
 using host::Unpremultiplied;
@@ -265,7 +222,7 @@ bool IsColourName(const std::string& name) {
     return false;
 }
 
-int FindChannel(const OIIO::ImageSpec& spec, const char* name) {
+int FindChannel(const io::ImageSpec& spec, const char* name) {
     for (int c = 0; c < spec.nchannels; ++c) {
         if (spec.channel_name(c) == name) return c;
     }
@@ -277,7 +234,7 @@ int FindChannel(const OIIO::ImageSpec& spec, const char* name) {
 /// channels (a UV or motion pass) is plain data. Of three or more channels, R, G and B (else the
 /// first three) are the colour and the reader's alpha channel is alpha; every other channel goes
 /// to the further images, three to an image.
-ChannelLayout PlaceChannels(const OIIO::ImageSpec& spec, std::vector<ChannelPlace>& places) {
+ChannelLayout PlaceChannels(const io::ImageSpec& spec, std::vector<ChannelPlace>& places) {
     const int n = spec.nchannels;
     places.assign(static_cast<size_t>(n), ChannelPlace{});
     if (n == 1) {
@@ -383,11 +340,11 @@ void DescribeChannels(ChannelLayout layout, std::vector<ChannelPlace>& places,
 /// Carries the metadata of the input over to the output. Entries of a format's own (their names
 /// carry a "format:" prefix) and the compression go only to the same format; what describes the
 /// pixels themselves is set by the writer.
-void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO::ImageSpec& spec) {
+void CarryMetadata(const OutputDescription& how, const std::string& format, io::ImageSpec& spec) {
     if (how.metadata == nullptr) return;
     const bool same_format = how.metadata_format == format;
-    for (const OIIO::ParamValue& entry : how.metadata->extra_attribs) {
-        const std::string name = entry.name().string();
+    for (const io::Attribute& entry : how.metadata->attributes) {
+        const std::string& name = entry.name;
         if (name == "oiio:BitsPerSample" || name == "oiio:UnassociatedAlpha" ||
             name == "PixelAspectRatio" || name == "XResolution" || name == "YResolution" ||
             name == "openexr:chunkCount" || name == "tiff:RowsPerStrip" ||
@@ -399,11 +356,11 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, OIIO
                               !name.starts_with("Exif:") && !name.starts_with("IPTC:") &&
                               !name.starts_with("XMP:");
         if (!same_format && (specific || name == "compression" || name == "Compression")) continue;
-        spec.attribute(name, entry.type(), entry.data());
+        spec.set(entry);
     }
     // A part's name goes with it to formats that hold several.
-    const std::string part_name = how.metadata->get_string_attribute("oiio:subimagename");
-    if (!part_name.empty()) spec.attribute("oiio:subimagename", part_name);
+    const std::string part_name = how.metadata->get_string("oiio:subimagename");
+    if (!part_name.empty()) spec.set("oiio:subimagename", part_name);
 }
 
 /// The program's temporary name beside an output: ".NAME.tmp-PID-N.EXT", the output's extension
@@ -492,22 +449,22 @@ void ErrorLine(const std::string& text) {
     std::fprintf(stderr, "lentora: %s\n", text.c_str());
 }
 
-host::PixelDepth DepthForFileType(OIIO::TypeDesc type) {
-    if (type.basetype == OIIO::TypeDesc::UINT8) return host::PixelDepth::k8;
-    if (type.basetype == OIIO::TypeDesc::UINT16) return host::PixelDepth::k16;
+host::PixelDepth DepthForFileType(io::Type type) {
+    if (type.base == io::Base::kUint8) return host::PixelDepth::k8;
+    if (type.base == io::Base::kUint16) return host::PixelDepth::k16;
     return host::PixelDepth::kFloat;
 }
 
-OIIO::TypeDesc FileTypeForDepth(host::PixelDepth depth) {
+io::Type FileTypeForDepth(host::PixelDepth depth) {
     switch (depth) {
         case host::PixelDepth::k8:
-            return OIIO::TypeDesc::UINT8;
+            return io::kUint8;
         case host::PixelDepth::k16:
-            return OIIO::TypeDesc::UINT16;
+            return io::kUint16;
         case host::PixelDepth::kFloat:
             break;
     }
-    return OIIO::TypeDesc::FLOAT;
+    return io::kFloat;
 }
 
 std::optional<host::Ratio> RatioFromNumber(double value) {
@@ -548,22 +505,15 @@ bool WindowFits(int64_t x, int64_t y, int64_t width, int64_t height) {
            y + height <= kWindowLimit;
 }
 
-/// What the program knows of a format's writer, measured on OpenImageIO 2.4: the pixel types it
-/// stores (anything else it converts on its own, often to 8 bits), the numbers of channels it
-/// takes (others fail or abort inside the writer), whether it stores pixels exactly, and how it
-/// is best handed its file.
-enum class FileHandling {
-    kStream,  ///< through the program's stream, whose short writes show in its error state
-    kMemory,  ///< into memory first (the JPEG library ends the process on a failed write)
-    kOwn,     ///< the writer opens the file itself (or breaks on a stream): decoded in full after
-};
-
+/// What the program knows of a format's writer (measured on OpenImageIO 2.4 for the formats it
+/// writes): the pixel types it stores (anything else it converts on its own, often to 8 bits), the
+/// numbers of channels it takes (others fail or abort inside the writer) and whether it stores
+/// pixels exactly.
 struct FormatInfo {
     const char* name;
-    std::vector<OIIO::TypeDesc::BASETYPE> types;
+    std::vector<io::Base> types;
     unsigned channel_counts;  ///< bit n: n channels; kAnyCount: any number
     bool lossy;
-    FileHandling handling;
 };
 
 constexpr unsigned kAnyCount = ~0u;
@@ -573,33 +523,33 @@ constexpr unsigned Counts(std::initializer_list<int> counts) {
     return bits;
 }
 
-using Base = OIIO::TypeDesc::BASETYPE;
-constexpr Base kU8 = OIIO::TypeDesc::UINT8;
-constexpr Base kU16 = OIIO::TypeDesc::UINT16;
-constexpr Base kHalf = OIIO::TypeDesc::HALF;
-constexpr Base kFloat = OIIO::TypeDesc::FLOAT;
-constexpr Base kDouble = OIIO::TypeDesc::DOUBLE;
+using io::Base;
+constexpr Base kU8 = Base::kUint8;
+constexpr Base kU16 = Base::kUint16;
+constexpr Base kHalf = Base::kHalf;
+constexpr Base kFloat = Base::kFloat;
+constexpr Base kDouble = Base::kDouble;
 
 const FormatInfo* FindFormat(const std::string& name) {
     static const FormatInfo kFormats[] = {
-        {"openexr", {kHalf, kFloat}, kAnyCount, false, FileHandling::kStream},
-        {"png", {kU8, kU16}, Counts({1, 2, 3, 4}), false, FileHandling::kStream},
-        {"jpeg", {kU8}, Counts({1, 3}), true, FileHandling::kMemory},
-        {"tiff", {kU8, kU16, kFloat, kDouble}, kAnyCount, false, FileHandling::kOwn},
-        {"dpx", {kU8, kU16, kFloat, kDouble}, Counts({1, 3, 4}), false, FileHandling::kOwn},
-        {"bmp", {kU8}, Counts({1, 3, 4}), false, FileHandling::kOwn},
-        {"targa", {kU8}, Counts({1, 2, 3, 4}), false, FileHandling::kOwn},
-        {"sgi", {kU8, kU16}, kAnyCount, false, FileHandling::kOwn},
-        {"rla", {kU8, kU16, kFloat}, kAnyCount, false, FileHandling::kOwn},
-        {"iff", {kU8, kU16}, Counts({3, 4}), false, FileHandling::kOwn},
-        {"pnm", {kU8, kU16}, Counts({1, 3}), false, FileHandling::kOwn},
-        {"fits", {kU8, kFloat, kDouble}, Counts({1, 2, 3, 4}), false, FileHandling::kOwn},
-        {"hdr", {kFloat}, Counts({3}), true, FileHandling::kOwn},
-        {"jpeg2000", {kU8, kU16}, Counts({1, 3, 4}), true, FileHandling::kOwn},
-        {"webp", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
-        {"heif", {kU8}, Counts({3, 4}), true, FileHandling::kOwn},
-        {"gif", {kU8}, Counts({4}), true, FileHandling::kOwn},
-        {"ico", {kU8}, Counts({4}), false, FileHandling::kOwn},
+        {"openexr", {kHalf, kFloat}, kAnyCount, false},
+        {"png", {kU8, kU16}, Counts({1, 2, 3, 4}), false},
+        {"jpeg", {kU8}, Counts({1, 3}), true},
+        {"tiff", {kU8, kU16, kFloat, kDouble}, kAnyCount, false},
+        {"dpx", {kU8, kU16, kFloat, kDouble}, Counts({1, 3, 4}), false},
+        {"bmp", {kU8}, Counts({1, 3, 4}), false},
+        {"targa", {kU8}, Counts({1, 2, 3, 4}), false},
+        {"sgi", {kU8, kU16}, kAnyCount, false},
+        {"rla", {kU8, kU16, kFloat}, kAnyCount, false},
+        {"iff", {kU8, kU16}, Counts({3, 4}), false},
+        {"pnm", {kU8, kU16}, Counts({1, 3}), false},
+        {"fits", {kU8, kFloat, kDouble}, Counts({1, 2, 3, 4}), false},
+        {"hdr", {kFloat}, Counts({3}), true},
+        {"jpeg2000", {kU8, kU16}, Counts({1, 3, 4}), true},
+        {"webp", {kU8}, Counts({3, 4}), true},
+        {"heif", {kU8}, Counts({3, 4}), true},
+        {"gif", {kU8}, Counts({4}), true},
+        {"ico", {kU8}, Counts({4}), false},
     };
     for (const FormatInfo& info : kFormats) {
         if (name == info.name) return &info;
@@ -609,13 +559,13 @@ const FormatInfo* FindFormat(const std::string& name) {
 
 /// The type a format stores nearest to the one asked for: the same, else the next one that
 /// holds its values without loss (16 bits go to float rather than half), else the widest.
-OIIO::TypeDesc NearestType(OIIO::TypeDesc wanted, const FormatInfo* info) {
+io::Type NearestType(io::Type wanted, const FormatInfo* info) {
     if (info == nullptr) return wanted;
     const auto held = [&](Base b) {
         return std::find(info->types.begin(), info->types.end(), b) != info->types.end();
     };
     std::vector<Base> order;
-    switch (wanted.basetype) {
+    switch (wanted.base) {
         case kU8:
             order = {kU8, kU16, kHalf, kFloat, kDouble};
             break;
@@ -633,7 +583,7 @@ OIIO::TypeDesc NearestType(OIIO::TypeDesc wanted, const FormatInfo* info) {
             break;
     }
     for (Base b : order) {
-        if (held(b)) return OIIO::TypeDesc(b);
+        if (held(b)) return io::Type(b);
     }
     return wanted;
 }
@@ -642,7 +592,7 @@ OIIO::TypeDesc NearestType(OIIO::TypeDesc wanted, const FormatInfo* info) {
 /// a file is refused before any memory is taken for its pixels. Deflate (PNG) expands at most
 /// about 1032 to 1; no codec of the other formats (LZW, PackBits, RLE, ZIP, PIZ, JPEG) expands
 /// beyond 4096 to 1. Movies are left to their reader.
-bool HeaderExceedsFile(const std::string& format, const OIIO::ImageSpec& spec, uintmax_t bytes) {
+bool HeaderExceedsFile(const std::string& format, const io::ImageSpec& spec, uintmax_t bytes) {
     constexpr double kDeflateRatio = 1032.0;
     constexpr double kAnyCodecRatio = 4096.0;
     constexpr double kSlackBytes = 65536.0;
@@ -654,45 +604,38 @@ bool HeaderExceedsFile(const std::string& format, const OIIO::ImageSpec& spec, u
 }
 
 /// True when the file stores CMYK colour, which the program does not convert.
-bool IsCmyk(const OIIO::ImageSpec& spec) {
-    const std::string space = spec.get_string_attribute("tiff:ColorSpace");
+bool IsCmyk(const io::ImageSpec& spec) {
+    const std::string space = spec.get_string("tiff:ColorSpace");
     if (space == "CMYK" || space == "cmyk") return true;
-    if (spec.get_int_attribute("tiff:PhotometricInterpretation", -1) == 5) return true;
+    if (spec.get_int("tiff:PhotometricInterpretation", -1) == 5) return true;
     return spec.nchannels >= 4 && spec.channel_name(0) == "C" && spec.channel_name(1) == "M" &&
            spec.channel_name(2) == "Y" && spec.channel_name(3) == "K";
 }
 
 /// True for a file whose subimages are the frames of a movie rather than parts of one image.
-bool IsMovie(const OIIO::ImageInput& input, const OIIO::ImageSpec& spec) {
-    return std::string(input.format_name()) == "ffmpeg" || spec.get_int_attribute("oiio:Movie");
+bool IsMovie(const io::ImageInput& input, const io::ImageSpec& spec) {
+    return std::string(input.format_name()) == "ffmpeg" || spec.get_int("oiio:Movie") != 0;
 }
 
-/// The number of subimages of an open file (bounded, since a file's structure is outside input).
-int32_t CountSubimages(OIIO::ImageInput& input) {
-    constexpr int32_t kMaxSubimages = 1 << 20;
-    int32_t count = 1;
-    while (count < kMaxSubimages && input.seek_subimage(count, 0)) ++count;
-    input.seek_subimage(0, 0);
-    OIIO::geterror();
-    (void)input.geterror();
-    return count;
-}
+/// The number of subimages of an open file (the reader bounds it: a file's structure is outside
+/// input).
+int32_t CountSubimages(io::ImageInput& input) { return input.subimages(); }
 
-std::string PartName(const OIIO::ImageSpec& spec, int32_t index) {
-    std::string name = spec.get_string_attribute("oiio:subimagename");
-    if (name.empty()) name = spec.get_string_attribute("name");
+std::string PartName(const io::ImageSpec& spec, int32_t index) {
+    std::string name = spec.get_string("oiio:subimagename");
+    if (name.empty()) name = spec.get_string("name");
     return name.empty() ? "#" + std::to_string(index) : name;
 }
 
 /// Reads the current subimage of input into part.
-Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subimage,
+Status ReadPart(io::ImageInput& input, const std::string& path,
                 std::optional<host::PixelDepth> depth, InputImage& out) {
-    const OIIO::ImageSpec spec = input.spec();
+    const io::ImageSpec spec = input.spec();
     if (spec.deep) {
         return Status::Fail(kExitInput,
                             "cannot read " + Shown(path) + ": deep images are not supported");
     }
-    if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.nchannels <= 0) {
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": the image has no pixels");
     }
     // The file's header is outside input: a window at the edge of the 32-bit range would make
@@ -729,11 +672,11 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
     out.windows.display = {spec.full_x, spec.full_y, spec.full_x + spec.full_width,
                            spec.full_y + spec.full_height};
     if (spec.full_width <= 0 || spec.full_height <= 0) out.windows.display = out.windows.data;
-    out.pixel_aspect = RatioFromNumber(spec.get_float_attribute("PixelAspectRatio", 0.0f));
+    out.pixel_aspect = RatioFromNumber(spec.get_float("PixelAspectRatio", 0.0f));
     out.spec = spec;
     const bool has_alpha =
         out.layout == ChannelLayout::kRgba || out.layout == ChannelLayout::kGreyAlpha;
-    out.straight_alpha = has_alpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    out.straight_alpha = has_alpha && spec.get_int("oiio:UnassociatedAlpha", 0) != 0;
 
     // Straight 8-bit colour premultiplied into 8 bits would lose the colour of faint pixels
     // (alpha 1 leaves two levels of each channel): such files are rendered at 16 bits.
@@ -751,9 +694,9 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
             return s;
         }
     }
-    const OIIO::TypeDesc type = FileTypeForDepth(host_depth);
-    const size_t channel_bytes = type.size();
-    const OIIO::stride_t xstride = static_cast<OIIO::stride_t>(4 * channel_bytes);
+    const io::Type type = FileTypeForDepth(host_depth);
+    const size_t channel_bytes = type.BaseSize();
+    const auto xstride = static_cast<ptrdiff_t>(4 * channel_bytes);
     auto base_of = [&](int32_t pass) -> host::Image& {
         return pass == 0 ? out.image : out.extra[static_cast<size_t>(pass - 1)];
     };
@@ -765,8 +708,8 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
     int c = 0;
     if (rgba_in_order) {
         // The common RGBA file: one decode of the four channels, rotated into place after.
-        read = input.read_image(subimage, 0, 0, 4, type, out.image.RowData(0), xstride,
-                                out.image.RowBytes(), OIIO::AutoStride, StopOnInterrupt);
+        read = input.read_image(0, 4, type, out.image.RowData(0), xstride, out.image.RowBytes(),
+                                Interrupted);
         c = 4;
     }
     while (read && c < spec.nchannels) {
@@ -779,15 +722,12 @@ Status ReadPart(OIIO::ImageInput& input, const std::string& path, int32_t subima
         host::Image& image = base_of(places[c].pass);
         auto* base = static_cast<uint8_t*>(image.RowData(0)) +
                      static_cast<size_t>(places[c].slot) * channel_bytes;
-        read = input.read_image(subimage, 0, c, end, type, base, xstride, image.RowBytes(),
-                                OIIO::AutoStride, StopOnInterrupt);
+        read = input.read_image(c, end, type, base, xstride, image.RowBytes(), Interrupted);
         c = end;
     }
     if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
-    // A reader may finish with success yet leave an error behind (a truncated TIFF or JPEG whose
-    // missing rows it filled in): that is a failed read too.
-    const bool complete = read && !input.has_error();
-    if (!complete) return ReadFailure(path, input.geterror(), "the file is corrupt");
+    // Readers fail rather than fill in rows they could not decode (a truncated TIFF or JPEG).
+    if (!read) return ReadFailure(path, input.error(), "the file is corrupt");
     if (rgba_in_order) {
         ByDepth<RotateRgbaFn>(host_depth, out.image, out.straight_alpha);
     } else {
@@ -836,12 +776,10 @@ Status ReadImage(const std::string& path, std::optional<host::PixelDepth> depth,
 Status MovieFramesHere(const std::string& path, int32_t& frames) {
     frames = 0;
     if (Status s = CheckInputFile(path); !s.ok()) return s;
-    QuietStderr quiet(IsPngFile(path));
-    auto input = OIIO::ImageInput::open(path);
-    if (!input) {
-        OIIO::geterror();
+    std::string error;
+    auto input = io::OpenInput(path, error);
+    if (!input)
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": not an image file");
-    }
     if (IsMovie(*input, input->spec())) frames = CountSubimages(*input);
     return Status::Ok();
 }
@@ -851,15 +789,13 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
     if (Status s = CheckInputFile(path); !s.ok()) return s;
     // Straight alpha is read as it is stored and premultiplied here, with rounding, in the same
     // pass that orders the channels.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    QuietStderr quiet(IsPngFile(path));
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) return ReadFailure(path, OIIO::geterror(), "not an image file");
+    std::string error;
+    auto input = io::OpenInput(path, error);
+    if (!input) return ReadFailure(path, error, "not an image file");
     if (IsMovie(*input, input->spec())) {
         // A movie's subimages are its frames: the one asked for is read.
-        if (subimage > 0 && !input->seek_subimage(subimage, 0)) {
-            (void)input->geterror();
+        if (subimage > 0 && !input->seek_subimage(subimage)) {
+            (void)input->error();
             return Status::Fail(kExitInput,
                                 "cannot read " + Shown(path) + ": the movie has no frame " +
                                     std::to_string(subimage) + " (it has " +
@@ -867,7 +803,7 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
         }
         // A frame the reader cannot decode is an error (FFmpeg's reader fails on the last
         // frames of a stream whose codec holds frames back), never another frame instead.
-        Status read = ReadPart(*input, path, subimage, depth, out);
+        Status read = ReadPart(*input, path, depth, out);
         if (read.code == kExitInput) {
             read.message += " (frame " + std::to_string(subimage) + " of the movie)";
         }
@@ -877,26 +813,24 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
     if (!part_name.empty()) {
         std::string names;
         for (int32_t i = 0; i < count; ++i) {
-            input->seek_subimage(i, 0);
+            if (!input->seek_subimage(i)) break;
             const std::string name = PartName(input->spec(), i);
-            if (name == part_name) return ReadPart(*input, path, i, depth, out);
+            if (name == part_name) return ReadPart(*input, path, depth, out);
             names += (i > 0 ? ", " : "") + name;
         }
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it has no part named " +
                                             Shown(part_name) + " (its parts: " + names + ")");
     }
-    if (Status s = ReadPart(*input, path, 0, depth, out); !s.ok()) return s;
+    if (Status s = ReadPart(*input, path, depth, out); !s.ok()) return s;
     for (int32_t i = 1; i < count; ++i) {
-        if (!input->seek_subimage(i, 0)) {
-            return Status::Fail(kExitInput,
-                                "cannot read " + Shown(path) + ": " +
-                                    FirstLine(input->geterror(), "the file is corrupt"));
+        if (!input->seek_subimage(i)) {
+            return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
+                                                FirstLine(input->error(), "the file is corrupt"));
         }
         InputImage part;
-        if (Status s = ReadPart(*input, path, i, depth, part); !s.ok()) return s;
+        if (Status s = ReadPart(*input, path, depth, part); !s.ok()) return s;
         out.parts.push_back(std::move(part));
     }
-    input->close();
     return Status::Ok();
 }
 
@@ -910,7 +844,7 @@ struct PlannedPart {
     std::vector<host::Image*> images;  ///< the main image, then the further channels
     std::vector<ChannelPlace> places;  ///< one per channel of the file
     bool straight = false;             ///< colour divided by alpha on the way
-    OIIO::ImageSpec spec;
+    io::ImageSpec spec;
     bool in_place = false;  ///< the main image holds the file's channels in slots 0 to N - 1
 };
 
@@ -984,20 +918,20 @@ struct FillRowsFn {
 
 /// The largest difference between a channel as written and as stored that is not a loss: half
 /// a step of the stored type (a relative one for half and float).
-bool CloseEnough(float wanted, float stored, OIIO::TypeDesc type, int32_t bits) {
+bool CloseEnough(float wanted, float stored, io::Type type, int32_t bits) {
     if (std::isnan(wanted)) return std::isnan(stored);
-    switch (type.basetype) {
-        case OIIO::TypeDesc::UINT8:
-        case OIIO::TypeDesc::UINT16: {
+    switch (type.base) {
+        case io::Base::kUint8:
+        case io::Base::kUint16: {
             // Writers that store fewer bits than the type has (10-bit DPX) truncate: a whole
             // step is then no loss.
-            const int full = static_cast<int>(type.size() * 8);
+            const int full = static_cast<int>(type.BaseSize() * 8);
             const int b = bits > 0 && bits < full ? bits : full;
             const double max = std::ldexp(1.0, b) - 1.0;
             const double clamped = std::clamp(static_cast<double>(wanted), 0.0, 1.0);
             return std::fabs(clamped - stored) <= (b < full ? 1.0 : 0.5) / max + 1e-6;
         }
-        case OIIO::TypeDesc::HALF:
+        case io::Base::kHalf:
             if (std::isinf(wanted)) return wanted == stored;
             return std::fabs(wanted - stored) <= std::fabs(wanted) * (1.0 / 2048.0) + 6.2e-5f;
         default:
@@ -1007,7 +941,7 @@ bool CloseEnough(float wanted, float stored, OIIO::TypeDesc type, int32_t bits) 
 }
 
 /// The planned parts of a write, or the reason the format cannot hold them.
-Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector<OutputPart>& parts,
+Status PlanParts(const std::string& path, io::ImageOutput& output, std::vector<OutputPart>& parts,
                  std::vector<PlannedPart>& planned) {
     const std::string format = output.format_name();
     const FormatInfo* info = FindFormat(format);
@@ -1027,7 +961,7 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
         }
         std::vector<std::string> names = how.channel_names;
         plan.places = how.places;
-        std::vector<OIIO::TypeDesc> types = how.channel_types;
+        std::vector<io::Type> types = how.channel_types;
         if (plan.places.empty()) {
             DescribeChannels(how.layout, plan.places, names);
             types.clear();
@@ -1075,9 +1009,9 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
                                                      "); write OpenEXR (.exr) or TIFF (.tif)");
             }
         }
-        const OIIO::TypeDesc type = NearestType(how.file_type, info);
-        OIIO::ImageSpec spec(part.image->Width(), part.image->Height(),
-                             static_cast<int>(plan.places.size()), type);
+        const io::Type type = NearestType(how.file_type, info);
+        io::ImageSpec spec(part.image->Width(), part.image->Height(),
+                           static_cast<int>(plan.places.size()), type);
         spec.channelnames = names;
         spec.alpha_channel = -1;
         for (size_t i = 0; i < plan.places.size(); ++i) {
@@ -1086,7 +1020,7 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
         if (!types.empty() && output.supports("channelformats")) {
             spec.channelformats.clear();
             bool mixed = false;
-            for (const OIIO::TypeDesc& t : types) {
+            for (const io::Type& t : types) {
                 spec.channelformats.push_back(NearestType(t, info));
                 mixed = mixed || spec.channelformats.back() != spec.channelformats.front();
             }
@@ -1106,22 +1040,22 @@ Status PlanParts(const std::string& path, OIIO::ImageOutput& output, std::vector
             spec.full_height = how.display.Height();
         }
         CarryMetadata(how, format, spec);
-        if (!how.compression.empty()) spec.attribute("compression", how.compression);
-        spec.attribute("Software", "lentora " LENTORA_VERSION);
+        if (!how.compression.empty()) spec.set("compression", how.compression);
+        spec.set("Software", "lentora " LENTORA_VERSION);
         if (how.bits_per_sample > 0 && how.metadata_format == format &&
             DepthForFileType(type) != host::PixelDepth::kFloat &&
-            static_cast<size_t>(how.bits_per_sample) < type.size() * 8) {
-            spec.attribute("oiio:BitsPerSample", how.bits_per_sample);
+            static_cast<size_t>(how.bits_per_sample) < type.BaseSize() * 8) {
+            spec.set("oiio:BitsPerSample", how.bits_per_sample);
         }
         const bool has_alpha = spec.alpha_channel >= 0;
         plan.straight = has_alpha && (StoresStraightAlpha(format) ||
                                       (how.prefer_straight_alpha && format == "tiff"));
-        if (plan.straight) spec.attribute("oiio:UnassociatedAlpha", 1);
+        if (plan.straight) spec.set("oiio:UnassociatedAlpha", 1);
         if (how.pixel_aspect && !(how.pixel_aspect->num == 1 && how.pixel_aspect->den == 1)) {
-            spec.attribute("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
+            spec.set("PixelAspectRatio", static_cast<float>(how.pixel_aspect->Value()));
         } else if (how.pixel_aspect && how.metadata != nullptr &&
-                   how.metadata->find_attribute("PixelAspectRatio") != nullptr) {
-            spec.attribute("PixelAspectRatio", 1.0f);
+                   how.metadata->find("PixelAspectRatio") != nullptr) {
+            spec.set("PixelAspectRatio", 1.0f);
         }
         plan.spec = std::move(spec);
         planned.push_back(std::move(plan));
@@ -1141,19 +1075,17 @@ enum class Decode {
 
 std::string CheckWritten(const std::string& temporary, const std::vector<PlannedPart>& planned,
                          bool windows, Decode decode, bool compare) {
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    QuietStderr quiet(IsPngFile(temporary));
-    auto input = OIIO::ImageInput::open(temporary, &config);
-    if (!input) return "the written file cannot be read back: " + FirstLine(OIIO::geterror(), "?");
+    std::string error;
+    auto input = io::OpenInput(temporary, error);
+    if (!input) return "the written file cannot be read back: " + FirstLine(error, "?");
     for (size_t i = 0; i < planned.size(); ++i) {
         const PlannedPart& plan = planned[i];
-        const OIIO::ImageSpec& want = plan.spec;
-        if (i > 0 && !input->seek_subimage(static_cast<int>(i), 0)) {
+        const io::ImageSpec& want = plan.spec;
+        if (i > 0 && !input->seek_subimage(static_cast<int32_t>(i))) {
             return "the written file has " + std::to_string(i) + " parts, not " +
                    std::to_string(planned.size());
         }
-        const OIIO::ImageSpec& got = input->spec();
+        const io::ImageSpec& got = input->spec();
         auto mismatch = [](const char* what, const std::string& a, const std::string& b) {
             return std::string("the written file does not hold what was written: ") + what + " " +
                    b + " instead of " + a;
@@ -1168,9 +1100,9 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                             std::to_string(got.nchannels));
         }
         for (int c = 0; c < want.nchannels; ++c) {
-            const OIIO::TypeDesc a = want.channelformat(c);
-            const OIIO::TypeDesc b = got.channelformat(c);
-            if (a != b) return mismatch("pixel type", a.c_str(), b.c_str());
+            const io::Type a = want.channelformat(c);
+            const io::Type b = got.channelformat(c);
+            if (a != b) return mismatch("pixel type", a.BaseName(), b.BaseName());
         }
         if (windows && (got.x != want.x || got.y != want.y || got.full_x != want.full_x ||
                         got.full_y != want.full_y || got.full_width != want.full_width ||
@@ -1180,17 +1112,18 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         if (decode == Decode::kNone) continue;
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
-        const int bits = got.get_int_attribute("oiio:BitsPerSample", 0);
+        const int bits = got.get_int("oiio:BitsPerSample", 0);
         const size_t band_values = static_cast<size_t>(kBandRows) * width * channels;
         // A tiled file (IFF) is read whole, a scanline file a band at a time.
         const bool tiled = got.tile_width > 0;
         std::vector<float> stored(tiled ? static_cast<size_t>(want.height) * width * channels
                                         : band_values);
-        if (tiled && (!input->read_image(static_cast<int>(i), 0, 0, want.nchannels,
-                                         OIIO::TypeDesc::FLOAT, stored.data()) ||
-                      input->has_error())) {
+        const auto pixel_stride = static_cast<ptrdiff_t>(channels * sizeof(float));
+        const auto row_stride = pixel_stride * width;
+        if (tiled && !input->read_image(0, want.nchannels, io::kFloat, stored.data(), pixel_stride,
+                                        row_stride)) {
             return "the written file cannot be read back: " +
-                   FirstLine(input->geterror(), "it is incomplete");
+                   FirstLine(input->error(), "it is incomplete");
         }
         const host::PixelDepth depth = plan.images[0]->Depth();
         std::vector<uint8_t> written(compare ? band_values * 4 : 0);
@@ -1201,12 +1134,10 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
             const int32_t y1 = std::min(want.height, y0 + kBandRows);
             const float* band =
                 stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
-            if (!tiled &&
-                (!input->read_scanlines(static_cast<int>(i), 0, y0 + got.y, y1 + got.y, 0, 0,
-                                        want.nchannels, OIIO::TypeDesc::FLOAT, stored.data()) ||
-                 input->has_error())) {
+            if (!tiled && !input->read_rows(y0, y1, 0, want.nchannels, io::kFloat, stored.data(),
+                                            pixel_stride, row_stride)) {
                 return "the written file cannot be read back: " +
-                       FirstLine(input->geterror(), "it is incomplete");
+                       FirstLine(input->error(), "it is incomplete");
             }
             if (!compare) continue;
             ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
@@ -1240,33 +1171,23 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
 }
 
 /// Writes the planned parts into an open output, a band of rows at a time.
-bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
-                const std::vector<PlannedPart>& planned) {
+bool WriteParts(io::ImageOutput& output, const std::vector<PlannedPart>& planned) {
     for (size_t i = 0; i < planned.size(); ++i) {
         const PlannedPart& plan = planned[i];
-        if (i > 0 && !output.open(temporary, plan.spec, OIIO::ImageOutput::AppendSubimage)) {
-            return false;
-        }
+        const auto part = static_cast<int32_t>(i);
         const host::PixelDepth depth = plan.images[0]->Depth();
-        const OIIO::TypeDesc type = FileTypeForDepth(depth);
+        const io::Type type = FileTypeForDepth(depth);
         const int32_t width = plan.spec.width;
-        const size_t row_bytes = static_cast<size_t>(width) * plan.places.size() * type.size();
-        if (plan.in_place) {
-            // The image's rows as they are: the writer may compress many blocks at once.
-            host::Image& image = *plan.images[0];
-            if (!output.write_image(type, image.RowData(0),
-                                    static_cast<OIIO::stride_t>(4 * type.size()), image.RowBytes(),
-                                    OIIO::AutoStride, StopOnInterrupt)) {
-                return false;
-            }
-            continue;
-        }
-        if (output.spec().tile_width > 0) {
+        const int32_t height = plan.spec.height;
+        const size_t pixel_bytes = plan.places.size() * type.BaseSize();
+        const size_t row_bytes = static_cast<size_t>(width) * pixel_bytes;
+        if (output.supports("tiles")) {
             // A writer that stores tiles only (IFF) takes the whole image at once.
-            std::vector<uint8_t> image(row_bytes * static_cast<size_t>(plan.spec.height));
-            ByDepth<FillRowsFn>(depth, plan, 0, plan.spec.height, static_cast<void*>(image.data()));
-            if (!output.write_image(type, image.data(), OIIO::AutoStride, OIIO::AutoStride,
-                                    OIIO::AutoStride, StopOnInterrupt)) {
+            std::vector<uint8_t> image(row_bytes * static_cast<size_t>(height));
+            ByDepth<FillRowsFn>(depth, plan, 0, height, static_cast<void*>(image.data()));
+            if (!output.write_rows(part, 0, height, type, image.data(),
+                                   static_cast<ptrdiff_t>(pixel_bytes),
+                                   static_cast<ptrdiff_t>(row_bytes))) {
                 return false;
             }
             continue;
@@ -1274,16 +1195,31 @@ bool WriteParts(OIIO::ImageOutput& output, const std::string& temporary,
         // Bands of about 16 MiB: enough blocks at once for a writer that compresses them in
         // parallel (OpenEXR), little memory beside the frame.
         constexpr size_t kBandBytes = size_t{16} << 20;
-        const int32_t band_rows = static_cast<int32_t>(std::clamp<size_t>(
-            kBandBytes / std::max<size_t>(row_bytes, 1) / kBandRows * kBandRows, kBandRows,
-            static_cast<size_t>(std::max(plan.spec.height, kBandRows))));
+        const int32_t band_rows = static_cast<int32_t>(
+            std::clamp<size_t>(kBandBytes / std::max<size_t>(row_bytes, 1) / kBandRows * kBandRows,
+                               kBandRows, static_cast<size_t>(std::max(height, kBandRows))));
+        if (plan.in_place) {
+            // The image's rows as they are, with no copy.
+            host::Image& image = *plan.images[0];
+            for (int32_t y0 = 0; y0 < height; y0 += band_rows) {
+                if (Interrupted()) return false;
+                const int32_t y1 = std::min(height, y0 + band_rows);
+                if (!output.write_rows(part, y0, y1, type, image.RowData(y0),
+                                       static_cast<ptrdiff_t>(4 * type.BaseSize()),
+                                       image.RowBytes())) {
+                    return false;
+                }
+            }
+            continue;
+        }
         std::vector<uint8_t> buffer(static_cast<size_t>(band_rows) * row_bytes);
-        for (int32_t y0 = 0; y0 < plan.spec.height; y0 += band_rows) {
+        for (int32_t y0 = 0; y0 < height; y0 += band_rows) {
             if (Interrupted()) return false;
-            const int32_t y1 = std::min(plan.spec.height, y0 + band_rows);
+            const int32_t y1 = std::min(height, y0 + band_rows);
             ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(buffer.data()));
-            if (!output.write_scanlines(y0 + plan.spec.y, y1 + plan.spec.y, 0, type,
-                                        buffer.data())) {
+            if (!output.write_rows(part, y0, y1, type, buffer.data(),
+                                   static_cast<ptrdiff_t>(pixel_bytes),
+                                   static_cast<ptrdiff_t>(row_bytes))) {
                 return false;
             }
         }
@@ -1320,15 +1256,10 @@ Status CheckReplaceable(const std::string& path) {
 }  // namespace
 
 bool HoldsSixteenBits(const std::string& path, std::string& format) {
-    auto output = OIIO::ImageOutput::create(path);
-    if (!output) {
-        OIIO::geterror();
-        format.clear();
-        return true;
-    }
-    format = output->format_name();
+    format = io::OutputFormatOf(path);
+    if (format.empty()) return true;
     const FormatInfo* info = FindFormat(format);
-    return info == nullptr || NearestType(OIIO::TypeDesc::FLOAT, info).size() >= 2;
+    return info == nullptr || NearestType(io::kFloat, info).BaseSize() >= 2;
 }
 
 Status CheckOutputName(const std::string& path) {
@@ -1336,8 +1267,8 @@ Status CheckOutputName(const std::string& path) {
     if (name.filename().empty()) {
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": it names a folder");
     }
-    auto output = OIIO::ImageOutput::create(path);
-    if (!output) return NoWriter(path);
+    std::string error;
+    if (!io::CreateOutput(path, error)) return NoWriter(path, error);
     const fs::path folder = name.parent_path().empty() ? fs::path(".") : name.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -1373,19 +1304,9 @@ Status WriteImage(const std::string& path, host::Image& image, const OutputDescr
 
 Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
                   const WriteChecks& checks) {
-    // The temporary file, opened here and handed to the writer as its stream where that is
-    // known to work: a write that falls short (a full disk, a file-size limit) then shows in the
-    // stream's error state, which not every format's writer reports. Declared before the writer,
-    // which uses it until destroyed.
-    struct CloseFile {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, CloseFile> file;
-    std::optional<OIIO::Filesystem::IOFile> stream;
-    std::vector<unsigned char> memory;
-    std::optional<OIIO::Filesystem::IOVecOutput> memory_stream;
-    auto output = OIIO::ImageOutput::create(path);
-    if (!output) return NoWriter(path);
+    std::string error;
+    auto output = io::CreateOutput(path, error);
+    if (!output) return NoWriter(path, error);
     if (Status s = CheckReplaceable(path); !s.ok()) return s;
     std::vector<PlannedPart> planned;
     if (Status s = PlanParts(path, *output, parts, planned); !s.ok()) return s;
@@ -1398,9 +1319,8 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     }
     const std::string format = output->format_name();
     const FormatInfo* info = FindFormat(format);
-    const bool windows = output->supports("displaywindow") != 0;
-    FileHandling handling = info != nullptr ? info->handling : FileHandling::kOwn;
-    if (!output->supports("ioproxy")) handling = FileHandling::kOwn;
+    const bool windows = output->supports("displaywindow");
+    const bool reports_short_writes = output->reports_short_writes();
 
     const fs::path target(path);
     RemoveLeftovers(target);
@@ -1408,59 +1328,34 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     TempFileRegistration registration(temporary);
     auto fail = [&](const std::string& why) {
         output.reset();
-        stream.reset();
-        file.reset();
         std::error_code ignored;
         fs::remove(temporary, ignored);
         if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": " + why);
     };
-    file.reset(std::fopen(temporary.c_str(), "wb"));
-    if (!file) return fail(std::string("the file cannot be created: ") + std::strerror(errno));
-    switch (handling) {
-        case FileHandling::kStream:
-            stream.emplace(file.get(), OIIO::Filesystem::IOProxy::Write);
-            output->set_ioproxy(&*stream);
-            break;
-        case FileHandling::kMemory:
-            memory_stream.emplace(memory);
-            output->set_ioproxy(&*memory_stream);
-            break;
-        case FileHandling::kOwn:
-            // The writer opens the file by its name; the empty file made here holds the name.
-            file.reset();
-            break;
-    }
-    std::vector<OIIO::ImageSpec> specs;
-    for (const PlannedPart& plan : planned) specs.push_back(plan.spec);
-    const bool opened = planned.size() > 1
-                            ? output->open(temporary, static_cast<int>(specs.size()), specs.data())
-                            : output->open(temporary, specs[0]);
-    if (!opened) return fail(FirstLine(output->geterror(), "the file cannot be created"));
-    if (!WriteParts(*output, temporary, planned) || Interrupted()) {
-        return fail(FirstLine(output->geterror(), "the pixels could not be written"));
-    }
-    if (!output->close()) return fail(FirstLine(output->geterror(), "the file cannot be closed"));
-    output.reset();
-    stream.reset();
-    memory_stream.reset();
-    if (file) {
-        const bool stored = memory.empty() || std::fwrite(memory.data(), 1, memory.size(),
-                                                          file.get()) == memory.size();
-        const int store_error = errno;
-        const bool complete =
-            stored && std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
-        const int error = stored ? errno : store_error;
-        const bool closed = std::fclose(file.release()) == 0;
-        if (!complete || !closed) {
-            return fail(std::string("the file could not be written completely: ") +
-                        std::strerror(complete ? errno : error));
+    {
+        // The temporary name is taken before the writer opens it by name, so that a signal
+        // meanwhile finds a file to remove.
+        std::FILE* file = std::fopen(temporary.c_str(), "wbe");
+        if (file == nullptr) {
+            return fail(std::string("the file cannot be created: ") + std::strerror(errno));
         }
+        std::fclose(file);
     }
+    std::vector<io::ImageSpec> specs;
+    for (const PlannedPart& plan : planned) specs.push_back(plan.spec);
+    if (!output->open(temporary, specs)) {
+        return fail(FirstLine(output->error(), "the file cannot be created"));
+    }
+    if (!WriteParts(*output, planned) || Interrupted()) {
+        return fail(FirstLine(output->error(), "the pixels could not be written"));
+    }
+    if (!output->close()) return fail(FirstLine(output->error(), "the file cannot be closed"));
+    output.reset();
     const bool lossy = info == nullptr || info->lossy;
-    const Decode decode = checks.verify_pixels             ? Decode::kAll
-                          : handling == FileHandling::kOwn ? Decode::kEnds
-                                                           : Decode::kNone;
+    const Decode decode = checks.verify_pixels    ? Decode::kAll
+                          : !reports_short_writes ? Decode::kEnds
+                                                  : Decode::kNone;
     const std::string problem =
         CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
     if (!problem.empty()) return fail(problem);

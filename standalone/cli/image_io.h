@@ -1,10 +1,9 @@
-// Image files through OpenImageIO: reading straight into the host's layout (alpha first, colour
-// premultiplied), every channel and every part of a file, and writing results back to a
-// temporary name in the output's folder that is checked against what was meant to be written
-// and renamed into place only then.
+// Image files: reading straight into the host's layout (alpha first, colour premultiplied), every
+// channel and every part of a file, and writing results back to a temporary name in the output's
+// folder that is checked against what was meant to be written and renamed into place only then.
+// The formats' readers and writers are behind one interface (io/image_file.h): the core formats'
+// own, and OpenImageIO's for every other format, loaded when such a file is met.
 #pragma once
-
-#include <OpenImageIO/imageio.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "lentora_host/channels.h"
 #include "lentora_host/image.h"
+#include "standalone/cli/io/image_spec.h"
 #include "standalone/cli/status.h"
 
 namespace lentora::cli {
@@ -45,12 +45,12 @@ struct InputImage {
     std::vector<host::Image> extra;  ///< further channels, three to an image (ChannelPlace)
     ChannelLayout layout = ChannelLayout::kRgba;
     std::vector<ChannelPlace> places;  ///< one per channel of the file, in the file's order
-    OIIO::TypeDesc file_type = OIIO::TypeDesc::UINT8;  ///< the file's pixel type
+    io::Type file_type = io::kUint8;   ///< the file's pixel type
     ImageWindows windows;
     std::optional<host::Ratio> pixel_aspect;  ///< from the file's metadata, when it has one
-    std::string format_name;                  ///< OpenImageIO's name of the format ("openexr")
+    std::string format_name;                  ///< the format's name ("openexr", "tiff", "dpx")
     bool straight_alpha = false;              ///< the file stores colour unassociated from alpha
-    OIIO::ImageSpec spec;                     ///< the file's description, for its metadata
+    io::ImageSpec spec;                       ///< the file's description, for its metadata
     /// The further parts of a multi-part file (set on the first part only).
     std::vector<InputImage> parts;
 };
@@ -64,8 +64,8 @@ struct OutputDescription {
     std::vector<std::string> channel_names;  ///< with places: the names to write
     /// With places: each channel's type in the input (kept where the output's format can hold
     /// one type per channel, as OpenEXR can); empty: file_type for all.
-    std::vector<OIIO::TypeDesc> channel_types;
-    OIIO::TypeDesc file_type = OIIO::TypeDesc::UINT8;
+    std::vector<io::Type> channel_types;
+    io::Type file_type = io::kUint8;
     /// The output's frame; the data window starts at data_origin. Used by formats that record
     /// windows (OpenEXR); others get the pixels as they are.
     host::Rect display;
@@ -74,7 +74,7 @@ struct OutputDescription {
     std::optional<host::Ratio> pixel_aspect;
     /// Metadata to carry over, and the format it came from (format-specific entries and the
     /// compression are carried only to the same format). Null: none.
-    const OIIO::ImageSpec* metadata = nullptr;
+    const io::ImageSpec* metadata = nullptr;
     std::string metadata_format;
     /// Store alpha straight (unassociated) in formats that can hold either way (TIFF); formats
     /// that only hold straight alpha (PNG) always get it, OpenEXR never.
@@ -82,7 +82,7 @@ struct OutputDescription {
     /// The bits per sample the input stored (10 and 12 for DPX); kept when the output is of the
     /// same format and type. 0: none.
     int32_t bits_per_sample = 0;
-    /// The compression to write with, as OpenImageIO names it ("zip", "dwaa:45", "jpeg:90");
+    /// The compression to write with, as the formats name it ("zip", "dwaa:45", "jpeg:90");
     /// empty: the input's for the same format, else the format's default.
     std::string compression;
 };
@@ -120,10 +120,10 @@ inline constexpr const char* kImageExtentReason =
 
 /// The host depth that keeps a file's pixel type: 8-bit and 16-bit unsigned stay, anything else
 /// is rendered in float.
-host::PixelDepth DepthForFileType(OIIO::TypeDesc type);
+host::PixelDepth DepthForFileType(io::Type type);
 
 /// The file type that writes pixels of a host depth.
-OIIO::TypeDesc FileTypeForDepth(host::PixelDepth depth);
+io::Type FileTypeForDepth(host::PixelDepth depth);
 
 /// Reads path at depth (none: the depth that keeps the file's type; 8-bit files with straight
 /// alpha are then premultiplied at 16 bits, so that an unchanged pixel comes back as it was).

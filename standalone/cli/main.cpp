@@ -49,7 +49,7 @@ int Run(int argc, char** argv) {
         StartReaderHelper(line.threads);
     }
     InstallInterruptHandlers();
-    // OpenImageIO and our own loops share the thread count the user gives.
+    // The image libraries and our own loops share the thread count the user gives.
     const std::unique_ptr<tbb::global_control> threads = UseThreads(line.threads);
     Status status = RunCommand(line);
     if (const Status written = FinishStandardOutput(); status.ok() && !written.ok()) {

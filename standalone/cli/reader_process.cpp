@@ -6,7 +6,6 @@
 // helper.
 #include "standalone/cli/reader_process.h"
 
-#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/pixels.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/io/formats.h"
 #include "standalone/cli/process_setup.h"
 
 namespace lentora::cli {
@@ -116,117 +116,78 @@ private:
     bool ok_ = true;
 };
 
-void PutType(Encoder& e, OIIO::TypeDesc type) {
-    e.Put<uint8_t>(type.basetype);
+void PutType(Encoder& e, io::Type type) {
+    e.Put<uint8_t>(static_cast<uint8_t>(type.base));
     e.Put<uint8_t>(type.aggregate);
-    e.Put<uint8_t>(type.vecsemantics);
+    e.Put<uint8_t>(type.semantics);
     e.Put<int32_t>(type.arraylen);
 }
 
-OIIO::TypeDesc GetType(Decoder& d) {
+io::Type GetType(Decoder& d) {
     const auto base = d.Get<uint8_t>();
     const auto aggregate = d.Get<uint8_t>();
     const auto semantics = d.Get<uint8_t>();
     const auto arraylen = d.Get<int32_t>();
-    if (base >= OIIO::TypeDesc::LASTBASE) d.Fail();
-    if (!d.Ok()) return OIIO::TypeDesc::UNKNOWN;
-    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(base),
-                          static_cast<OIIO::TypeDesc::AGGREGATE>(aggregate),
-                          static_cast<OIIO::TypeDesc::VECSEMANTICS>(semantics), arraylen);
+    if (base > static_cast<uint8_t>(io::Base::kPtr) || aggregate == 0 || aggregate > 16 ||
+        arraylen < -1) {
+        d.Fail();
+    }
+    if (!d.Ok()) return io::Type();
+    return io::Type(static_cast<io::Base>(base), aggregate, semantics, arraylen);
 }
 
-/// The description of a file, metadata included: every attribute with its type and values
-/// (strings as text; pointers, which mean nothing in another process, are left out).
-void PutSpec(Encoder& e, const OIIO::ImageSpec& spec) {
-    for (int v :
-         {spec.x, spec.y, spec.z, spec.width, spec.height, spec.depth, spec.full_x, spec.full_y,
-          spec.full_z, spec.full_width, spec.full_height, spec.full_depth, spec.tile_width,
-          spec.tile_height, spec.tile_depth, spec.nchannels, spec.alpha_channel, spec.z_channel}) {
+/// The description of a file, metadata included: every attribute with its type and values.
+void PutSpec(Encoder& e, const io::ImageSpec& spec) {
+    for (int32_t v : {spec.x, spec.y, spec.width, spec.height, spec.full_x, spec.full_y,
+                      spec.full_width, spec.full_height, spec.tile_width, spec.tile_height,
+                      spec.nchannels, spec.alpha_channel}) {
         e.Put<int32_t>(v);
     }
     e.Put<uint8_t>(spec.deep ? 1 : 0);
     PutType(e, spec.format);
     e.Put<uint64_t>(spec.channelformats.size());
-    for (const OIIO::TypeDesc& t : spec.channelformats) PutType(e, t);
+    for (const io::Type& t : spec.channelformats) PutType(e, t);
     e.Put<uint64_t>(spec.channelnames.size());
     for (const std::string& name : spec.channelnames) e.PutString(name);
-    std::vector<const OIIO::ParamValue*> kept;
-    for (const OIIO::ParamValue& p : spec.extra_attribs) {
-        if (p.type().basetype != OIIO::TypeDesc::PTR) kept.push_back(&p);
-    }
-    e.Put<uint64_t>(kept.size());
-    for (const OIIO::ParamValue* p : kept) {
-        e.PutString(p->name().string());
-        PutType(e, p->type());
-        e.Put<int32_t>(p->nvalues());
-        e.Put<uint8_t>(static_cast<uint8_t>(p->interp()));
-        const size_t values =
-            static_cast<size_t>(p->nvalues()) * p->type().numelements() * p->type().aggregate;
-        if (p->type().basetype == OIIO::TypeDesc::STRING) {
-            const auto* strings = static_cast<const OIIO::ustring*>(p->data());
-            for (size_t i = 0; i < values; ++i) e.PutString(strings[i].string());
-        } else {
-            e.PutBytes(p->data(), static_cast<size_t>(p->datasize()));
-        }
+    e.Put<uint64_t>(spec.attributes.size());
+    for (const io::Attribute& a : spec.attributes) {
+        e.PutString(a.name);
+        PutType(e, a.type);
+        e.Put<int32_t>(a.count);
+        e.Put<uint64_t>(a.strings.size());
+        for (const std::string& text : a.strings) e.PutString(text);
+        e.PutBytes(a.data.data(), a.data.size());
     }
 }
 
-bool GetSpec(Decoder& d, OIIO::ImageSpec& spec) {
-    int* fields[] = {&spec.x,
-                     &spec.y,
-                     &spec.z,
-                     &spec.width,
-                     &spec.height,
-                     &spec.depth,
-                     &spec.full_x,
-                     &spec.full_y,
-                     &spec.full_z,
-                     &spec.full_width,
-                     &spec.full_height,
-                     &spec.full_depth,
-                     &spec.tile_width,
-                     &spec.tile_height,
-                     &spec.tile_depth,
-                     &spec.nchannels,
-                     &spec.alpha_channel,
-                     &spec.z_channel};
-    for (int* field : fields) *field = d.Get<int32_t>();
+bool GetSpec(Decoder& d, io::ImageSpec& spec) {
+    int32_t* fields[] = {&spec.x,           &spec.y,           &spec.width,
+                         &spec.height,      &spec.full_x,      &spec.full_y,
+                         &spec.full_width,  &spec.full_height, &spec.tile_width,
+                         &spec.tile_height, &spec.nchannels,   &spec.alpha_channel};
+    for (int32_t* field : fields) *field = d.Get<int32_t>();
     spec.deep = d.Get<uint8_t>() != 0;
     spec.format = GetType(d);
     spec.channelformats.resize(d.GetCount(7));
-    for (OIIO::TypeDesc& t : spec.channelformats) t = GetType(d);
+    for (io::Type& t : spec.channelformats) t = GetType(d);
     spec.channelnames.resize(d.GetCount(8));
     for (std::string& name : spec.channelnames) name = d.GetString();
-    spec.extra_attribs.clear();
-    const uint64_t count = d.GetCount(24);
+    spec.attributes.clear();
+    const uint64_t count = d.GetCount(32);
     for (uint64_t i = 0; i < count && d.Ok(); ++i) {
-        const std::string name = d.GetString();
-        const OIIO::TypeDesc type = GetType(d);
-        const int32_t nvalues = d.Get<int32_t>();
-        const auto interp = static_cast<OIIO::ParamValue::Interp>(d.Get<uint8_t>());
-        if (!d.Ok() || nvalues < 0 || type.basetype == OIIO::TypeDesc::PTR ||
-            type.basetype == OIIO::TypeDesc::UNKNOWN) {
+        io::Attribute a;
+        a.name = d.GetString();
+        a.type = GetType(d);
+        a.count = d.Get<int32_t>();
+        a.strings.resize(d.GetCount(8));
+        for (std::string& text : a.strings) text = d.GetString();
+        const std::string_view data = d.GetBytes();
+        a.data.assign(data.begin(), data.end());
+        if (!d.Ok() || a.count < 0) {
             d.Fail();
             break;
         }
-        const size_t values = static_cast<size_t>(nvalues) * type.numelements() * type.aggregate;
-        if (type.basetype == OIIO::TypeDesc::STRING) {
-            if (values > (size_t{1} << 24)) {
-                d.Fail();
-                break;
-            }
-            std::vector<OIIO::ustring> strings(values);
-            for (OIIO::ustring& s : strings) s = OIIO::ustring(d.GetBytes());
-            if (!d.Ok()) break;
-            spec.extra_attribs.emplace_back(name, type, nvalues, interp, strings.data());
-        } else {
-            const std::string_view data = d.GetBytes();
-            if (!d.Ok() || data.size() != values * type.basesize()) {
-                d.Fail();
-                break;
-            }
-            spec.extra_attribs.emplace_back(name, type, nvalues, interp, data.data());
-        }
+        spec.attributes.push_back(std::move(a));
     }
     return d.Ok();
 }
@@ -533,9 +494,6 @@ struct Job {
     sigprocmask(SIG_BLOCK, &child, nullptr);
     const int children = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) _exit(1);
-    // OpenImageIO finds its format plug-ins on first use: done once here rather than in every
-    // reader (it starts no thread).
-    (void)OIIO::get_string_attribute("extension_list");
     std::vector<Job> jobs;
     std::string request;
     for (;;) {
@@ -558,6 +516,9 @@ struct Job {
                 _exit(0);
             }
             if (reply >= 0) {
+                // OpenImageIO is loaded once, at the first request, so that every reader
+                // forked after it starts with its plug-ins found.
+                io::PreloadBridge();
                 const pid_t pid = fork();
                 if (pid == 0) {
                     close(control);
@@ -606,39 +567,6 @@ struct Job {
 }
 
 // ---- The program's side.
-
-/// The file's format by its first bytes, among the core formats; empty for any other.
-std::string CoreFormatOfBytes(const unsigned char* head, size_t size) {
-    const auto starts = [&](std::initializer_list<unsigned char> magic) {
-        return size >= magic.size() && std::equal(magic.begin(), magic.end(), head);
-    };
-    if (starts({0x76, 0x2f, 0x31, 0x01})) return "openexr";
-    if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42}) || starts({'I', 'I', 43, 0}) ||
-        starts({'M', 'M', 0, 43})) {
-        return "tiff";
-    }
-    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return "png";
-    if (starts({0xff, 0xd8, 0xff})) return "jpeg";
-    return {};
-}
-
-/// The format OpenImageIO gives a file name's extension, or empty.
-std::string FormatOfName(const std::string& path) {
-    static const std::map<std::string, std::string> by_extension = [] {
-        std::map<std::string, std::string> map;
-        for (const auto& [format, extensions] : OIIO::get_extension_map()) {
-            for (const std::string& extension : extensions) map.emplace(extension, format);
-        }
-        return map;
-    }();
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return {};
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto found = by_extension.find(extension);
-    return found == by_extension.end() ? std::string() : found->second;
-}
 
 /// A request's answer: the reader's result, or why there is none.
 Status Ask(const std::string& path, const std::string& request, std::string& result,
@@ -751,13 +679,14 @@ std::unique_ptr<tbb::global_control> UseThreads(int32_t threads) {
     if (threads > 0) {
         limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                       static_cast<size_t>(threads));
-        OIIO::attribute("threads", threads);
+        io::SetCodecThreads(threads);
+        io::SetBridgeThreads(threads);
     }
 #if defined(__SANITIZE_THREAD__)
     // OpenImageIO's and OpenEXR's thread pools are not built for the thread sanitizer; in its
     // builds the program's file I/O runs on the calling thread.
-    OIIO::attribute("threads", 1);
-    OIIO::attribute("exr_threads", -1);
+    io::SetCodecThreads(1);
+    io::SetBridgeThreads(1);
 #endif
     return limit;
 }
@@ -795,8 +724,8 @@ bool ReadsInReaderProcess(const std::string& path) {
     close(fd);
     // What cannot be looked at here is left to the reading code's own messages.
     if (got < 0) return false;
-    const std::string format = CoreFormatOfBytes(head, static_cast<size_t>(got));
-    return format.empty() || format != FormatOfName(path);
+    // The core formats' readers are picked by the file's first bytes, whatever its name.
+    return io::CoreFormatOfBytes(head, static_cast<size_t>(got)).empty();
 }
 
 Status ReadImageInReaderProcess(const std::string& path, std::optional<host::PixelDepth> depth,

@@ -559,6 +559,42 @@ TEST_F(ImageFiles, FormatsReadInAReaderProcessComeBackWithTheirPixelsAndMetadata
     }
 }
 
+// OpenImageIO (the program's bridge to it) is loaded only for a file of another format than the
+// core ones: the program's own commands and renders of TIFF, OpenEXR, PNG and JPEG load none of
+// it; reading or writing a DPX does. The dynamic loader names every library it loads.
+TEST_F(ImageFiles, OpenImageIOIsLoadedOnlyForFormatsOutsideTheCoreOnes) {
+    Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.tif"));
+    Write(Gradient(64, 48, 4, OIIO::TypeDesc::HALF), Path("in.exr"));
+    Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.jpg"));
+    Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT16), Path("in.dpx"));
+    struct Case {
+        std::vector<std::string> args;
+        bool loads;
+    };
+    const Case cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, false},
+        {{"info"}, false},
+        {{"stmap", "map.exr", "--size", "64x48", "--fov", "60"}, false},
+        {{"render", "in.tif", "out.tif", "--fov", "60"}, false},
+        {{"render", "in.exr", "out.png", "--fov", "60"}, false},
+        {{"render", "in.jpg", "out.jpg", "--fov", "60"}, false},
+        {{"render", "in.dpx", "out.tif", "--fov", "60"}, true},
+        {{"render", "in.tif", "out.dpx", "--fov", "60"}, true},
+    };
+    struct LoaderTrace {
+        LoaderTrace() { setenv("LD_DEBUG", "files", 1); }
+        ~LoaderTrace() { unsetenv("LD_DEBUG"); }
+    } trace;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+        const RunResult r = Lentora(c.args);
+        const size_t tail = r.err.size() > 2000 ? r.err.size() - 2000 : 0;
+        EXPECT_EQ(r.exit_code, kExitOk) << r.err.substr(tail);
+        EXPECT_EQ(r.err.find("libOpenImageIO.so") != std::string::npos, c.loads);
+    }
+}
+
 // An ST-map in an 8-bit format would place positions to 1/255 of the frame: refused, naming the
 // formats that hold it; EXR, float TIFF and 16-bit PNG hold it.
 TEST_F(ImageFiles, StmapRefusesEightBitFormats) {

@@ -239,8 +239,11 @@ void ImageSpec::set(std::string_view name, std::string_view value) {
 
 void ImageSpec::set_bytes(std::string_view name, const void* bytes, size_t size) {
     const auto* p = static_cast<const uint8_t*>(bytes);
-    set(Attribute{std::string(name), Type(Base::kUint8, 1, 0, static_cast<int32_t>(size)), 1,
-                  std::vector<uint8_t>(p, p + size), {}});
+    set(Attribute{std::string(name),
+                  Type(Base::kUint8, 1, 0, static_cast<int32_t>(size)),
+                  1,
+                  std::vector<uint8_t>(p, p + size),
+                  {}});
 }
 
 void ImageSpec::erase(std::string_view name) {
@@ -284,7 +287,8 @@ inline D ConvertOne(S s) {
         constexpr float kMin = static_cast<float>(std::numeric_limits<D>::min());
         constexpr float kMax = static_cast<float>(std::numeric_limits<D>::max());
         float scale = kMax;
-        if constexpr (kIsInteger<S>) scale = kMax / static_cast<float>(std::numeric_limits<S>::max());
+        if constexpr (kIsInteger<S>)
+            scale = kMax / static_cast<float>(std::numeric_limits<S>::max());
         float v = static_cast<float>(s) * scale;
         if (std::isnan(v)) return D{0};
         if constexpr (std::numeric_limits<S>::is_signed) {
@@ -293,8 +297,10 @@ inline D ConvertOne(S s) {
             v += 0.5f;
         }
         // Compared in double: kMax of a 32-bit type rounds up in float.
-        if (static_cast<double>(v) <= static_cast<double>(kMin)) return std::numeric_limits<D>::min();
-        if (static_cast<double>(v) >= static_cast<double>(kMax)) return std::numeric_limits<D>::max();
+        if (static_cast<double>(v) <= static_cast<double>(kMin))
+            return std::numeric_limits<D>::min();
+        if (static_cast<double>(v) >= static_cast<double>(kMax))
+            return std::numeric_limits<D>::max();
         return static_cast<D>(v);
     }
 }

@@ -52,7 +52,9 @@ struct Type {
     size_t Size() const;
     /// The base's name as OpenImageIO spells it ("uint8", "half", "float", ...).
     const char* BaseName() const;
-    bool IsFloat() const { return base == Base::kHalf || base == Base::kFloat || base == Base::kDouble; }
+    bool IsFloat() const {
+        return base == Base::kHalf || base == Base::kFloat || base == Base::kDouble;
+    }
 
     friend bool operator==(const Type&, const Type&) = default;
 };

@@ -15,13 +15,25 @@
 namespace lentora::cli::io {
 namespace {
 
-OIIO::TypeDesc Oiio(Type t) { return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base)); }
+OIIO::TypeDesc Oiio(Type t) {
+    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base));
+}
 
 /// Every 8- and 16-bit value, and floats across and beyond 0..1 with the edges of rounding.
 std::vector<float> FloatSamples() {
-    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-8f, 0.5f, 1.0f / 510, 3.0f / 510,
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            2.0f,
+                            1e-8f,
+                            0.5f,
+                            1.0f / 510,
+                            3.0f / 510,
                             std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 65504.0f, 70000.0f};
+                            -std::numeric_limits<float>::infinity(),
+                            65504.0f,
+                            70000.0f};
     for (int i = 0; i <= 65535 * 2; ++i) v.push_back(static_cast<float>(i) / 131070.0f - 0.001f);
     return v;
 }
@@ -53,8 +65,8 @@ void ExpectSameAsOiio(Type from, const std::vector<T>& src,
         size_t differing = 0;
         size_t first = n;
         for (size_t i = 0; i < n; ++i) {
-            if (std::memcmp(&ours[i * to.BaseSize()], &theirs[i * to.BaseSize()],
-                            to.BaseSize()) != 0) {
+            if (std::memcmp(&ours[i * to.BaseSize()], &theirs[i * to.BaseSize()], to.BaseSize()) !=
+                0) {
                 if (first == n) first = i;
                 ++differing;
             }
