@@ -305,6 +305,7 @@ loaded() {
 }
 
 if [[ $skip_startup != 1 ]]; then
+  section_start=$SECONDS
   echo "Timing start-up against the process floor and oiiotool" >&2
   whole startup_true - /bin/true
   peak_rss rss_true /bin/true
@@ -313,6 +314,7 @@ if [[ $skip_startup != 1 ]]; then
   loaded startup "$lentora" --version
   loaded startup_true /bin/true
   loaded startup_oiiotool oiiotool --version
+  fig[seconds_startup]=$((SECONDS - section_start))
 fi
 
 # exr_capable TOOL: whether ImageMagick (im) or G'MIC (gmic) reads and writes OpenEXR: a small
@@ -338,6 +340,7 @@ exr_written() {
 exr_im=0
 exr_gmic=0
 if [[ $skip_exr != 1 ]]; then
+  section_start=$SECONDS
   echo "Timing OpenEXR frames" >&2
   exr_capable im && exr_im=1
   exr_capable gmic && exr_gmic=1
@@ -363,6 +366,7 @@ if [[ $skip_exr != 1 ]]; then
   done
   loaded exr_float "$lentora" render "$frames/framefloat.exr" "$out/results/phase.exr" \
     "${lens[@]}" --threads "$cores"
+  fig[seconds_exr]=$((SECONDS - section_start))
 fi
 
 # sequence KEY FOLDER FRAMES COMMAND...: the time of COMMAND, which writes FRAMES TIFF files into
@@ -384,6 +388,7 @@ sequence() {
 }
 
 if [[ $skip_sequence != 1 ]]; then
+  section_start=$SECONDS
   echo "Timing the sequence ($seq_frames frames; ImageMagick and G'MIC over the first" \
     "$seq_peer_frames)" >&2
   seq_out="$out/results/seq"
@@ -437,15 +442,18 @@ if [[ $skip_sequence != 1 ]]; then
     fig[seq_$phase]=$(stats_ms $phase <"$out/results/seq-stats.txt" | median)
   done
   rm -rf "$seq_out"
+  fig[seconds_sequence]=$((SECONDS - section_start))
 fi
 
 if [[ $skip_memory != 1 ]]; then
+  section_start=$SECONDS
   echo "Measuring the 8-bit whole process's peak memory" >&2
   rss_out="$out/results/rss8.tif"
   peak_rss rss_8 "$lentora" render "$frames/frame8.tif" "$rss_out" "${lens[@]}" --threads "$cores"
   fig[rss_8_in]=$(stat -c %s "$frames/frame8.tif")
   fig[rss_8_out]=$(stat -c %s "$rss_out" 2>/dev/null || echo 0)
   loaded render_8 "$lentora" render "$frames/frame8.tif" "$rss_out" "${lens[@]}" --threads "$cores"
+  fig[seconds_memory]=$((SECONDS - section_start))
 fi
 
 # ----------------------------------------------------------------------------------------------
@@ -683,6 +691,9 @@ report="$out/results/table.md"
       "$(ratio "${fig[rss_8]}" "$budget_kib")" 1
   fi
   echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '  seconds taken: start-up %s, OpenEXR %s, sequence %s, memory %s\n' \
+    "${fig[seconds_startup]:-skipped}" "${fig[seconds_exr]:-skipped}" \
+    "${fig[seconds_sequence]:-skipped}" "${fig[seconds_memory]:-skipped}"
 } | tee "$report"
 
 # The point-sample filters: round-trip quality on photographs and render-phase speed against
