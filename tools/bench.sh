@@ -15,14 +15,15 @@
 # Environment: LENTORA_BENCH_RUNS (timed runs per figure, default 5), LENTORA_BENCH_WARMUP
 # (default 1), LENTORA_BENCH_SKIP_GBENCH=1 (skip the Google Benchmark cases),
 # LENTORA_BENCH_SKIP_FILTERS=1 (skip the filter comparison, bench/filter_quality.py),
-# LENTORA_BENCH_SKIP_STARTUP=1 (skip the start-up baselines), LENTORA_BENCH_SKIP_EXR=1 (skip the
-# OpenEXR frames), LENTORA_BENCH_SKIP_SEQUENCE=1 (skip the sequence), LENTORA_BENCH_SKIP_MEMORY=1
-# (skip the 8-bit peak memory against the file sizes), LENTORA_BENCH_SEQ_FRAMES (frames of the
-# sequence, default 50), LENTORA_BENCH_SEQ_PEER_FRAMES (the first frames of it that ImageMagick and
-# G'MIC, a process or a pipeline per frame, are timed over; default 3), LENTORA_BENCH_SEQ_WARMUP
-# (warm-up runs of each sequence, default 0: the frames are read into the page cache first),
-# LENTORA_NO_INSTALL=1 or LENTORA_BENCH_NO_INSTALL=1 (use what is installed), LENTORA_JOBS (build
-# jobs).
+# LENTORA_BENCH_SKIP_PHASES=1 (skip the render phases, the in-process peers, quality, scaling and
+# the float memory: only the whole processes then), LENTORA_BENCH_SKIP_STARTUP=1 (skip the
+# start-up baselines), LENTORA_BENCH_SKIP_EXR=1 (skip the OpenEXR frames),
+# LENTORA_BENCH_SKIP_SEQUENCE=1 (skip the sequence), LENTORA_BENCH_SKIP_MEMORY=1 (skip the 8-bit
+# peak memory against the file sizes), LENTORA_BENCH_SEQ_FRAMES (frames of the sequence, default
+# 50), LENTORA_BENCH_SEQ_PEER_FRAMES (the first frames of it that ImageMagick and G'MIC, a process
+# or a pipeline per frame, are timed over; default 3), LENTORA_BENCH_SEQ_WARMUP (warm-up runs of
+# each sequence, default 0: the frames are read into the page cache first), LENTORA_NO_INSTALL=1
+# or LENTORA_BENCH_NO_INSTALL=1 (use what is installed), LENTORA_JOBS (build jobs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$root/out/bench}" && cd "${1:-$root/out/bench}" && pwd)
@@ -258,36 +259,45 @@ done
 whole startup - "$lentora" --version
 peak_rss rss_startup "$lentora" --version
 
-echo "Timing render phases and in-process peers" >&2
-for depth in 8 16 float; do
-  in="$frames/frame$depth.tif"
-  for t in 1 "$cores"; do
-    render_phase "render_${depth}_t$t" "$in" "$out/results/phase.tif" "${lens[@]}" --threads "$t"
-    while read -r name ms _; do
-      fig["${name}_${depth}_t$t"]=$ms
-    done < <("$peer_bin" --depth "$depth" --threads "$t" --warmup "$warmup" --runs "$runs" \
-               --size "${W}x$H" --fov $fov)
+if [[ "${LENTORA_BENCH_SKIP_PHASES:-0}" != 1 ]]; then
+  echo "Timing render phases and in-process peers" >&2
+  for depth in 8 16 float; do
+    in="$frames/frame$depth.tif"
+    for t in 1 "$cores"; do
+      render_phase "render_${depth}_t$t" "$in" "$out/results/phase.tif" "${lens[@]}" --threads "$t"
+      while read -r name ms _; do
+        fig["${name}_${depth}_t$t"]=$ms
+      done < <("$peer_bin" --depth "$depth" --threads "$t" --warmup "$warmup" --runs "$runs" \
+                 --size "${W}x$H" --fov $fov)
+    done
   done
-done
 
-echo "Timing quality, scaling and memory" >&2
-in8="$frames/frame8.tif"
-for q in high draft; do
-  render_phase "fwd170_$q" "$in8" "$out/results/phase.tif" --fov 170 --quality $q --threads "$cores"
-  render_phase "fwd60_$q" "$in8" "$out/results/phase.tif" --fov 60 --quality $q --threads "$cores"
-done
-for size in 960x540 1920x1080 7680x4320; do
-  for t in 1 "$cores"; do
-    render_phase "size_${size}_t$t" "$frames/frame8-$size.tif" "$out/results/phase.tif" \
-      "${lens[@]}" --threads "$t"
+  echo "Timing quality, scaling and memory" >&2
+  in8="$frames/frame8.tif"
+  for q in high draft; do
+    render_phase "fwd170_$q" "$in8" "$out/results/phase.tif" --fov 170 --quality $q \
+      --threads "$cores"
+    render_phase "fwd60_$q" "$in8" "$out/results/phase.tif" --fov 60 --quality $q --threads "$cores"
   done
-done
-fig[size_3840x2160_t1]=${fig[render_8_t1]}
-fig[size_3840x2160_t$cores]=${fig[render_8_t$cores]}
-peak_rss rss_float "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" "${lens[@]}" \
-  --threads "$cores"
-peak_rss rss_float_high_fwd "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" \
-  --fov 60 --quality high --threads "$cores"
+  for size in 960x540 1920x1080 7680x4320; do
+    for t in 1 "$cores"; do
+      render_phase "size_${size}_t$t" "$frames/frame8-$size.tif" "$out/results/phase.tif" \
+        "${lens[@]}" --threads "$t"
+    done
+  done
+  fig[size_3840x2160_t1]=${fig[render_8_t1]}
+  fig[size_3840x2160_t$cores]=${fig[render_8_t$cores]}
+  peak_rss rss_float "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" \
+    "${lens[@]}" --threads "$cores"
+  peak_rss rss_float_high_fwd "$lentora" render "$frames/framefloat.tif" "$out/results/rss.tif" \
+    --fov 60 --quality high --threads "$cores"
+else
+  # Only the phases of the whole-process frames at all cores, which the phases table shows.
+  for depth in 8 16 float; do
+    render_phase "render_${depth}_t$cores" "$frames/frame$depth.tif" "$out/results/phase.tif" \
+      "${lens[@]}" --threads "$cores"
+  done
+fi
 
 # ----------------------------------------------------------------------------------------------
 # Start-up, OpenEXR frames, the sequence, and memory against the files
@@ -619,47 +629,51 @@ report="$out/results/table.md"
     printf '  whole process %-6s vs fastest peer (%s ms): %s   (target <= 0.50)\n' "$d-bit" \
       "$best" "$(ratio "${fig[lentora_$d]}" "$best")"
   done
-  for t in 1 "$cores"; do
-    printf '  render phase 8-bit %2sT vs OpenCV map + remap: %s   (target <= 2.00, then 1.00)\n' \
-      "$t" "$(ratio "${fig[render_8_t$t]}" "${fig[opencv_map_remap_8_t$t]}")"
-  done
-  printf '  high / draft quality, fov 170 introduced: %s   (target <= 1.50)\n' \
-    "$(ratio "${fig[fwd170_high]}" "${fig[fwd170_draft]}")"
-  printf '  high / draft quality, fov 60 introduced:  %s   (target <= 1.50)\n' \
-    "$(ratio "${fig[fwd60_high]}" "${fig[fwd60_draft]}")"
-  eff=$(awk -v a="${fig[render_8_t1]}" -v b="${fig[render_8_t$cores]}" -v n="$cores" \
-          'BEGIN { if (a > 0 && b > 0) printf "%.0f", 100 * a / (n * b); else printf "-" }')
-  printf '  parallel efficiency, render phase 8-bit, %s cores: %s %%   (target >= 80 %%)\n' \
-    "$cores" "$eff"
-  frame_kib=$((W * H * 16 / 1024))
-  printf '  peak memory, float whole process: %s KiB = %s x (input + output, %s KiB)' \
-    "${fig[rss_float]}" "$(ratio "${fig[rss_float]}" $((2 * frame_kib)))" $((2 * frame_kib))
-  echo "   (target <= 1.25)"
-  printf '    less the start-up resident size: %s x\n' \
-    "$(ratio $((fig[rss_float] - fig[rss_startup])) $((2 * frame_kib)))"
-  sat_kib=$((W * H * 4 * 8 / 1024))
-  printf '  peak memory, float, high quality introduced: %s KiB = %s x (input + output + %s KiB' \
-    "${fig[rss_float_high_fwd]}" \
-    "$(ratio "${fig[rss_float_high_fwd]}" $((2 * frame_kib + sat_kib)))" "$sat_kib"
-  echo " of area tables, 4 x f64 per pixel)   (target <= 1.25)"
-  printf '    less the start-up resident size: %s x\n' \
-    "$(ratio $((fig[rss_float_high_fwd] - fig[rss_startup])) $((2 * frame_kib + sat_kib)))"
-  for t in "$cores" 1; do
-    printf '  per-pixel cost, render phase 8-bit, %2sT:' "$t"
-    lo="" hi=""
-    for size in 960x540 1920x1080 3840x2160 7680x4320; do
-      px=$((${size%x*} * ${size#*x}))
-      ns=$(awk -v ms="${fig[size_${size}_t$t]}" -v px=$px 'BEGIN { printf "%.2f", ms * 1e6 / px }')
-      printf ' %s %s ns' "$size" "$ns"
-      [[ -z $lo ]] || awk -v a="$ns" -v b="$lo" 'BEGIN { exit !(a < b) }' && lo=$ns
-      [[ -z $hi ]] || awk -v a="$ns" -v b="$hi" 'BEGIN { exit !(a > b) }' && hi=$ns
+  if [[ "${LENTORA_BENCH_SKIP_PHASES:-0}" != 1 ]]; then
+    for t in 1 "$cores"; do
+      printf '  render phase 8-bit %2sT vs OpenCV map + remap: %s   (target <= 2.00, then 1.00)\n' \
+        "$t" "$(ratio "${fig[render_8_t$t]}" "${fig[opencv_map_remap_8_t$t]}")"
     done
-    printf '; largest / smallest %s   (target <= 1.20)\n' "$(ratio "$hi" "$lo")"
-  done
+    printf '  high / draft quality, fov 170 introduced: %s   (target <= 1.50)\n' \
+      "$(ratio "${fig[fwd170_high]}" "${fig[fwd170_draft]}")"
+    printf '  high / draft quality, fov 60 introduced:  %s   (target <= 1.50)\n' \
+      "$(ratio "${fig[fwd60_high]}" "${fig[fwd60_draft]}")"
+    eff=$(awk -v a="${fig[render_8_t1]}" -v b="${fig[render_8_t$cores]}" -v n="$cores" \
+            'BEGIN { if (a > 0 && b > 0) printf "%.0f", 100 * a / (n * b); else printf "-" }')
+    printf '  parallel efficiency, render phase 8-bit, %s cores: %s %%   (target >= 80 %%)\n' \
+      "$cores" "$eff"
+    frame_kib=$((W * H * 16 / 1024))
+    printf '  peak memory, float whole process: %s KiB = %s x (input + output, %s KiB)' \
+      "${fig[rss_float]}" "$(ratio "${fig[rss_float]}" $((2 * frame_kib)))" $((2 * frame_kib))
+    echo "   (target <= 1.25)"
+    printf '    less the start-up resident size: %s x\n' \
+      "$(ratio $((fig[rss_float] - fig[rss_startup])) $((2 * frame_kib)))"
+    sat_kib=$((W * H * 4 * 8 / 1024))
+    printf '  peak memory, float, high quality introduced: %s KiB = %s x (input + output + %s KiB' \
+      "${fig[rss_float_high_fwd]}" \
+      "$(ratio "${fig[rss_float_high_fwd]}" $((2 * frame_kib + sat_kib)))" "$sat_kib"
+    echo " of area tables, 4 x f64 per pixel)   (target <= 1.25)"
+    printf '    less the start-up resident size: %s x\n' \
+      "$(ratio $((fig[rss_float_high_fwd] - fig[rss_startup])) $((2 * frame_kib + sat_kib)))"
+    for t in "$cores" 1; do
+      printf '  per-pixel cost, render phase 8-bit, %2sT:' "$t"
+      lo="" hi=""
+      for size in 960x540 1920x1080 3840x2160 7680x4320; do
+        px=$((${size%x*} * ${size#*x}))
+        ns=$(awk -v ms="${fig[size_${size}_t$t]}" -v px=$px \
+               'BEGIN { printf "%.2f", ms * 1e6 / px }')
+        printf ' %s %s ns' "$size" "$ns"
+        [[ -z $lo ]] || awk -v a="$ns" -v b="$lo" 'BEGIN { exit !(a < b) }' && lo=$ns
+        [[ -z $hi ]] || awk -v a="$ns" -v b="$hi" 'BEGIN { exit !(a > b) }' && hi=$ns
+      done
+      printf '; largest / smallest %s   (target <= 1.20)\n' "$(ratio "$hi" "$lo")"
+    done
+  fi
   if [[ $skip_startup != 1 ]]; then
-    target_row "start-up, lentora --version, ${fig[startup]} ms / 10 ms (/bin/true ${fig[startup_true]} ms)" \
-      "$(ratio "${fig[startup]}" 10)" 1
-    target_row "start-up resident size, $(mib "${fig[rss_startup]}") MiB / 15 MiB (/bin/true $(mib "${fig[rss_true]}") MiB)" \
+    text="start-up, lentora --version, ${fig[startup]} ms / 10 ms"
+    target_row "$text (/bin/true ${fig[startup_true]} ms)" "$(ratio "${fig[startup]}" 10)" 1
+    text="start-up resident size, $(mib "${fig[rss_startup]}") MiB / 15 MiB"
+    target_row "$text (/bin/true $(mib "${fig[rss_true]}") MiB)" \
       "$(ratio "${fig[rss_startup]}" $((15 * 1024)))" 1
   fi
   if [[ $skip_exr != 1 ]]; then
@@ -687,8 +701,10 @@ report="$out/results/table.md"
   if [[ $skip_memory != 1 ]]; then
     budget_kib=$(awk -v i="${fig[rss_8_in]}" -v o="${fig[rss_8_out]}" \
                    'BEGIN { printf "%.0f", (i + o) * 1.25 / 1024 + 20 * 1024 }')
-    target_row "peak memory, 8-bit whole process, $(mib "${fig[rss_8]}") MiB vs (input $(mib $((fig[rss_8_in] / 1024))) + output $(mib $((fig[rss_8_out] / 1024))) MiB) x 1.25 + 20 MiB = $(mib "$budget_kib") MiB" \
-      "$(ratio "${fig[rss_8]}" "$budget_kib")" 1
+    text="peak memory, 8-bit whole process, $(mib "${fig[rss_8]}") MiB vs (input"
+    text+=" $(mib $((fig[rss_8_in] / 1024))) + output $(mib $((fig[rss_8_out] / 1024))) MiB)"
+    text+=" x 1.25 + 20 MiB = $(mib "$budget_kib") MiB"
+    target_row "$text" "$(ratio "${fig[rss_8]}" "$budget_kib")" 1
   fi
   echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  seconds taken: start-up %s, OpenEXR %s, sequence %s, memory %s\n' \
