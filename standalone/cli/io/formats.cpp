@@ -30,7 +30,10 @@ const CoreFormat kCoreFormats[] = {
     {"openexr", {"exr", "sxr", "mxr"}, LooksLikeExr, OpenExrInput, CreateExrOutput},
     {"tiff", {"tif", "tiff"}, LooksLikeTiff, OpenTiffInput, CreateTiffOutput},
     {"png", {"png"}, LooksLikePng, OpenPngInput, CreatePngOutput},
-    {"jpeg", {"jpg", "jpeg", "jpe", "jfif", "jif", "jfi"}, LooksLikeJpeg, OpenJpegInput,
+    {"jpeg",
+     {"jpg", "jpeg", "jpe", "jfif", "jif", "jfi"},
+     LooksLikeJpeg,
+     OpenJpegInput,
      CreateJpegOutput},
 };
 
