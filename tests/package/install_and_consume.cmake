@@ -20,7 +20,8 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file bin/lentora lib/lentora/Lentora.so include/lentora/host/host_api.h
+foreach(file bin/lentora lib/lentora/Lentora.so lib/lentora/lentora_oiio.so
+             include/lentora/host/host_api.h
              include/lentora_host/effect.h lib/cmake/Lentora/LentoraConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "the install lacks ${file}")
@@ -32,6 +33,16 @@ run("the installed lentora info" ${CMAKE_COMMAND} -E env --unset=LENTORA_MODULE
     ${prefix}/bin/lentora info)
 if(NOT last_output MATCHES "Lentora")
   message(FATAL_ERROR "the installed lentora info did not describe the module:\n${last_output}")
+endif()
+
+# The installed program reads and writes the core formats itself and every other format through
+# the installed OpenImageIO bridge.
+run("the installed lentora demo" ${CMAKE_COMMAND} -E env --unset=LENTORA_MODULE
+    ${prefix}/bin/lentora demo ${WORK_DIR}/demo)
+run("the installed lentora writing Targa" ${CMAKE_COMMAND} -E env --unset=LENTORA_MODULE
+    ${prefix}/bin/lentora render ${WORK_DIR}/demo/chart.png ${WORK_DIR}/demo/chart.tga --fov 60)
+if(NOT EXISTS ${WORK_DIR}/demo/chart.tga)
+  message(FATAL_ERROR "the installed lentora wrote no Targa file:\n${last_output}")
 endif()
 
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer

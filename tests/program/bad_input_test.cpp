@@ -445,6 +445,17 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// A TIFF on which OpenImageIO's TIFF reader frees a pointer it did not allocate (oiiotool dies of
+// SIGSEGV): TIFF is read by the program's own reader, in the program, which refuses it with one
+// line.
+TEST_F(BadInput, ATiffThatCrashesOpenImageIOIsRefusedWithOneLine) {
+    const std::string input = LENTORA_TEST_DATA "/zip-strips-crash-oiio.tif";
+    const ChildResult result = Lentora({"render", input, P("out.png"), "--fov", "60"});
+    ExpectRefused(result, kExitInput, "zip-strips-crash-oiio.tif", P("out.png"));
+    EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+}
+
 // A reader of a format outside the core set that crashes on a file takes only its own process
 // down: the program says it cannot read the file, in one line, exits 3 and writes nothing (it
 // died of the reader's signal, the file half-read). The IFF files are real: their run lengths

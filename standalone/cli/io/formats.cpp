@@ -30,7 +30,10 @@ const CoreFormat kCoreFormats[] = {
     {"openexr", {"exr", "sxr", "mxr"}, LooksLikeExr, OpenExrInput, CreateExrOutput},
     {"tiff", {"tif", "tiff"}, LooksLikeTiff, OpenTiffInput, CreateTiffOutput},
     {"png", {"png"}, LooksLikePng, OpenPngInput, CreatePngOutput},
-    {"jpeg", {"jpg", "jpeg", "jpe", "jfif", "jif", "jfi"}, LooksLikeJpeg, OpenJpegInput,
+    {"jpeg",
+     {"jpg", "jpeg", "jpe", "jfif", "jif", "jfi"},
+     LooksLikeJpeg,
+     OpenJpegInput,
      CreateJpegOutput},
 };
 
@@ -107,9 +110,17 @@ const Bridge* GetBridge(std::string& error) {
             // Never unloaded: OpenImageIO's plug-ins and thread pools live until the end.
             void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr) {
-                const char* why = dlerror();
-                state.error = "cannot load the OpenImageIO bridge " + file + ": " +
-                              (why != nullptr ? why : "unknown error");
+                const char* text = dlerror();
+                const std::string why = text != nullptr ? text : "unknown error";
+                // Under an address-space limit the loader cannot map OpenImageIO's libraries:
+                // that is memory running out, and is reported as such.
+                if (why.find("failed to map segment") != std::string::npos ||
+                    why.find("Cannot allocate memory") != std::string::npos ||
+                    why.find("cannot allocate memory") != std::string::npos) {
+                    state.error = "out of memory to load OpenImageIO for this format (" + why + ")";
+                } else {
+                    state.error = "cannot load the OpenImageIO bridge " + file + ": " + why;
+                }
                 return;
             }
             auto entry = reinterpret_cast<BridgeEntry>(dlsym(handle, kBridgeEntry));

@@ -66,8 +66,8 @@ ImageSpec FromOiio(const OIIO::ImageSpec& s) {
         a.type = FromOiio(type);
         a.count = p.nvalues();
         if (type.basetype == OIIO::TypeDesc::STRING) {
-            const size_t values = static_cast<size_t>(p.nvalues()) * type.numelements() *
-                                  type.aggregate;
+            const size_t values =
+                static_cast<size_t>(p.nvalues()) * type.numelements() * type.aggregate;
             const auto* strings = static_cast<const OIIO::ustring*>(p.data());
             for (size_t i = 0; i < values; ++i) a.strings.push_back(strings[i].string());
         } else {
@@ -162,11 +162,11 @@ public:
             ok = input_->read_image(current_, 0, chbegin, chend, format, whole.data());
             for (int32_t y = row_begin; ok && y < row_end; ++y) {
                 for (int32_t x = 0; x < spec_.width; ++x) {
-                    std::memcpy(static_cast<uint8_t*>(data) + (y - row_begin) * ystride +
-                                    x * xstride,
-                                whole.data() + static_cast<size_t>(y) * row +
-                                    static_cast<size_t>(x) * pixel,
-                                pixel);
+                    std::memcpy(
+                        static_cast<uint8_t*>(data) + (y - row_begin) * ystride + x * xstride,
+                        whole.data() + static_cast<size_t>(y) * row +
+                            static_cast<size_t>(x) * pixel,
+                        pixel);
                 }
             }
         }
