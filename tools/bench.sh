@@ -607,6 +607,7 @@ report="$out/results/table.md"
     fi
     rest=$(awk -v w="${fig[$whole_key]:-}" -v a="$rd" -v b="$rn" -v c="$wr" \
              'BEGIN { if (w + 0 > 0 && a != "") printf "%.1f", w - a - b - c; else printf "-" }')
+    [[ $key == seq ]] && rest="(overlap)"
     printf '%-34s %-10s %-10s %-10s %-10s %s\n' "$label" "$(one_decimal "$rd")" \
       "$(one_decimal "$rn")" "$(one_decimal "$wr")" "${fig[$whole_key]:-}" "$rest"
   done
