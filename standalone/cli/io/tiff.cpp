@@ -45,7 +45,11 @@ int KeepFirstError(TIFF*, void* user_data, const char* module, const char* fmt, 
     if (!sink->empty()) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    std::string line = module != nullptr && *module != '\0' ? std::string(module) + ": " : "";
+    std::string line;
+    if (module != nullptr && *module != '\0' &&
+        std::strncmp(text, module, std::strlen(module)) != 0) {
+        line = std::string(module) + ": ";
+    }
     line += text;
     for (char& c : line) {
         if (c == '\n' || c == '\r') c = ' ';
@@ -369,6 +373,27 @@ bool TiffInput::Describe() {
     if (image_bytes / kMaxExpansion > std::max<uint64_t>(file_size_, 4096)) {
         return fail("image of " + std::to_string(L.width) + "x" + std::to_string(L.height) +
                     " pixels cannot be held by a file of " + std::to_string(file_size_) + " bytes");
+    }
+    // The bytes the strips or tiles say they hold (each at most the file) must be able to give
+    // the image: all of it when stored plainly, within any codec's reach when compressed.
+    {
+        const uint32_t blocks = TIFFNumberOfStrips(tif);
+        const uint64_t per_block = L.row_bytes(static_cast<uint32_t>(block_width)) *
+                                   (L.tiled ? L.tile_height : L.block_rows);
+        uint64_t held = 0;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            held += std::min<uint64_t>(TIFFGetStrileByteCount(tif, i), file_size_);
+        }
+        // Strips: the last holds only the rows left.
+        const uint64_t needed = L.tiled ? per_block * blocks
+                                        : L.row_bytes(L.width) * L.height * (blocks == 0 ? 0 : 1) *
+                                              (L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1);
+        const uint64_t reach = L.compression == COMPRESSION_NONE ? held : held * kMaxExpansion;
+        if (blocks == 0 || needed > reach) {
+            return fail("the strips or tiles hold " + std::to_string(held) +
+                        " bytes, too few for " + std::to_string(L.width) + "x" +
+                        std::to_string(L.height) + " pixels");
+        }
     }
     layout_ = std::move(L);
     const Layout& l = layout_;

@@ -167,9 +167,12 @@ void WriteWithLibtiff(const std::string& path, const RawTiff& f) {
     TIFFClose(t);
 }
 
-std::unique_ptr<OIIO::ImageInput> OpenOiio(const std::string& path) {
+/// OpenImageIO's reader as the program used it: straight alpha kept straight. raw_color: CMYK
+/// as stored, not made RGB.
+std::unique_ptr<OIIO::ImageInput> OpenOiio(const std::string& path, bool raw_color = false) {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    if (raw_color) config.attribute("oiio:RawColor", 1);
     return OIIO::ImageInput::open(path, &config);
 }
 
@@ -248,7 +251,8 @@ void ExpectSameAsOiio(const std::string& path, const std::string& what) {
     std::string error;
     std::unique_ptr<ImageInput> ours = OpenTiffInput(path, error);
     ASSERT_TRUE(ours) << what << ": " << error;
-    auto theirs = OpenOiio(path);
+    const bool cmyk = ours->spec().get_string("tiff:ColorSpace") == "CMYK";
+    auto theirs = OpenOiio(path, cmyk);
     ASSERT_TRUE(theirs) << what << ": " << OIIO::geterror();
     int count = 0;
     while (theirs->seek_subimage(count, 0)) ++count;
@@ -264,7 +268,8 @@ void ExpectSameAsOiio(const std::string& path, const std::string& what) {
         ASSERT_EQ(s.nchannels, t.nchannels) << part;
         EXPECT_EQ(Oiio(s.format), t.format) << part;
         EXPECT_EQ(s.channelnames, t.channelnames) << part;
-        EXPECT_EQ(s.alpha_channel, t.alpha_channel) << part;
+        // OpenImageIO calls CMYK's fourth channel (K) alpha; it is not.
+        EXPECT_EQ(s.alpha_channel, cmyk ? -1 : t.alpha_channel) << part;
         EXPECT_EQ(s.tile_width, t.tile_width) << part;
         EXPECT_EQ(s.x, t.x);
         EXPECT_EQ(s.full_width, t.full_width);
@@ -311,6 +316,13 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
              OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::UINT8, {{"compression", "lzw"}});
              s.tile_width = 16;
              s.tile_height = 16;
+             return s;
+         }()}}},
+        {"tiled separate planes float", {{[] {
+             OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::FLOAT,
+                                      {{"planarconfig", "separate"}, {"compression", "zip"}});
+             s.tile_width = 16;
+             s.tile_height = 32;
              return s;
          }()}}},
         {"separate planes rgba8",
@@ -433,6 +445,10 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         f.yres = 150.0f;
     });
     add("10-bit", [](RawTiff& f) { f.bits = 10; });
+    add("cmyk", [](RawTiff& f) {
+        f.spp = 4;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+    });
     for (const auto& [what, f] : raw_made) {
         const std::string path = dir.file("raw.tif");
         WriteWithLibtiff(path, f);
@@ -443,12 +459,18 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
 TEST(TiffReader, DecodesLargeCompressedImagesInParallelAsOneThreadDoes) {
     TempDir dir;
     const std::string path = dir.file("wide.tif");
-    OIIO::ImageSpec s = Spec(4096, 300, 4, OIIO::TypeDesc::UINT16, {{"compression", "zip"}});
-    s.attribute("tiff:RowsPerStrip", 3);
-    WriteWithOiio(path, {{s, 5}});
-    for (const int threads : {1, 4}) {
-        SetCodecThreads(threads);
-        ExpectSameAsOiio(path, "4096 wide, threads " + std::to_string(threads));
+    OIIO::ImageSpec strips = Spec(4096, 300, 4, OIIO::TypeDesc::UINT16, {{"compression", "zip"}});
+    strips.attribute("tiff:RowsPerStrip", 3);
+    OIIO::ImageSpec tiles = Spec(4096, 300, 3, OIIO::TypeDesc::UINT8, {{"compression", "lzw"}});
+    tiles.tile_width = 64;
+    tiles.tile_height = 48;
+    for (const OIIO::ImageSpec& s : {strips, tiles}) {
+        WriteWithOiio(path, {{s, 5}});
+        for (const int threads : {1, 4}) {
+            SetCodecThreads(threads);
+            ExpectSameAsOiio(path, "4096 wide, tiled " + std::to_string(s.tile_width) +
+                                       ", threads " + std::to_string(threads));
+        }
     }
     SetCodecThreads(0);
 }
@@ -498,10 +520,10 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
     const std::vector<Case> cases = {
         {"truncated in the directory",
          [&] { return std::vector<uint8_t>(original.begin(), original.begin() + ifd + 20); }},
-        {"truncated in the pixels",
+        {"truncated in the pixels: the strip runs past the end",
          [&] {
              std::vector<uint8_t> b = uncompressed;
-             b.resize(b.size() - 4000);
+             PatchTag(b, TIFFTAG_STRIPOFFSETS, static_cast<uint32_t>(b.size() - 100));
              return b;
          }},
         {"huge dimensions",
