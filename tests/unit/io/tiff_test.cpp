@@ -116,6 +116,7 @@ struct RawTiff {
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint32_t rows_per_strip = 8;
     bool big_endian = false;
+    bool bigtiff = false;
     std::vector<uint16_t> colormap;  // 3 << bits entries
     std::vector<uint16_t> extra;
     float xres = 0.0f, yres = 0.0f;  // 0: no resolution
@@ -123,7 +124,8 @@ struct RawTiff {
 };
 
 void WriteWithLibtiff(const std::string& path, const RawTiff& f) {
-    TIFF* t = TIFFOpen(path.c_str(), f.big_endian ? "wb" : "wl");
+    const std::string mode = std::string(f.big_endian ? "wb" : "wl") + (f.bigtiff ? "8" : "");
+    TIFF* t = TIFFOpen(path.c_str(), mode.c_str());
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, f.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, f.height);
@@ -445,6 +447,18 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         f.yres = 150.0f;
     });
     add("10-bit", [](RawTiff& f) { f.bits = 10; });
+    add("bigtiff", [](RawTiff& f) {
+        f.bigtiff = true;
+        f.spp = 3;
+        f.photometric = PHOTOMETRIC_RGB;
+        f.compression = COMPRESSION_ADOBE_DEFLATE;
+    });
+    add("big-endian bigtiff", [](RawTiff& f) {
+        f.bigtiff = true;
+        f.big_endian = true;
+        f.bits = 32;
+        f.sample_format = SAMPLEFORMAT_IEEEFP;
+    });
     add("cmyk", [](RawTiff& f) {
         f.spp = 4;
         f.photometric = PHOTOMETRIC_SEPARATED;
