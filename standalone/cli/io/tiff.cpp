@@ -180,8 +180,17 @@ public:
     int32_t current_subimage() const override { return current_; }
     const ImageSpec& spec() const override { return spec_; }
     int32_t band_rows() const override {
+        // Whole blocks, and for compressed files two a thread so that a band keeps every
+        // worker busy.
         const int32_t block = static_cast<int32_t>(std::max<uint32_t>(layout_.block_rows, 1));
-        return std::max<int32_t>(1, (256 + block - 1) / block) * block;
+        int32_t rows = 256;
+        if (layout_.compression != COMPRESSION_NONE) {
+            const int32_t threads =
+                CodecThreads() > 0 ? CodecThreads() : tbb::this_task_arena::max_concurrency();
+            rows = static_cast<int32_t>(
+                std::min<int64_t>(std::max<int64_t>(rows, int64_t{2} * threads * block), 4096));
+        }
+        return std::max<int32_t>(1, (rows + block - 1) / block) * block;
     }
     std::string error() override { return std::exchange(error_, {}); }
 

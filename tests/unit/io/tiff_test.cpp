@@ -598,6 +598,24 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
     }
 }
 
+TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
+    TempDir dir;
+    const std::string path = dir.file("loop.tif");
+    WriteWithLibtiff(path, RawTiff{});
+    std::vector<uint8_t> b = ReadFile(path);
+    uint32_t ifd;
+    std::memcpy(&ifd, &b[4], 4);
+    const uint16_t entries = static_cast<uint16_t>(b[ifd] | b[ifd + 1] << 8);
+    std::memcpy(&b[ifd + 2 + 12u * entries], &ifd, 4);
+    WriteFile(path, b);
+    std::string error;
+    std::unique_ptr<ImageInput> in = OpenTiffInput(path, error);
+    ASSERT_TRUE(in) << error;
+    EXPECT_EQ(in->subimages(), 1);
+    EXPECT_FALSE(in->seek_subimage(1));
+    EXPECT_FALSE(in->error().empty());
+}
+
 TEST(TiffReader, AFailingStripFailsAParallelRead) {
     TempDir dir;
     const std::string path = dir.file("wide.tif");
