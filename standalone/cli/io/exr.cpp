@@ -35,6 +35,8 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +417,19 @@ std::unique_ptr<Imf::Attribute> FromEntry(const Attribute& a, const std::string&
     return nullptr;
 }
 
+/// Runs row(r) for r in [0, rows), in parallel when the band is big enough to gain from it.
+template <typename Row>
+void ParallelRows(size_t rows, size_t width, const Row& row) {
+    if (rows * width < (size_t{1} << 16)) {
+        for (size_t r = 0; r < rows; ++r) row(r);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t r = range.begin(); r != range.end(); ++r) row(r);
+                      });
+}
+
 // ---- Channel order ----
 
 /// Where OpenImageIO puts a channel within its layer: colour, then alpha, then depth, then the
@@ -747,8 +762,8 @@ bool ExrInput::read_rows(int32_t row_begin, int32_t row_end, int32_t chbegin, in
         }
         input_->setFrameBuffer(fb);
         input_->readPixels(spec.y + row_begin, spec.y + row_end - 1);
-        for (const Staged& s : staged) {
-            for (size_t r = 0; r < rows; ++r) {
+        ParallelRows(rows, width * staged.size(), [&](size_t r) {
+            for (const Staged& s : staged) {
                 ConvertSamples(s.from, band_.data() + s.offset + r * band_pixel * width,
                                static_cast<ptrdiff_t>(band_pixel), type,
                                out + static_cast<ptrdiff_t>(r) * ystride +
@@ -756,7 +771,7 @@ bool ExrInput::read_rows(int32_t row_begin, int32_t row_end, int32_t chbegin, in
                                        static_cast<ptrdiff_t>(type.BaseSize()),
                                xstride, width);
             }
-        }
+        });
     } catch (const std::exception& e) {
         input_.reset();
         input_part_ = -1;
@@ -1040,11 +1055,11 @@ bool ExrOutput::write_rows(int32_t part, int32_t row_begin, int32_t row_end, Typ
             continue;
         }
         const Type to = spec.channelformat(c);
-        for (size_t r = 0; r < rows; ++r) {
+        ParallelRows(rows, width, [&](size_t r) {
             ConvertSamples(type, src + static_cast<ptrdiff_t>(r) * ystride, xstride, to,
                            band_.data() + off + r * band_pixel * width,
                            static_cast<ptrdiff_t>(band_pixel), width);
-        }
+        });
         fb.insert(name, Imf::Slice::Make(ToPixelType(to), band_.data() + off, origin,
                                          static_cast<int64_t>(width), static_cast<int64_t>(rows),
                                          band_pixel, band_pixel * width));
