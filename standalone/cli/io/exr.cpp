@@ -13,6 +13,7 @@
 #include <ImfChromaticitiesAttribute.h>
 #include <ImfCompressionAttribute.h>
 #include <ImfDoubleAttribute.h>
+#include <ImfEnvmapAttribute.h>
 #include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -679,6 +680,27 @@ bool ExrInput::DescribePart(int index, uint64_t file_size) {
     if (header.hasName() && !header.name().empty()) spec.set("oiio:subimagename", header.name());
     spec.set("oiio:subimages", static_cast<int32_t>(file_->parts()));
     spec.set("oiio:ColorSpace", "Linear");
+    // Textures: what OpenImageIO tells of MIP-mapped and environment maps (only their top level
+    // is read).
+    const Imf::LevelMode levels = has_tiles ? header.tileDescription().mode : Imf::ONE_LEVEL;
+    if (levels != Imf::ONE_LEVEL) {
+        spec.set("openexr:roundingmode",
+                 static_cast<int32_t>(header.tileDescription().roundingMode));
+    }
+    if (const auto* envmap = header.findTypedAttribute<Imf::EnvmapAttribute>("envmap")) {
+        const bool cube = envmap->value() == Imf::ENVMAP_CUBE;
+        spec.set("textureformat", cube ? "CubeFace Environment" : "LatLong Environment");
+        if (!cube) spec.set("oiio:updirection", "y");
+        spec.set("oiio:sampleborder", 1);
+    } else if (has_tiles && levels == Imf::MIPMAP_LEVELS) {
+        spec.set("textureformat", "Plain Texture");
+    }
+    // A texture's hash of its pixels is trusted, as by OpenImageIO, only from its own tools.
+    const std::string software = spec.get_string("Software");
+    if (strncasecmp(software.c_str(), "OpenImageIO", 11) != 0 &&
+        strncasecmp(software.c_str(), "maketx", 6) != 0) {
+        spec.erase("oiio:SHA-1");
+    }
     return true;
 }
 

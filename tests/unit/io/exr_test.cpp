@@ -3,6 +3,7 @@
 // over files OpenImageIO wrote; what the writer writes reads back through OpenImageIO as the same
 // file OpenImageIO writes from the same pixels; damaged files fail with one line.
 #include <OpenImageIO/deepdata.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -307,6 +308,24 @@ TEST(ExrReader, GivesOpenImageIOsSpecAndSamples) {
         WriteWithOiio(path, f.parts);
         ExpectReadsAsOiio(path);
     }
+}
+
+TEST(ExrReader, ReadsTheTopLevelOfATexture) {
+    // A MIP-mapped tiled file as OpenImageIO's texture maker writes it.
+    const fs::path source = TempPath("texture_source.exr");
+    WriteWithOiio(source, {Spec(37, 23, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip")});
+    const fs::path path = TempPath("texture.exr");
+    OIIO::ImageSpec config;
+    config.tile_width = 16;
+    config.tile_height = 16;
+    ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, source.string(),
+                                                 path.string(), config));
+    ExpectReadsAsOiio(path);
+    std::string error;
+    auto ours = OpenExrInput(path.string(), error);
+    ASSERT_TRUE(ours) << error;
+    EXPECT_EQ(ours->subimages(), 1);
+    EXPECT_EQ(ours->spec().get_string("textureformat"), "Plain Texture");
 }
 
 TEST(ExrReader, RowBandsAreWholeChunksAndAnyRowRangeReads) {
