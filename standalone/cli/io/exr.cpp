@@ -27,12 +27,14 @@
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
 #include <ImfRationalAttribute.h>
+#include <ImfStdIO.h>
 #include <ImfStringAttribute.h>
 #include <ImfStringVectorAttribute.h>
 #include <ImfThreading.h>
 #include <ImfTileDescriptionAttribute.h>
 #include <ImfTimeCodeAttribute.h>
 #include <ImfVecAttribute.h>
+#include <ImfXdr.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -457,6 +459,80 @@ struct ChannelOrder {
     Imf::PixelType type = Imf::HALF;
 };
 
+/// The chunks a part's header claims: scanline blocks, or tiles over every level.
+double ChunkCount(const Imf::Header& header, bool tiled) {
+    const Imath::Box2i dw = header.dataWindow();
+    const int64_t width = int64_t{dw.max.x} - dw.min.x + 1;
+    const int64_t height = int64_t{dw.max.y} - dw.min.y + 1;
+    if (width <= 0 || height <= 0) return 0;
+    if (!tiled || !header.hasTileDescription()) {
+        const int64_t lines = LinesPerChunk(header.compression());
+        return static_cast<double>((height + lines - 1) / lines);
+    }
+    const Imf::TileDescription& td = header.tileDescription();
+    if (td.xSize == 0 || td.ySize == 0) return 0;
+    const auto level_sizes = [&td](int64_t size) {
+        std::vector<int64_t> sizes{size};
+        if (td.mode == Imf::ONE_LEVEL) return sizes;
+        while (sizes.back() > 1) {
+            const int64_t s = sizes.back();
+            sizes.push_back(td.roundingMode == Imf::ROUND_UP ? (s + 1) / 2 : s / 2);
+        }
+        return sizes;
+    };
+    const std::vector<int64_t> xs = level_sizes(width), ys = level_sizes(height);
+    double x_tiles = 0, y_tiles = 0, count = 0;  // in double: hostile sizes overflow integers
+    for (const int64_t x : xs) x_tiles += static_cast<double>((x + td.xSize - 1) / td.xSize);
+    for (const int64_t y : ys) y_tiles += static_cast<double>((y + td.ySize - 1) / td.ySize);
+    if (td.mode == Imf::RIPMAP_LEVELS) return x_tiles * y_tiles;
+    for (size_t l = 0; l < std::max(xs.size(), ys.size()); ++l) {
+        const int64_t x = xs[std::min(l, xs.size() - 1)], y = ys[std::min(l, ys.size() - 1)];
+        count += static_cast<double>((x + td.xSize - 1) / td.xSize) *
+                 static_cast<double>((y + td.ySize - 1) / td.ySize);
+    }
+    return count;
+}
+
+/// Reads the headers alone and checks that the file can hold the chunk offset tables they call
+/// for: OpenEXR sizes those tables from the headers before it reads any of them.
+bool OffsetTablesFit(const std::string& path, uint64_t file_size, std::string& error) {
+    Imf::StdIFStream is(path.c_str());
+    int magic = 0, version = 0;
+    Imf::Xdr::read<Imf::StreamIO>(is, magic);
+    Imf::Xdr::read<Imf::StreamIO>(is, version);
+    const bool multipart = (version & 0x1000) != 0;
+    const bool single_tiled = (version & 0x200) != 0;
+    double chunks = 0;
+    for (int part = 0;; ++part) {
+        if (multipart) {
+            // The list of headers ends with an empty one: a lone null byte.
+            const uint64_t at = is.tellg();
+            char c = 0;
+            is.read(&c, 1);
+            if (c == 0) break;
+            is.seekg(at);
+        }
+        Imf::Header header;
+        header.readFrom(is, version);
+        const bool tiled =
+            multipart ? (header.hasType() && header.type().find("tile") != std::string::npos)
+                      : single_tiled;
+        double count = ChunkCount(header, tiled);
+        if (const auto* claimed = header.findTypedAttribute<Imf::IntAttribute>("chunkCount")) {
+            count = std::max(count, static_cast<double>(claimed->value()));
+        }
+        chunks += count;
+        if (chunks > static_cast<double>(file_size / 8)) {
+            error = "OpenEXR: part " + std::to_string(part) +
+                    " claims more pixels than the file of " + std::to_string(file_size) +
+                    " bytes can hold";
+            return false;
+        }
+        if (!multipart) break;
+    }
+    return true;
+}
+
 // ---- Reader ----
 
 struct PartInfo {
@@ -516,6 +592,9 @@ bool ExrInput::Open(const std::string& path) {
     }
     EnsureThreads();
     try {
+        std::string too_big;
+        if (!OffsetTablesFit(path, static_cast<uint64_t>(st.st_size), too_big))
+            return Fail(too_big);
         file_ = std::make_unique<Imf::MultiPartInputFile>(path.c_str(), Imf::globalThreadCount());
         parts_.resize(static_cast<size_t>(file_->parts()));
         for (int i = 0; i < file_->parts(); ++i) {

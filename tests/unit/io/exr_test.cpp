@@ -653,8 +653,10 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
         std::vector<uint8_t> b = bytes;
         const size_t at = AttributeValue(b, "dataWindow", "box2i");
         ASSERT_NE(at, 0u);
+        // Beyond what OpenEXR itself accepts, and within it but far beyond the file.
         for (const auto& [xmax, ymax] : {std::pair{0x3fffffff, 22}, std::pair{36, 0x3fffffff},
-                                         std::pair{0x7ffffff0, 0x7ffffff0}}) {
+                                         std::pair{0x7ffffff0, 0x7ffffff0}, std::pair{20000000, 22},
+                                         std::pair{36, 20000000}, std::pair{300000, 300000}}) {
             std::memcpy(&b[at + 8], &xmax, 4);
             std::memcpy(&b[at + 12], &ymax, 4);
             Put(bad, b);
