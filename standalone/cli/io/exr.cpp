@@ -549,9 +549,15 @@ public:
     int32_t subimages() override { return static_cast<int32_t>(parts_.size()); }
     int32_t current_subimage() const override { return current_; }
     const ImageSpec& spec() const override { return parts_[static_cast<size_t>(current_)].spec; }
+    /// About 256 rows, whole chunks of them, and no more than 64 MB of samples.
     int32_t band_rows() const override {
-        const int32_t chunk = parts_[static_cast<size_t>(current_)].chunk_rows;
-        return std::max<int32_t>(1, (256 + chunk - 1) / chunk) * chunk;
+        const PartInfo& part = parts_[static_cast<size_t>(current_)];
+        const int64_t chunk = part.chunk_rows;
+        const int64_t row_bytes = std::max<int64_t>(
+            1, int64_t{part.spec.width} * static_cast<int64_t>(part.spec.pixel_bytes(true)));
+        const int64_t rows =
+            std::min<int64_t>(256, std::max<int64_t>(1, (int64_t{64} << 20) / row_bytes));
+        return static_cast<int32_t>(std::max<int64_t>(1, (rows + chunk - 1) / chunk) * chunk);
     }
     std::string error() override { return std::exchange(error_, {}); }
 
@@ -729,7 +735,7 @@ bool ExrInput::DescribePart(int index, uint64_t file_size) {
         const uint64_t chunk_bytes = static_cast<uint64_t>(has_tiles ? spec.tile_width : width) *
                                      static_cast<uint64_t>(part.chunk_rows) * pixel;
         constexpr uint64_t kMaxRatio = 1u << 12;
-        if (chunk_bytes / kMaxRatio > std::max<uint64_t>(file_size, 1u << 16)) {
+        if (chunk_bytes / kMaxRatio > std::max<uint64_t>(file_size, 1u << 14)) {
             return Fail("OpenEXR: part " + std::to_string(index) + " claims rows of " +
                         std::to_string(width) + " pixels, more than the file of " +
                         std::to_string(file_size) + " bytes can hold");
