@@ -584,9 +584,10 @@ private:
 
 bool ExrInput::Open(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
         return Fail("could not open \"" + path + "\": " + std::strerror(errno));
     }
+    if (!S_ISREG(st.st_mode)) return Fail("could not open \"" + path + "\": not a file");
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return Fail("could not open \"" + path + "\": " + std::strerror(errno));

@@ -361,6 +361,8 @@ TEST(ExrReader, TellsExrFilesByTheirMagicNumber) {
     EXPECT_NE(error.find("not an OpenEXR file"), std::string::npos) << error;
     EXPECT_FALSE(OpenExrInput(TempPath("missing.exr").string(), error));
     EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(OpenExrInput(fs::temp_directory_path().string(), error));
+    EXPECT_NE(error.find("not a file"), std::string::npos) << error;
 }
 
 // ---- Writer ----
