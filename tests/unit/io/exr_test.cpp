@@ -152,6 +152,11 @@ std::vector<Fixture> Fixtures() {
         f.push_back({"negative data window inside a bigger display window", {s}});
     }
     f.push_back({"dwaa:45", {Spec(37, 23, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "dwaa:45")}});
+    {
+        OIIO::ImageSpec s = Spec(37, 23, {"R", "G", "B", "A"}, OIIO::TypeDesc::FLOAT, "zip");
+        s.attribute("openexr:lineOrder", "decreasingY");
+        f.push_back({"rows stored bottom up", {s}});
+    }
     f.push_back({"b44a", {Spec(37, 23, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "b44a")}});
     f.push_back({"wide rows", {Spec(4096, 40, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip")}});
     return f;
