@@ -24,6 +24,14 @@
 
 #include "standalone/cli/io/image_file.h"
 
+// OpenImageIO's PNG reader, asked to read a truncated file, leaves a string of its own behind
+// when libpng's error jumps out of its read callback; the leak checker of sanitized builds is
+// told of that one place (with whole stacks, which name it), and nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace lentora::cli::io {
 namespace {
 
