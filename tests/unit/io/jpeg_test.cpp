@@ -314,6 +314,15 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
     aspect.y_density = 2;
     aspect.h_sampling = 2;
     aspect.v_sampling = 1;
+    LibjpegFile per_cm;
+    per_cm.density_unit = 2;
+    per_cm.x_density = 40;
+    per_cm.y_density = 20;
+    LibjpegFile per_inch;
+    per_inch.density_unit = 1;
+    per_inch.x_density = 72;
+    per_inch.y_density = 72;
+    per_inch.comment = std::string("nul-terminated\0", 15);
     LibjpegFile cmyk;
     cmyk.components = 4;
     cmyk.colour = JCS_CMYK;
@@ -334,6 +343,8 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
         {"grey_libjpeg.jpg", libjpeg(grey)},
         {"progressive_restarts.jpg", libjpeg(progressive)},
         {"icc_exif_comment_cm.jpg", libjpeg(tagged)},
+        {"density_cm.jpg", libjpeg(per_cm)},
+        {"density_inch_comment.jpg", libjpeg(per_inch)},
         {"cmyk.jpg", libjpeg(cmyk)},
         {"ycck.jpg", libjpeg(ycck)},
     };
