@@ -393,6 +393,42 @@ size_t FindMarker(const std::vector<uint8_t>& file, uint8_t marker) {
     return 0;
 }
 
+/// After a failed read, and after a start again that failed (the file gone), every read fails
+/// with an error: none reads from a half-open file or reports rows it did not decode.
+TEST(JpegReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
+    const fs::path full = TempDir() / "whole_for_cut.jpg";
+    {
+        OIIO::ImageSpec spec(301, 97, 3, OIIO::TypeUInt8);
+        auto out = OIIO::ImageOutput::create(full.string());
+        ASSERT_TRUE(out && out->open(full.string(), spec));
+        std::mt19937 rng(2);
+        std::vector<uint8_t> px(301 * 97 * 3);
+        for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px.data()) && out->close());
+    }
+    const std::vector<uint8_t> bytes = ReadBytes(full);
+    const fs::path cut = TempDir() / "cut.jpg";
+    WriteBytes(cut, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * 2 / 3)});
+    std::string error;
+    auto in = OpenJpegInput(cut.string(), error);
+    ASSERT_TRUE(in) << error;
+    std::vector<uint8_t> pixels(301 * 97 * 3);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // failed, and failed again from the start
+        EXPECT_FALSE(in->read_image(0, 3, kUint8, pixels.data(), 3, 3 * 301));
+        EXPECT_FALSE(in->error().empty());
+    }
+    // Rows before those read start the file again; when it has gone, that fails, and so does
+    // every read after it.
+    auto whole = OpenJpegInput(full.string(), error);
+    ASSERT_TRUE(whole) << error;
+    ASSERT_TRUE(whole->read_rows(20, 30, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    fs::remove(full);
+    EXPECT_FALSE(whole->read_rows(0, 10, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
+    EXPECT_FALSE(whole->read_rows(40, 50, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
+}
+
 TEST(JpegReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
     const int w = 301, h = 203;
     for (const bool progressive : {false, true}) {
