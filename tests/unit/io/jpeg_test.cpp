@@ -347,6 +347,11 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
         {"density_inch_comment.jpg", libjpeg(per_inch)},
         {"cmyk.jpg", libjpeg(cmyk)},
         {"ycck.jpg", libjpeg(ycck)},
+        // Taller than the reader's bands of rows, and than the program's.
+        {"rgb_tall.jpg",
+         [](const fs::path& path) { WriteWithLibjpeg(path, 301, 555, LibjpegFile{}); }},
+        {"progressive_tall.jpg",
+         [progressive](const fs::path& path) { WriteWithLibjpeg(path, 301, 555, progressive); }},
     };
     for (const Fixture& f : fixtures) {
         const fs::path path = TempDir() / f.name;

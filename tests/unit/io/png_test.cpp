@@ -388,6 +388,17 @@ std::vector<Fixture> Fixtures() {
         {"grey_alpha16_interlaced.png",
          libpng(16, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 65535, interlaced)},
         {"rgb8_icc_text_phys.png", libpng(8, PNG_COLOR_TYPE_RGB, 3, 255, described)},
+        // Taller than the reader's bands of rows, and than the program's.
+        {"rgba16_tall.png",
+         [](const fs::path& path) {
+             WriteWithOiio(path, OIIO::ImageSpec(301, 555, 4, OIIO::TypeUInt16),
+                           Noise<uint16_t>(301 * 555 * 4, 4, 65535).data());
+         }},
+        {"rgb8_tall_interlaced.png",
+         [interlaced](const fs::path& path) {
+             WriteWithLibpng(path, 301, 555, 8, PNG_COLOR_TYPE_RGB,
+                             Pack(Noise<uint16_t>(301 * 555 * 3, 6, 255), 301 * 3, 8), interlaced);
+         }},
     };
 }
 
