@@ -175,8 +175,11 @@ public:
     explicit JpegInput(std::string path) : path_(std::move(path)) { decoder_.created = false; }
     ~JpegInput() override { Finish(); }
 
+    /// Opens the file and reads its header, from the start; until it succeeds, reads fail
+    /// (they start again).
     bool Start() {
         Finish();
+        broken_ = true;
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr) return Fail("cannot open " + path_ + ": " + std::strerror(errno));
         uint8_t head[3];
@@ -242,6 +245,7 @@ public:
             error_ = "read_rows: rows or channels outside the image, or an unsupported type";
             return false;
         }
+        if (row_begin == row_end) return true;
         if ((broken_ || row_begin < next_row_) && !Start()) return false;
         while (next_row_ < row_begin) {  // rows before the asked ones are decoded and dropped
             if (!ReadBand(std::min<int32_t>(row_begin - next_row_, kBand), nullptr, 0))

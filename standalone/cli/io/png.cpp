@@ -115,8 +115,11 @@ public:
     explicit PngInput(std::string path) : path_(std::move(path)) {}
     ~PngInput() override { Finish(); }
 
+    /// Opens the file and reads its header, from the start; until it succeeds, reads fail
+    /// (they start again).
     bool Start() {
         Finish();
+        broken_ = true;
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr) return Fail("cannot open " + path_ + ": " + std::strerror(errno));
         uint8_t signature[8];
@@ -177,6 +180,7 @@ public:
             error_ = "read_rows: rows or channels outside the image, or an unsupported type";
             return false;
         }
+        if (row_begin == row_end) return true;
         auto* out = static_cast<uint8_t*>(data);
         if (interlaced_) {
             if (whole_.empty() || broken_) {

@@ -314,6 +314,15 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
     aspect.y_density = 2;
     aspect.h_sampling = 2;
     aspect.v_sampling = 1;
+    LibjpegFile per_cm;
+    per_cm.density_unit = 2;
+    per_cm.x_density = 40;
+    per_cm.y_density = 20;
+    LibjpegFile per_inch;
+    per_inch.density_unit = 1;
+    per_inch.x_density = 72;
+    per_inch.y_density = 72;
+    per_inch.comment = std::string("nul-terminated\0", 15);
     LibjpegFile cmyk;
     cmyk.components = 4;
     cmyk.colour = JCS_CMYK;
@@ -334,8 +343,15 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
         {"grey_libjpeg.jpg", libjpeg(grey)},
         {"progressive_restarts.jpg", libjpeg(progressive)},
         {"icc_exif_comment_cm.jpg", libjpeg(tagged)},
+        {"density_cm.jpg", libjpeg(per_cm)},
+        {"density_inch_comment.jpg", libjpeg(per_inch)},
         {"cmyk.jpg", libjpeg(cmyk)},
         {"ycck.jpg", libjpeg(ycck)},
+        // Taller than the reader's bands of rows, and than the program's.
+        {"rgb_tall.jpg",
+         [](const fs::path& path) { WriteWithLibjpeg(path, 301, 555, LibjpegFile{}); }},
+        {"progressive_tall.jpg",
+         [progressive](const fs::path& path) { WriteWithLibjpeg(path, 301, 555, progressive); }},
     };
     for (const Fixture& f : fixtures) {
         const fs::path path = TempDir() / f.name;
@@ -380,6 +396,42 @@ size_t FindMarker(const std::vector<uint8_t>& file, uint8_t marker) {
         if (file[i] == 0xff && file[i + 1] == marker) return i;
     }
     return 0;
+}
+
+/// After a failed read, and after a start again that failed (the file gone), every read fails
+/// with an error: none reads from a half-open file or reports rows it did not decode.
+TEST(JpegReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
+    const fs::path full = TempDir() / "whole_for_cut.jpg";
+    {
+        OIIO::ImageSpec spec(301, 97, 3, OIIO::TypeUInt8);
+        auto out = OIIO::ImageOutput::create(full.string());
+        ASSERT_TRUE(out && out->open(full.string(), spec));
+        std::mt19937 rng(2);
+        std::vector<uint8_t> px(301 * 97 * 3);
+        for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px.data()) && out->close());
+    }
+    const std::vector<uint8_t> bytes = ReadBytes(full);
+    const fs::path cut = TempDir() / "cut.jpg";
+    WriteBytes(cut, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * 2 / 3)});
+    std::string error;
+    auto in = OpenJpegInput(cut.string(), error);
+    ASSERT_TRUE(in) << error;
+    std::vector<uint8_t> pixels(301 * 97 * 3);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // failed, and failed again from the start
+        EXPECT_FALSE(in->read_image(0, 3, kUint8, pixels.data(), 3, 3 * 301));
+        EXPECT_FALSE(in->error().empty());
+    }
+    // Rows before those read start the file again; when it has gone, that fails, and so does
+    // every read after it.
+    auto whole = OpenJpegInput(full.string(), error);
+    ASSERT_TRUE(whole) << error;
+    ASSERT_TRUE(whole->read_rows(20, 30, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    fs::remove(full);
+    EXPECT_FALSE(whole->read_rows(0, 10, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
+    EXPECT_FALSE(whole->read_rows(40, 50, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
 }
 
 TEST(JpegReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {

@@ -24,6 +24,14 @@
 
 #include "standalone/cli/io/image_file.h"
 
+// OpenImageIO's PNG reader, asked to read a truncated file, leaves a string of its own behind
+// when libpng's error jumps out of its read callback; the leak checker of sanitized builds is
+// told of that one place (with whole stacks, which name it), and nothing else is excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace lentora::cli::io {
 namespace {
 
@@ -380,6 +388,17 @@ std::vector<Fixture> Fixtures() {
         {"grey_alpha16_interlaced.png",
          libpng(16, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 65535, interlaced)},
         {"rgb8_icc_text_phys.png", libpng(8, PNG_COLOR_TYPE_RGB, 3, 255, described)},
+        // Taller than the reader's bands of rows, and than the program's.
+        {"rgba16_tall.png",
+         [](const fs::path& path) {
+             WriteWithOiio(path, OIIO::ImageSpec(301, 555, 4, OIIO::TypeUInt16),
+                           Noise<uint16_t>(301 * 555 * 4, 4, 65535).data());
+         }},
+        {"rgb8_tall_interlaced.png",
+         [interlaced](const fs::path& path) {
+             WriteWithLibpng(path, 301, 555, 8, PNG_COLOR_TYPE_RGB,
+                             Pack(Noise<uint16_t>(301 * 555 * 3, 6, 255), 301 * 3, 8), interlaced);
+         }},
     };
 }
 
@@ -438,6 +457,42 @@ std::string ReadFails(const fs::path& path) {
     }
     error = in->error();
     return error.empty() ? "no error text" : error;
+}
+
+/// After a failed read, and after a start again that failed (the file gone), every read fails
+/// with an error: none reads from a half-open file or reports rows it did not decode.
+TEST(PngReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
+    const fs::path full = TempDir() / "whole_for_cut.png";
+    {
+        OIIO::ImageSpec spec(301, 97, 3, OIIO::TypeUInt8);
+        auto out = OIIO::ImageOutput::create(full.string());
+        ASSERT_TRUE(out && out->open(full.string(), spec));
+        std::mt19937 rng(2);
+        std::vector<uint8_t> px(301 * 97 * 3);
+        for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+        ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px.data()) && out->close());
+    }
+    const std::vector<uint8_t> bytes = ReadBytes(full);
+    const fs::path cut = TempDir() / "cut.png";
+    WriteBytes(cut, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2)});
+    std::string error;
+    auto in = OpenPngInput(cut.string(), error);
+    ASSERT_TRUE(in) << error;
+    std::vector<uint8_t> pixels(301 * 97 * 3);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // failed, and failed again from the start
+        EXPECT_FALSE(in->read_image(0, 3, kUint8, pixels.data(), 3, 3 * 301));
+        EXPECT_FALSE(in->error().empty());
+    }
+    // Rows before those read start the file again; when it has gone, that fails, and so does
+    // every read after it.
+    auto whole = OpenPngInput(full.string(), error);
+    ASSERT_TRUE(whole) << error;
+    ASSERT_TRUE(whole->read_rows(20, 30, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    fs::remove(full);
+    EXPECT_FALSE(whole->read_rows(0, 10, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
+    EXPECT_FALSE(whole->read_rows(40, 50, 0, 3, kUint8, pixels.data(), 3, 3 * 301));
+    EXPECT_FALSE(whole->error().empty());
 }
 
 TEST(PngReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
