@@ -203,7 +203,7 @@ public:
         workers_.clear();
         current_ = -1;
         if (!TIFFSetDirectory(main_->tif, static_cast<tdir_t>(index))) {
-            error_ = main_->take_error("cannot read directory " + std::to_string(index));
+            error_ = "tiff: " + main_->take_error("cannot read directory " + std::to_string(index));
             return false;
         }
         if (!Describe()) return false;
@@ -925,6 +925,12 @@ bool PlanPart(const ImageSpec& s, PartPlan& plan, std::string& why) {
         if (quality >= 1 && quality <= 9) plan.quality = quality;
     } else if (name == "packbits") {
         plan.compression = COMPRESSION_PACKBITS;
+    } else if (name == "zstd" || name == "lzma") {
+        plan.compression = name == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_LZMA;
+        if (TIFFIsCODECConfigured(plan.compression) == 0) {
+            why = "compression \"" + name + "\" is not available";
+            return false;
+        }
     } else if (name == "jpeg") {
         if (s.format != kUint8 || (s.nchannels != 1 && s.nchannels != 3)) {
             why = "jpeg compression needs 8-bit samples in 1 or 3 channels";
@@ -997,7 +1003,8 @@ bool TiffOutput::StartPart(int32_t part) {
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
     }
     TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
-    if (p.compression == COMPRESSION_LZW || p.compression == COMPRESSION_ADOBE_DEFLATE) {
+    if (p.compression == COMPRESSION_LZW || p.compression == COMPRESSION_ADOBE_DEFLATE ||
+        p.compression == COMPRESSION_ZSTD || p.compression == COMPRESSION_LZMA) {
         TIFFSetField(t, TIFFTAG_PREDICTOR,
                      p.sample_format == SAMPLEFORMAT_IEEEFP ? PREDICTOR_FLOATINGPOINT
                                                             : PREDICTOR_HORIZONTAL);

@@ -216,6 +216,10 @@ void ExpectSameAttributes(const ImageSpec& ours, const OIIO::ImageSpec& theirs,
     }
     for (const Attribute& a : ours.attributes) {
         if (a.name == "oiio:UnassociatedAlpha" || a.name == "oiio:BitsPerSample") continue;
+        // OpenImageIO 2.4 has no name for the newer codecs.
+        const int codec = theirs.get_int_attribute("tiff:Compression");
+        if (a.name == "compression" && (codec == COMPRESSION_ZSTD || codec == COMPRESSION_WEBP))
+            continue;
         EXPECT_NE(theirs.find_attribute(a.name), nullptr)
             << what << ": " << a.name << " is ours only";
     }
@@ -463,6 +467,19 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         f.spp = 4;
         f.photometric = PHOTOMETRIC_SEPARATED;
     });
+    add("1-bit fax group 4", [](RawTiff& f) {
+        f.bits = 1;
+        f.photometric = PHOTOMETRIC_MINISWHITE;
+        f.compression = COMPRESSION_CCITTFAX4;
+    });
+    for (const uint16_t codec : {COMPRESSION_ZSTD, COMPRESSION_LZMA, COMPRESSION_WEBP}) {
+        if (TIFFIsCODECConfigured(codec) == 0) continue;
+        add("codec " + std::to_string(codec), [codec](RawTiff& f) {
+            f.spp = 3;
+            f.photometric = PHOTOMETRIC_RGB;
+            f.compression = codec;
+        });
+    }
     for (const auto& [what, f] : raw_made) {
         const std::string path = dir.file("raw.tif");
         WriteWithLibtiff(path, f);
@@ -685,6 +702,7 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
     cases.push_back({"float rgb zip", {WriterSpec(37, 23, 3, kFloat, "zip")}});
     cases.push_back({"float rgba lzw", {WriterSpec(37, 23, 4, kFloat, "lzw")}});
     cases.push_back({"double grey", {WriterSpec(37, 23, 1, kDouble, "zip")}});
+    cases.push_back({"rgb16 lzma", {WriterSpec(37, 23, 3, kUint16, "lzma")}});
     cases.push_back({"grey alpha packbits", {WriterSpec(37, 23, 2, kUint8, "packbits")}});
     cases.push_back({"6 channels", {WriterSpec(37, 23, 6, kUint16, "none")}});
     cases.push_back({"jpeg rgb", {WriterSpec(37, 23, 3, kUint8, "jpeg:90")}, true});
