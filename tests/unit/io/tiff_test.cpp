@@ -900,6 +900,40 @@ TEST(TiffReader, Timings) {
                     h, channels, td.c_str(), compression, threads == 1 ? "1" : "all", ours, theirs,
                     theirs / ours);
             }
+            // Writing the same frame from contiguous pixels.
+            const std::string written = dir.file("written.tif");
+            const size_t pixel = td.size() * static_cast<size_t>(channels);
+            std::vector<uint8_t> frame(pixel * w * h, 0x55);
+            for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 / 5);
+            auto time_once = [](const std::function<void()>& f) {
+                double best = 1e9;
+                for (int i = 0; i < 3; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    f();
+                    best = std::min(best, std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - t0)
+                                              .count());
+                }
+                return best;
+            };
+            const double ours = time_once([&] {
+                std::unique_ptr<ImageOutput> out = CreateTiffOutput();
+                ImageSpec spec(w, h, channels, ours_type);
+                spec.set("compression", compression);
+                const auto stride = static_cast<ptrdiff_t>(pixel);
+                ASSERT_TRUE(out->open(written, {spec}));
+                ASSERT_TRUE(out->write_rows(0, 0, h, ours_type, frame.data(), stride, stride * w));
+                ASSERT_TRUE(out->close());
+            });
+            const double theirs = time_once([&] {
+                auto out = OIIO::ImageOutput::create(written);
+                OIIO::ImageSpec spec = Spec(w, h, channels, type, {{"compression", compression}});
+                ASSERT_TRUE(out->open(written, spec));
+                ASSERT_TRUE(out->write_image(td, frame.data()));
+                ASSERT_TRUE(out->close());
+            });
+            std::printf("%dx%d %d x %s %s, written: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
+                        h, channels, td.c_str(), compression, ours, theirs, theirs / ours);
         }
     }
     SetCodecThreads(0);
