@@ -854,7 +854,19 @@ TEST(Tiff, TellsTiffByItsFirstBytes) {
     for (const auto& c : cases) EXPECT_EQ(LooksLikeTiff(c.head.data(), c.head.size()), c.tiff);
 }
 
-/// Read times of 4K frames against OpenImageIO's, one thread and all of them; run with
+/// The shortest of three runs of f, in milliseconds.
+double BestOfThree(const std::function<void()>& f) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+/// Read (one thread and all of them) and write times of 4K frames against OpenImageIO's; run with
 /// LENTORA_TIFF_TIMINGS=1.
 TEST(TiffReader, Timings) {
     if (std::getenv("LENTORA_TIFF_TIMINGS") == nullptr)
@@ -871,26 +883,15 @@ TEST(TiffReader, Timings) {
             const ptrdiff_t xstride = static_cast<ptrdiff_t>(td.size()) * 4;
             std::vector<uint8_t> buf(static_cast<size_t>(xstride) * w * h);
             for (const int threads : {1, 0}) {
-                auto time = [](const std::function<void()>& f) {
-                    double best = 1e9;
-                    for (int i = 0; i < 3; ++i) {
-                        const auto t0 = std::chrono::steady_clock::now();
-                        f();
-                        best = std::min(best, std::chrono::duration<double, std::milli>(
-                                                  std::chrono::steady_clock::now() - t0)
-                                                  .count());
-                    }
-                    return best;
-                };
                 SetCodecThreads(threads);
-                const double ours = time([&] {
+                const double ours = BestOfThree([&] {
                     std::string error;
                     auto in = OpenTiffInput(path, error);
                     ASSERT_TRUE(in && in->read_image(0, channels, ours_type, buf.data(), xstride,
                                                      xstride * w));
                 });
                 OIIO::attribute("threads", threads);
-                const double theirs = time([&] {
+                const double theirs = BestOfThree([&] {
                     auto in = OpenOiio(path);
                     ASSERT_TRUE(in && in->read_image(0, 0, 0, channels, td, buf.data(), xstride,
                                                      xstride * w));
@@ -905,18 +906,7 @@ TEST(TiffReader, Timings) {
             const size_t pixel = td.size() * static_cast<size_t>(channels);
             std::vector<uint8_t> frame(pixel * w * h, 0x55);
             for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 / 5);
-            auto time_once = [](const std::function<void()>& f) {
-                double best = 1e9;
-                for (int i = 0; i < 3; ++i) {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    f();
-                    best = std::min(best, std::chrono::duration<double, std::milli>(
-                                              std::chrono::steady_clock::now() - t0)
-                                              .count());
-                }
-                return best;
-            };
-            const double ours = time_once([&] {
+            const double ours = BestOfThree([&] {
                 std::unique_ptr<ImageOutput> out = CreateTiffOutput();
                 ImageSpec spec(w, h, channels, ours_type);
                 spec.set("compression", compression);
@@ -925,7 +915,7 @@ TEST(TiffReader, Timings) {
                 ASSERT_TRUE(out->write_rows(0, 0, h, ours_type, frame.data(), stride, stride * w));
                 ASSERT_TRUE(out->close());
             });
-            const double theirs = time_once([&] {
+            const double theirs = BestOfThree([&] {
                 auto out = OIIO::ImageOutput::create(written);
                 OIIO::ImageSpec spec = Spec(w, h, channels, type, {{"compression", compression}});
                 ASSERT_TRUE(out->open(written, spec));
