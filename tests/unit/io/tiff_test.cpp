@@ -633,6 +633,21 @@ TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
     EXPECT_FALSE(in->error().empty());
 }
 
+TEST(TiffReader, RefusesYCbCrSamplesItCannotDecodeWithOneLine) {
+    TempDir dir;
+    const std::string path = dir.file("ycbcr.tif");
+    RawTiff f;
+    f.width = 16;
+    f.height = 16;
+    f.spp = 3;
+    f.photometric = PHOTOMETRIC_YCBCR;
+    WriteWithLibtiff(path, f);
+    std::string error;
+    EXPECT_EQ(OpenTiffInput(path, error), nullptr);
+    EXPECT_NE(error.find("YCbCr"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
 TEST(TiffReader, AFailingStripFailsAParallelRead) {
     TempDir dir;
     const std::string path = dir.file("wide.tif");
