@@ -925,22 +925,16 @@ bool PlanPart(const ImageSpec& s, PartPlan& plan, std::string& why) {
         if (quality >= 1 && quality <= 9) plan.quality = quality;
     } else if (name == "packbits") {
         plan.compression = COMPRESSION_PACKBITS;
-    } else if (name == "zstd" || name == "lzma") {
+    } else if ((name == "zstd" || name == "lzma") &&
+               TIFFIsCODECConfigured(name == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_LZMA) != 0) {
         plan.compression = name == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_LZMA;
-        if (TIFFIsCODECConfigured(plan.compression) == 0) {
-            why = "compression \"" + name + "\" is not available";
-            return false;
-        }
-    } else if (name == "jpeg") {
-        if (s.format != kUint8 || (s.nchannels != 1 && s.nchannels != 3)) {
-            why = "jpeg compression needs 8-bit samples in 1 or 3 channels";
-            return false;
-        }
+    } else if (name == "jpeg" && s.format == kUint8 && (s.nchannels == 1 || s.nchannels == 3)) {
         plan.compression = COMPRESSION_JPEG;
         plan.quality = quality >= 1 && quality <= 100 ? quality : 95;
     } else {
-        why = "unknown compression \"" + name + "\"";
-        return false;
+        // A compression carried from another file that this one cannot take (JPEG of 16 bits
+        // or of alpha, a fax code of one bit, an unknown name): Deflate, as OpenImageIO does.
+        plan.compression = COMPRESSION_ADOBE_DEFLATE;
     }
     plan.row_bytes =
         static_cast<size_t>(s.width) * static_cast<size_t>(s.nchannels) * s.format.BaseSize();
@@ -1024,10 +1018,19 @@ bool TiffOutput::StartPart(int32_t part) {
     if (orientation >= 1 && orientation <= 8) {
         TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
     }
-    if (s.find("XResolution") != nullptr)
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(s.get_float("XResolution")));
-    if (s.find("YResolution") != nullptr)
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(s.get_float("YResolution")));
+    // The pixel aspect ratio is the ratio of the resolutions (height over width of a pixel is
+    // XResolution over YResolution), as OpenImageIO stores it: YResolution from XResolution
+    // (1 when not given) and the ratio.
+    const double aspect = s.get_float("PixelAspectRatio", 0.0);
+    const bool has_aspect =
+        s.find("PixelAspectRatio") != nullptr && aspect > 0.0 && std::isfinite(aspect);
+    if (s.find("XResolution") != nullptr || has_aspect) {
+        const auto x = static_cast<float>(s.get_float("XResolution", 1.0));
+        const auto y = has_aspect ? static_cast<float>(x * aspect)
+                                  : static_cast<float>(s.get_float("YResolution", x));
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, x);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, y);
+    }
     if (const Attribute* unit = s.find("ResolutionUnit"); unit != nullptr) {
         const std::string u = s.get_string("ResolutionUnit");
         const uint16_t code = u == "in" || u == "inch" ? RESUNIT_INCH

@@ -675,6 +675,13 @@ struct WriterCase {
     std::string what;
     std::vector<ImageSpec> parts;
     bool lossy = false;
+    std::string stored_compression;  // empty: the one asked for
+
+    WriterCase(std::string w, std::vector<ImageSpec> p, bool l = false, std::string stored = {})
+        : what(std::move(w)),
+          parts(std::move(p)),
+          lossy(l),
+          stored_compression(std::move(stored)) {}
 };
 
 ImageSpec WriterSpec(int32_t w, int32_t h, int32_t channels, Type type, const char* compression) {
@@ -776,12 +783,17 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
                 << c.what;
             std::string compression = s.get_string("compression", "none");
             compression = compression.substr(0, compression.find(':'));
+            if (!c.stored_compression.empty()) compression = c.stored_compression;
+            EXPECT_FLOAT_EQ(t.get_float_attribute("PixelAspectRatio", 1.0f),
+                            static_cast<float>(s.get_float("PixelAspectRatio", 1.0)))
+                << c.what;
             EXPECT_EQ(t.get_string_attribute("compression"), compression) << c.what;
             for (const char* name : {"ImageDescription", "Artist", "ResolutionUnit"}) {
                 EXPECT_EQ(t.get_string_attribute(name), s.get_string(name))
                     << c.what << ": " << name;
             }
             for (const char* name : {"XResolution", "YResolution"}) {
+                if (s.find("PixelAspectRatio") != nullptr) break;  // resolutions made from it
                 EXPECT_EQ(t.get_float_attribute(name), static_cast<float>(s.get_float(name)))
                     << c.what;
             }
@@ -818,9 +830,7 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
 TEST(TiffWriter, RefusesWhatItCannotStore) {
     TempDir dir;
     for (const ImageSpec& s :
-         {WriterSpec(8, 8, 4, kUint8, "jpeg"), WriterSpec(8, 8, 3, kUint16, "jpeg"),
-          WriterSpec(8, 8, 3, kUint8, "nonsense"), WriterSpec(8, 8, 3, kHalf, nullptr),
-          WriterSpec(0, 8, 3, kUint8, nullptr)}) {
+         {WriterSpec(8, 8, 3, kHalf, nullptr), WriterSpec(0, 8, 3, kUint8, nullptr)}) {
         std::unique_ptr<ImageOutput> out = CreateTiffOutput();
         EXPECT_FALSE(out->open(dir.file("no.tif"), {s}));
         EXPECT_FALSE(out->error().empty());
