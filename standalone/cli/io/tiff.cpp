@@ -380,7 +380,7 @@ bool TiffInput::Describe() {
         return fail("strips or tiles too large");
     }
     if (image_bytes / kMaxExpansion > std::max<uint64_t>(file_size_, 4096)) {
-        return fail("image of " + std::to_string(L.width) + "x" + std::to_string(L.height) +
+        return fail("an image of " + std::to_string(L.width) + " x " + std::to_string(L.height) +
                     " pixels cannot be held by a file of " + std::to_string(file_size_) + " bytes");
     }
     // The bytes the strips or tiles say they hold (each at most the file) must be able to give
@@ -400,7 +400,7 @@ bool TiffInput::Describe() {
         const uint64_t reach = L.compression == COMPRESSION_NONE ? held : held * kMaxExpansion;
         if (blocks == 0 || needed > reach) {
             return fail("the strips or tiles hold " + std::to_string(held) +
-                        " bytes, too few for " + std::to_string(L.width) + "x" +
+                        " bytes, too few for " + std::to_string(L.width) + " x " +
                         std::to_string(L.height) + " pixels");
         }
     }
@@ -446,6 +446,40 @@ bool TiffInput::Describe() {
     if (l.tiled) {
         s.tile_width = static_cast<int32_t>(l.tile_width);
         s.tile_height = static_cast<int32_t>(l.tile_height);
+    }
+    // The data window's origin is stored in resolution units, the display window's size in
+    // Pixar's tags, as OpenImageIO writes and reads them (a display window then starts at 0).
+    float xpos = 0.0f, ypos = 0.0f, xres = 1.0f, yres = 1.0f;
+    TIFFGetField(tif, TIFFTAG_XPOSITION, &xpos);
+    TIFFGetField(tif, TIFFTAG_YPOSITION, &ypos);
+    if (xpos != 0.0f || ypos != 0.0f) {
+        if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) || !(xres > 0.0f)) xres = 1.0f;
+        if (!TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) || !(yres > 0.0f)) yres = 1.0f;
+        // In float, as OpenImageIO multiplies (30 / 72 × 72 is 30, not 29.99...).
+        const double x = std::trunc(static_cast<double>(xpos * xres));
+        const double y = std::trunc(static_cast<double>(ypos * yres));
+        constexpr double kMin = std::numeric_limits<int32_t>::min();
+        constexpr double kMax = std::numeric_limits<int32_t>::max();
+        if (!(x >= kMin && x <= kMax && y >= kMin && y <= kMax)) {
+            return fail("the pixel window's position (" + std::to_string(xpos) + ", " +
+                        std::to_string(ypos) + ") is beyond the integer range");
+        }
+        s.x = s.full_x = static_cast<int32_t>(x);
+        s.y = s.full_y = static_cast<int32_t>(y);
+    }
+    uint32_t full_width = 0, full_height = 0;
+    if (TIFFGetField(tif, TIFFTAG_PIXAR_IMAGEFULLWIDTH, &full_width) &&
+        TIFFGetField(tif, TIFFTAG_PIXAR_IMAGEFULLLENGTH, &full_height) && full_width > 0 &&
+        full_height > 0) {
+        if (full_width > static_cast<uint32_t>(INT32_MAX) ||
+            full_height > static_cast<uint32_t>(INT32_MAX)) {
+            return fail("the display window's size " + std::to_string(full_width) + " x " +
+                        std::to_string(full_height) + " is beyond the integer range");
+        }
+        s.full_x = 0;
+        s.full_y = 0;
+        s.full_width = static_cast<int32_t>(full_width);
+        s.full_height = static_cast<int32_t>(full_height);
     }
     spec_ = std::move(s);
     if (unassociated) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -277,8 +278,9 @@ void ExpectSameAsOiio(const std::string& path, const std::string& what) {
         // OpenImageIO calls CMYK's fourth channel (K) alpha; it is not.
         EXPECT_EQ(s.alpha_channel, cmyk ? -1 : t.alpha_channel) << part;
         EXPECT_EQ(s.tile_width, t.tile_width) << part;
-        EXPECT_EQ(s.x, t.x);
-        EXPECT_EQ(s.full_width, t.full_width);
+        EXPECT_EQ(std::vector({s.x, s.y, s.full_x, s.full_y, s.full_width, s.full_height}),
+                  std::vector({t.x, t.y, t.full_x, t.full_y, t.full_width, t.full_height}))
+            << part << ": windows";
         ExpectSameAttributes(s, t, part);
         if (s.format == kUint8 || s.format == kUint16 || s.format == kFloat || s.format == kHalf) {
             ExpectSamePixels(*ours, *theirs, i, 0, s.nchannels, s.format, s.nchannels, part);
@@ -364,6 +366,24 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
              s.attribute("ICCProfile",
                          OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())),
                          icc.data());
+             return s;
+         }()}}},
+        {"windows", {{[] {
+             OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::UINT8);
+             s.x = 10;
+             s.y = 5;
+             s.full_width = 100;
+             s.full_height = 50;
+             return s;
+         }()}}},
+        {"windows in resolution units", {{[] {
+             OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::UINT8);
+             s.x = 30;
+             s.y = 12;
+             s.full_width = 100;
+             s.full_height = 50;
+             s.attribute("XResolution", 72.0f);
+             s.attribute("YResolution", 72.0f);
              return s;
          }()}}},
         {"multi-directory",
@@ -646,6 +666,17 @@ TEST(TiffReader, RefusesYCbCrSamplesItCannotDecodeWithOneLine) {
     EXPECT_EQ(OpenTiffInput(path, error), nullptr);
     EXPECT_NE(error.find("YCbCr"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST(TiffReader, APixelWindowBeyondTheIntegerRangeIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("far.tif");
+    OIIO::ImageSpec s = Spec(4, 4, 4, OIIO::TypeDesc::UINT8);
+    s.x = s.full_x = std::numeric_limits<int>::max() - 2;
+    WriteWithOiio(path, {{s}});
+    std::string error;
+    EXPECT_EQ(OpenTiffInput(path, error), nullptr);
+    EXPECT_NE(error.find("pixel window"), std::string::npos) << error;
 }
 
 TEST(TiffReader, AFailingStripFailsAParallelRead) {
