@@ -203,7 +203,7 @@ public:
         workers_.clear();
         current_ = -1;
         if (!TIFFSetDirectory(main_->tif, static_cast<tdir_t>(index))) {
-            error_ = main_->take_error("cannot read directory " + std::to_string(index));
+            error_ = "tiff: " + main_->take_error("cannot read directory " + std::to_string(index));
             return false;
         }
         if (!Describe()) return false;
@@ -380,7 +380,7 @@ bool TiffInput::Describe() {
         return fail("strips or tiles too large");
     }
     if (image_bytes / kMaxExpansion > std::max<uint64_t>(file_size_, 4096)) {
-        return fail("image of " + std::to_string(L.width) + "x" + std::to_string(L.height) +
+        return fail("an image of " + std::to_string(L.width) + " x " + std::to_string(L.height) +
                     " pixels cannot be held by a file of " + std::to_string(file_size_) + " bytes");
     }
     // The bytes the strips or tiles say they hold (each at most the file) must be able to give
@@ -400,7 +400,7 @@ bool TiffInput::Describe() {
         const uint64_t reach = L.compression == COMPRESSION_NONE ? held : held * kMaxExpansion;
         if (blocks == 0 || needed > reach) {
             return fail("the strips or tiles hold " + std::to_string(held) +
-                        " bytes, too few for " + std::to_string(L.width) + "x" +
+                        " bytes, too few for " + std::to_string(L.width) + " x " +
                         std::to_string(L.height) + " pixels");
         }
     }
@@ -446,6 +446,40 @@ bool TiffInput::Describe() {
     if (l.tiled) {
         s.tile_width = static_cast<int32_t>(l.tile_width);
         s.tile_height = static_cast<int32_t>(l.tile_height);
+    }
+    // The data window's origin is stored in resolution units, the display window's size in
+    // Pixar's tags, as OpenImageIO writes and reads them (a display window then starts at 0).
+    float xpos = 0.0f, ypos = 0.0f, xres = 1.0f, yres = 1.0f;
+    TIFFGetField(tif, TIFFTAG_XPOSITION, &xpos);
+    TIFFGetField(tif, TIFFTAG_YPOSITION, &ypos);
+    if (xpos != 0.0f || ypos != 0.0f) {
+        if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) || !(xres > 0.0f)) xres = 1.0f;
+        if (!TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) || !(yres > 0.0f)) yres = 1.0f;
+        // In float, as OpenImageIO multiplies (30 / 72 × 72 is 30, not 29.99...).
+        const double x = std::trunc(static_cast<double>(xpos * xres));
+        const double y = std::trunc(static_cast<double>(ypos * yres));
+        constexpr double kMin = std::numeric_limits<int32_t>::min();
+        constexpr double kMax = std::numeric_limits<int32_t>::max();
+        if (!(x >= kMin && x <= kMax && y >= kMin && y <= kMax)) {
+            return fail("the pixel window's position (" + std::to_string(xpos) + ", " +
+                        std::to_string(ypos) + ") is beyond the integer range");
+        }
+        s.x = s.full_x = static_cast<int32_t>(x);
+        s.y = s.full_y = static_cast<int32_t>(y);
+    }
+    uint32_t full_width = 0, full_height = 0;
+    if (TIFFGetField(tif, TIFFTAG_PIXAR_IMAGEFULLWIDTH, &full_width) &&
+        TIFFGetField(tif, TIFFTAG_PIXAR_IMAGEFULLLENGTH, &full_height) && full_width > 0 &&
+        full_height > 0) {
+        if (full_width > static_cast<uint32_t>(INT32_MAX) ||
+            full_height > static_cast<uint32_t>(INT32_MAX)) {
+            return fail("the display window's size " + std::to_string(full_width) + " x " +
+                        std::to_string(full_height) + " is beyond the integer range");
+        }
+        s.full_x = 0;
+        s.full_y = 0;
+        s.full_width = static_cast<int32_t>(full_width);
+        s.full_height = static_cast<int32_t>(full_height);
     }
     spec_ = std::move(s);
     if (unassociated) {
@@ -925,16 +959,16 @@ bool PlanPart(const ImageSpec& s, PartPlan& plan, std::string& why) {
         if (quality >= 1 && quality <= 9) plan.quality = quality;
     } else if (name == "packbits") {
         plan.compression = COMPRESSION_PACKBITS;
-    } else if (name == "jpeg") {
-        if (s.format != kUint8 || (s.nchannels != 1 && s.nchannels != 3)) {
-            why = "jpeg compression needs 8-bit samples in 1 or 3 channels";
-            return false;
-        }
+    } else if ((name == "zstd" || name == "lzma") &&
+               TIFFIsCODECConfigured(name == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_LZMA) != 0) {
+        plan.compression = name == "zstd" ? COMPRESSION_ZSTD : COMPRESSION_LZMA;
+    } else if (name == "jpeg" && s.format == kUint8 && (s.nchannels == 1 || s.nchannels == 3)) {
         plan.compression = COMPRESSION_JPEG;
         plan.quality = quality >= 1 && quality <= 100 ? quality : 95;
     } else {
-        why = "unknown compression \"" + name + "\"";
-        return false;
+        // A compression carried from another file that this one cannot take (JPEG of 16 bits
+        // or of alpha, a fax code of one bit, an unknown name): Deflate, as OpenImageIO does.
+        plan.compression = COMPRESSION_ADOBE_DEFLATE;
     }
     plan.row_bytes =
         static_cast<size_t>(s.width) * static_cast<size_t>(s.nchannels) * s.format.BaseSize();
@@ -997,7 +1031,8 @@ bool TiffOutput::StartPart(int32_t part) {
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
     }
     TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
-    if (p.compression == COMPRESSION_LZW || p.compression == COMPRESSION_ADOBE_DEFLATE) {
+    if (p.compression == COMPRESSION_LZW || p.compression == COMPRESSION_ADOBE_DEFLATE ||
+        p.compression == COMPRESSION_ZSTD || p.compression == COMPRESSION_LZMA) {
         TIFFSetField(t, TIFFTAG_PREDICTOR,
                      p.sample_format == SAMPLEFORMAT_IEEEFP ? PREDICTOR_FLOATINGPOINT
                                                             : PREDICTOR_HORIZONTAL);
@@ -1017,10 +1052,19 @@ bool TiffOutput::StartPart(int32_t part) {
     if (orientation >= 1 && orientation <= 8) {
         TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
     }
-    if (s.find("XResolution") != nullptr)
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(s.get_float("XResolution")));
-    if (s.find("YResolution") != nullptr)
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(s.get_float("YResolution")));
+    // The pixel aspect ratio is the ratio of the resolutions (height over width of a pixel is
+    // XResolution over YResolution), as OpenImageIO stores it: YResolution from XResolution
+    // (1 when not given) and the ratio.
+    const double aspect = s.get_float("PixelAspectRatio", 0.0);
+    const bool has_aspect =
+        s.find("PixelAspectRatio") != nullptr && aspect > 0.0 && std::isfinite(aspect);
+    if (s.find("XResolution") != nullptr || has_aspect) {
+        const auto x = static_cast<float>(s.get_float("XResolution", 1.0));
+        const auto y = has_aspect ? static_cast<float>(x * aspect)
+                                  : static_cast<float>(s.get_float("YResolution", x));
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, x);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, y);
+    }
     if (const Attribute* unit = s.find("ResolutionUnit"); unit != nullptr) {
         const std::string u = s.get_string("ResolutionUnit");
         const uint16_t code = u == "in" || u == "inch" ? RESUNIT_INCH

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,10 @@ void ExpectSameAttributes(const ImageSpec& ours, const OIIO::ImageSpec& theirs,
     }
     for (const Attribute& a : ours.attributes) {
         if (a.name == "oiio:UnassociatedAlpha" || a.name == "oiio:BitsPerSample") continue;
+        // OpenImageIO 2.4 has no name for the newer codecs.
+        const int codec = theirs.get_int_attribute("tiff:Compression");
+        if (a.name == "compression" && (codec == COMPRESSION_ZSTD || codec == COMPRESSION_WEBP))
+            continue;
         EXPECT_NE(theirs.find_attribute(a.name), nullptr)
             << what << ": " << a.name << " is ours only";
     }
@@ -273,8 +278,9 @@ void ExpectSameAsOiio(const std::string& path, const std::string& what) {
         // OpenImageIO calls CMYK's fourth channel (K) alpha; it is not.
         EXPECT_EQ(s.alpha_channel, cmyk ? -1 : t.alpha_channel) << part;
         EXPECT_EQ(s.tile_width, t.tile_width) << part;
-        EXPECT_EQ(s.x, t.x);
-        EXPECT_EQ(s.full_width, t.full_width);
+        EXPECT_EQ(std::vector({s.x, s.y, s.full_x, s.full_y, s.full_width, s.full_height}),
+                  std::vector({t.x, t.y, t.full_x, t.full_y, t.full_width, t.full_height}))
+            << part << ": windows";
         ExpectSameAttributes(s, t, part);
         if (s.format == kUint8 || s.format == kUint16 || s.format == kFloat || s.format == kHalf) {
             ExpectSamePixels(*ours, *theirs, i, 0, s.nchannels, s.format, s.nchannels, part);
@@ -360,6 +366,24 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
              s.attribute("ICCProfile",
                          OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(icc.size())),
                          icc.data());
+             return s;
+         }()}}},
+        {"windows", {{[] {
+             OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::UINT8);
+             s.x = 10;
+             s.y = 5;
+             s.full_width = 100;
+             s.full_height = 50;
+             return s;
+         }()}}},
+        {"windows in resolution units", {{[] {
+             OIIO::ImageSpec s = Spec(37, 23, 3, TypeDesc::UINT8);
+             s.x = 30;
+             s.y = 12;
+             s.full_width = 100;
+             s.full_height = 50;
+             s.attribute("XResolution", 72.0f);
+             s.attribute("YResolution", 72.0f);
              return s;
          }()}}},
         {"multi-directory",
@@ -463,6 +487,19 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         f.spp = 4;
         f.photometric = PHOTOMETRIC_SEPARATED;
     });
+    add("1-bit fax group 4", [](RawTiff& f) {
+        f.bits = 1;
+        f.photometric = PHOTOMETRIC_MINISWHITE;
+        f.compression = COMPRESSION_CCITTFAX4;
+    });
+    for (const uint16_t codec : {COMPRESSION_ZSTD, COMPRESSION_LZMA, COMPRESSION_WEBP}) {
+        if (TIFFIsCODECConfigured(codec) == 0) continue;
+        add("codec " + std::to_string(codec), [codec](RawTiff& f) {
+            f.spp = 3;
+            f.photometric = PHOTOMETRIC_RGB;
+            f.compression = codec;
+        });
+    }
     for (const auto& [what, f] : raw_made) {
         const std::string path = dir.file("raw.tif");
         WriteWithLibtiff(path, f);
@@ -616,6 +653,32 @@ TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
     EXPECT_FALSE(in->error().empty());
 }
 
+TEST(TiffReader, RefusesYCbCrSamplesItCannotDecodeWithOneLine) {
+    TempDir dir;
+    const std::string path = dir.file("ycbcr.tif");
+    RawTiff f;
+    f.width = 16;
+    f.height = 16;
+    f.spp = 3;
+    f.photometric = PHOTOMETRIC_YCBCR;
+    WriteWithLibtiff(path, f);
+    std::string error;
+    EXPECT_EQ(OpenTiffInput(path, error), nullptr);
+    EXPECT_NE(error.find("YCbCr"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST(TiffReader, APixelWindowBeyondTheIntegerRangeIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("far.tif");
+    OIIO::ImageSpec s = Spec(4, 4, 4, OIIO::TypeDesc::UINT8);
+    s.x = s.full_x = std::numeric_limits<int>::max() - 2;
+    WriteWithOiio(path, {{s}});
+    std::string error;
+    EXPECT_EQ(OpenTiffInput(path, error), nullptr);
+    EXPECT_NE(error.find("pixel window"), std::string::npos) << error;
+}
+
 TEST(TiffReader, AFailingStripFailsAParallelRead) {
     TempDir dir;
     const std::string path = dir.file("wide.tif");
@@ -643,6 +706,13 @@ struct WriterCase {
     std::string what;
     std::vector<ImageSpec> parts;
     bool lossy = false;
+    std::string stored_compression;  // empty: the one asked for
+
+    WriterCase(std::string w, std::vector<ImageSpec> p, bool l = false, std::string stored = {})
+        : what(std::move(w)),
+          parts(std::move(p)),
+          lossy(l),
+          stored_compression(std::move(stored)) {}
 };
 
 ImageSpec WriterSpec(int32_t w, int32_t h, int32_t channels, Type type, const char* compression) {
@@ -685,6 +755,7 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
     cases.push_back({"float rgb zip", {WriterSpec(37, 23, 3, kFloat, "zip")}});
     cases.push_back({"float rgba lzw", {WriterSpec(37, 23, 4, kFloat, "lzw")}});
     cases.push_back({"double grey", {WriterSpec(37, 23, 1, kDouble, "zip")}});
+    cases.push_back({"rgb16 lzma", {WriterSpec(37, 23, 3, kUint16, "lzma")}});
     cases.push_back({"grey alpha packbits", {WriterSpec(37, 23, 2, kUint8, "packbits")}});
     cases.push_back({"6 channels", {WriterSpec(37, 23, 6, kUint16, "none")}});
     cases.push_back({"jpeg rgb", {WriterSpec(37, 23, 3, kUint8, "jpeg:90")}, true});
@@ -743,12 +814,17 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
                 << c.what;
             std::string compression = s.get_string("compression", "none");
             compression = compression.substr(0, compression.find(':'));
+            if (!c.stored_compression.empty()) compression = c.stored_compression;
+            EXPECT_FLOAT_EQ(t.get_float_attribute("PixelAspectRatio", 1.0f),
+                            static_cast<float>(s.get_float("PixelAspectRatio", 1.0)))
+                << c.what;
             EXPECT_EQ(t.get_string_attribute("compression"), compression) << c.what;
             for (const char* name : {"ImageDescription", "Artist", "ResolutionUnit"}) {
                 EXPECT_EQ(t.get_string_attribute(name), s.get_string(name))
                     << c.what << ": " << name;
             }
             for (const char* name : {"XResolution", "YResolution"}) {
+                if (s.find("PixelAspectRatio") != nullptr) break;  // resolutions made from it
                 EXPECT_EQ(t.get_float_attribute(name), static_cast<float>(s.get_float(name)))
                     << c.what;
             }
@@ -785,9 +861,7 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
 TEST(TiffWriter, RefusesWhatItCannotStore) {
     TempDir dir;
     for (const ImageSpec& s :
-         {WriterSpec(8, 8, 4, kUint8, "jpeg"), WriterSpec(8, 8, 3, kUint16, "jpeg"),
-          WriterSpec(8, 8, 3, kUint8, "nonsense"), WriterSpec(8, 8, 3, kHalf, nullptr),
-          WriterSpec(0, 8, 3, kUint8, nullptr)}) {
+         {WriterSpec(8, 8, 3, kHalf, nullptr), WriterSpec(0, 8, 3, kUint8, nullptr)}) {
         std::unique_ptr<ImageOutput> out = CreateTiffOutput();
         EXPECT_FALSE(out->open(dir.file("no.tif"), {s}));
         EXPECT_FALSE(out->error().empty());
@@ -836,7 +910,19 @@ TEST(Tiff, TellsTiffByItsFirstBytes) {
     for (const auto& c : cases) EXPECT_EQ(LooksLikeTiff(c.head.data(), c.head.size()), c.tiff);
 }
 
-/// Read times of 4K frames against OpenImageIO's, one thread and all of them; run with
+/// The shortest of three runs of f, in milliseconds.
+double BestOfThree(const std::function<void()>& f) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+/// Read (one thread and all of them) and write times of 4K frames against OpenImageIO's; run with
 /// LENTORA_TIFF_TIMINGS=1.
 TEST(TiffReader, Timings) {
     if (std::getenv("LENTORA_TIFF_TIMINGS") == nullptr)
@@ -853,26 +939,15 @@ TEST(TiffReader, Timings) {
             const ptrdiff_t xstride = static_cast<ptrdiff_t>(td.size()) * 4;
             std::vector<uint8_t> buf(static_cast<size_t>(xstride) * w * h);
             for (const int threads : {1, 0}) {
-                auto time = [](const std::function<void()>& f) {
-                    double best = 1e9;
-                    for (int i = 0; i < 3; ++i) {
-                        const auto t0 = std::chrono::steady_clock::now();
-                        f();
-                        best = std::min(best, std::chrono::duration<double, std::milli>(
-                                                  std::chrono::steady_clock::now() - t0)
-                                                  .count());
-                    }
-                    return best;
-                };
                 SetCodecThreads(threads);
-                const double ours = time([&] {
+                const double ours = BestOfThree([&] {
                     std::string error;
                     auto in = OpenTiffInput(path, error);
                     ASSERT_TRUE(in && in->read_image(0, channels, ours_type, buf.data(), xstride,
                                                      xstride * w));
                 });
                 OIIO::attribute("threads", threads);
-                const double theirs = time([&] {
+                const double theirs = BestOfThree([&] {
                     auto in = OpenOiio(path);
                     ASSERT_TRUE(in && in->read_image(0, 0, 0, channels, td, buf.data(), xstride,
                                                      xstride * w));
@@ -882,6 +957,29 @@ TEST(TiffReader, Timings) {
                     h, channels, td.c_str(), compression, threads == 1 ? "1" : "all", ours, theirs,
                     theirs / ours);
             }
+            // Writing the same frame from contiguous pixels.
+            const std::string written = dir.file("written.tif");
+            const size_t pixel = td.size() * static_cast<size_t>(channels);
+            std::vector<uint8_t> frame(pixel * w * h, 0x55);
+            for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 / 5);
+            const double ours = BestOfThree([&] {
+                std::unique_ptr<ImageOutput> out = CreateTiffOutput();
+                ImageSpec spec(w, h, channels, ours_type);
+                spec.set("compression", compression);
+                const auto stride = static_cast<ptrdiff_t>(pixel);
+                ASSERT_TRUE(out->open(written, {spec}));
+                ASSERT_TRUE(out->write_rows(0, 0, h, ours_type, frame.data(), stride, stride * w));
+                ASSERT_TRUE(out->close());
+            });
+            const double theirs = BestOfThree([&] {
+                auto out = OIIO::ImageOutput::create(written);
+                OIIO::ImageSpec spec = Spec(w, h, channels, type, {{"compression", compression}});
+                ASSERT_TRUE(out->open(written, spec));
+                ASSERT_TRUE(out->write_image(td, frame.data()));
+                ASSERT_TRUE(out->close());
+            });
+            std::printf("%dx%d %d x %s %s, written: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
+                        h, channels, td.c_str(), compression, ours, theirs, theirs / ours);
         }
     }
     SetCodecThreads(0);
