@@ -144,8 +144,7 @@ const Bridge* GetBridge(std::string& error) {
 
 std::unique_ptr<ImageInput> OpenInput(const std::string& path, std::string& error) {
     if (const CoreFormat* format = CoreByContent(path); format != nullptr) {
-        auto in = format->open(path, error);
-        if (in || error != "not built") return in;  // TEMPORARY
+        return format->open(path, error);
     }
     const Bridge* bridge = GetBridge(error);
     if (bridge == nullptr) return nullptr;
@@ -154,9 +153,7 @@ std::unique_ptr<ImageInput> OpenInput(const std::string& path, std::string& erro
 
 std::unique_ptr<ImageOutput> CreateOutput(const std::string& path, std::string& error) {
     error.clear();
-    if (const CoreFormat* format = CoreByName(path); format != nullptr) {
-        if (auto out = format->create()) return out;  // TEMPORARY
-    }
+    if (const CoreFormat* format = CoreByName(path); format != nullptr) return format->create();
     if (LowerExtension(path).empty()) return nullptr;
     const Bridge* bridge = GetBridge(error);
     if (bridge == nullptr) return nullptr;
@@ -164,7 +161,7 @@ std::unique_ptr<ImageOutput> CreateOutput(const std::string& path, std::string& 
 }
 
 std::string OutputFormatOf(const std::string& path) {
-    if (const CoreFormat* format = CoreByName(path); format != nullptr && format->create()) {
+    if (const CoreFormat* format = CoreByName(path); format != nullptr) {
         return std::string(format->name);
     }
     if (LowerExtension(path).empty()) return {};
