@@ -418,6 +418,10 @@ if [[ $skip_sequence != 1 ]]; then
   sequence "seq_$filter" "$seq_out" "$seq_frames" ffmpeg -v error -nostdin -y -start_number 1 \
     -i "$seq_in/in.%04d.tif" -frames:v "$seq_frames" -vf "$vf" -pix_fmt rgba \
     -compression_algo raw -start_number 1 "$seq_out/out.%04d.tif"
+  # The I/O floor: cp of the frames, one process (no decoding, no rendering).
+  seq_all=()
+  for ((i = 1; i <= seq_frames; ++i)); do seq_all+=("$seq_in/in.$(printf %04d $i).tif"); done
+  sequence seq_cp "$seq_out" "$seq_frames" cp "${seq_all[@]}" "$seq_out/"
   # ImageMagick and G'MIC: a shell script of one process per frame, and one process for all
   # the frames (mogrify; G'MIC loading, filling, writing and dropping each frame in turn).
   peer_in=() im_loop="$out/results/seq-im-loop.sh" gmic_loop="$out/results/seq-gmic-loop.sh"
@@ -577,7 +581,8 @@ report="$out/results/table.md"
                seq_im_loop:"ImageMagick Barrel nearest, per frame" \
                seq_im_batch:"ImageMagick mogrify (one process)" \
                seq_gmic_loop:"G'MIC expression, per frame" \
-               seq_gmic_batch:"G'MIC expression (one process)"; do
+               seq_gmic_batch:"G'MIC expression (one process)" \
+               seq_cp:"cp of the frames (the I/O floor)"; do
       key=${row%%:*}
       [[ -n ${fig[$key]:-} ]] || continue  # the ffmpeg filter not run
       printf '%-44s %-7s %-12s ' "${row#*:}" "${fig[${key}_frames]:-}" "${fig[$key]:-}"
@@ -696,7 +701,8 @@ report="$out/results/table.md"
   if [[ $skip_sequence != 1 ]]; then
     best=$(fastest seq_v360_pf seq_lenscorrection_pf seq_im_loop_pf seq_im_batch_pf \
              seq_gmic_loop_pf seq_gmic_batch_pf)
-    target_row "sequence, per frame, ${fig[seq_lentora_pf]} ms vs fastest peer ($best ms)" \
+    text="sequence, per frame, ${fig[seq_lentora_pf]} ms vs fastest peer ($best ms;"
+    target_row "$text cp of the frames ${fig[seq_cp_pf]:-} ms)" \
       "$(ratio "${fig[seq_lentora_pf]}" "$best")" 0.25
   fi
   if [[ $skip_memory != 1 ]]; then
