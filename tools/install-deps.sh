@@ -14,7 +14,7 @@ fi
 packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
           libopenimageio-dev openimageio-tools libtbb-dev clang-format)
 # The core image formats' own libraries (the program reads and writes them without OpenImageIO).
-packages+=(libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev)
+packages+=(libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
 # The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
 packages+=(slurm-wlm munge python3)
 # The Python module (pybind11, for Debian's python3) and its tests (numpy, pytest, OpenImageIO's

@@ -591,16 +591,19 @@ io::Type NearestType(io::Type wanted, const FormatInfo* info) {
 /// True when a header claims more pixels than its file can hold, however it is compressed: such
 /// a file is refused before any memory is taken for its pixels. Deflate (PNG) expands at most
 /// about 1032 to 1; no codec of the other formats (LZW, PackBits, RLE, ZIP, PIZ, JPEG) expands
-/// beyond 4096 to 1. Movies are left to their reader.
-bool HeaderExceedsFile(const std::string& format, const io::ImageSpec& spec, uintmax_t bytes) {
+/// beyond 4096 to 1. Movies are left to their reader. claimed is the pixel bytes of the file's
+/// parts before this one, to which this part's are added: the parts together must fit too (a
+/// file of a few hundred bytes can hold thousands of directories that each claim megabytes).
+bool HeaderExceedsFile(const std::string& format, const io::ImageSpec& spec, uintmax_t bytes,
+                       double& claimed) {
     constexpr double kDeflateRatio = 1032.0;
     constexpr double kAnyCodecRatio = 4096.0;
     constexpr double kSlackBytes = 65536.0;
     if (format == "ffmpeg") return false;
     const double ratio = format == "png" ? kDeflateRatio : kAnyCodecRatio;
     const double pixels = static_cast<double>(spec.width) * spec.height;
-    const double raw = pixels * static_cast<double>(spec.pixel_bytes(true));
-    return raw > (static_cast<double>(bytes) + kSlackBytes) * ratio;
+    claimed += pixels * static_cast<double>(spec.pixel_bytes(true));
+    return claimed > (static_cast<double>(bytes) + kSlackBytes) * ratio;
 }
 
 /// True when the file stores CMYK colour, which the program does not convert.
@@ -628,8 +631,9 @@ std::string PartName(const io::ImageSpec& spec, int32_t index) {
 }
 
 /// Reads the current subimage of input into part.
+/// claimed: the pixel bytes of the parts read before (HeaderExceedsFile).
 Status ReadPart(io::ImageInput& input, const std::string& path,
-                std::optional<host::PixelDepth> depth, InputImage& out) {
+                std::optional<host::PixelDepth> depth, InputImage& out, double& claimed) {
     const io::ImageSpec spec = input.spec();
     if (spec.deep) {
         return Status::Fail(kExitInput,
@@ -654,7 +658,14 @@ Status ReadPart(io::ImageInput& input, const std::string& path,
     }
     std::error_code ec;
     const uintmax_t bytes = fs::file_size(path, ec);
-    if (!ec && HeaderExceedsFile(input.format_name(), spec, bytes)) {
+    const bool first_part = claimed == 0.0;
+    if (!ec && HeaderExceedsFile(input.format_name(), spec, bytes, claimed)) {
+        if (!first_part) {
+            return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": its first " +
+                                                std::to_string(input.current_subimage() + 1) +
+                                                " parts claim more pixels than its " +
+                                                std::to_string(bytes) + " bytes can hold");
+        }
         return Status::Fail(
             kExitInput, "cannot read " + Shown(path) + ": its header claims " +
                             std::to_string(spec.width) + " x " + std::to_string(spec.height) +
@@ -803,7 +814,8 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
         }
         // A frame the reader cannot decode is an error (FFmpeg's reader fails on the last
         // frames of a stream whose codec holds frames back), never another frame instead.
-        Status read = ReadPart(*input, path, depth, out);
+        double claimed = 0.0;
+        Status read = ReadPart(*input, path, depth, out, claimed);
         if (read.code == kExitInput) {
             read.message += " (frame " + std::to_string(subimage) + " of the movie)";
         }
@@ -815,20 +827,22 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
         for (int32_t i = 0; i < count; ++i) {
             if (!input->seek_subimage(i)) break;
             const std::string name = PartName(input->spec(), i);
-            if (name == part_name) return ReadPart(*input, path, depth, out);
+            double claimed = 0.0;
+            if (name == part_name) return ReadPart(*input, path, depth, out, claimed);
             names += (i > 0 ? ", " : "") + name;
         }
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": it has no part named " +
                                             Shown(part_name) + " (its parts: " + names + ")");
     }
-    if (Status s = ReadPart(*input, path, depth, out); !s.ok()) return s;
+    double claimed = 0.0;
+    if (Status s = ReadPart(*input, path, depth, out, claimed); !s.ok()) return s;
     for (int32_t i = 1; i < count; ++i) {
         if (!input->seek_subimage(i)) {
             return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": " +
                                                 FirstLine(input->error(), "the file is corrupt"));
         }
         InputImage part;
-        if (Status s = ReadPart(*input, path, depth, part); !s.ok()) return s;
+        if (Status s = ReadPart(*input, path, depth, part, claimed); !s.ok()) return s;
         out.parts.push_back(std::move(part));
     }
     return Status::Ok();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -978,6 +979,78 @@ TEST_F(ImageFiles, AHeaderClaimingMorePixelsThanTheFileHoldsIsRefusedFirst) {
         EXPECT_NE(r.err.find("20000 x 20000"), std::string::npos) << r.err;
         EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
+}
+
+/// A TIFF of parts directories of width x height grey 8-bit pixels (Deflate) that all share one
+/// strip of zeros: a few kilobytes that claim parts x width x height bytes of pixels.
+std::string TiffOfSharedParts(int parts, uint32_t width, uint32_t height) {
+    std::vector<unsigned char> zeros(static_cast<size_t>(width) * height, 0);
+    uLongf packed_size = compressBound(static_cast<uLong>(zeros.size()));
+    std::vector<unsigned char> packed(packed_size);
+    EXPECT_EQ(compress(packed.data(), &packed_size, zeros.data(), static_cast<uLong>(zeros.size())),
+              Z_OK);
+    std::string t;
+    auto u16 = [&](uint16_t v) {
+        t.push_back(static_cast<char>(v & 0xFF)), t.push_back(static_cast<char>(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) t.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const uint16_t entries = 9;
+    const uint32_t strip_at = 8;
+    const auto strip_bytes = static_cast<uint32_t>(packed_size);
+    const uint32_t first_ifd = (strip_at + strip_bytes + 1) / 2 * 2;
+    const uint32_t ifd_bytes = 2 + entries * 12 + 4;
+    t += "II";
+    u16(42);
+    u32(first_ifd);
+    t.append(reinterpret_cast<const char*>(packed.data()), strip_bytes);
+    while (t.size() < first_ifd) t.push_back('\0');
+    for (int d = 0; d < parts; ++d) {
+        u16(entries);
+        auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+            u16(tag);
+            u16(type);
+            u32(1);
+            if (type == 3) {
+                u16(static_cast<uint16_t>(value));
+                u16(0);
+            } else {
+                u32(value);
+            }
+        };
+        entry(256, 4, width);
+        entry(257, 4, height);
+        entry(258, 3, 8);
+        entry(259, 3, 8);  // Deflate
+        entry(262, 3, 1);  // min-is-black
+        entry(273, 4, strip_at);
+        entry(277, 3, 1);
+        entry(278, 4, height);
+        entry(279, 4, strip_bytes);
+        u32(d + 1 < parts ? first_ifd + static_cast<uint32_t>(d + 1) * ifd_bytes : 0);
+    }
+    return t;
+}
+
+// A file of a few kilobytes whose hundred directories share one strip claims 1.6 GB of pixels,
+// which each directory alone may claim: the parts together are held to what the file's bytes
+// can hold, and the file is refused before their memory is taken.
+TEST_F(ImageFiles, PartsThatTogetherClaimMoreThanTheFileHoldsAreRefused) {
+    const std::string tiff = TiffOfSharedParts(100, 4096, 4096);
+    ASSERT_LT(tiff.size(), size_t{64} << 10);
+    WriteBytes(Path("parts.tif"), tiff);
+    RunOptions limited;
+    if (std::string(LENTORA_TEST_SANITIZE).empty()) limited.address_space = rlim_t{3} << 30;
+    const RunResult r = Lentora({"render", "parts.tif", "out.exr", "--fov", "60"}, limited);
+    EXPECT_EQ(r.exit_code, kExitInput) << r.err;
+    EXPECT_NE(r.err.find("parts claim more pixels than its"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.exr")));
+    // One such directory alone is a picture like any other.
+    WriteBytes(Path("one.tif"), TiffOfSharedParts(1, 4096, 4096));
+    const RunResult one = Lentora({"render", "one.tif", "one.exr", "--fov", "60"});
+    EXPECT_EQ(one.exit_code, kExitOk) << one.err;
 }
 
 }  // namespace
