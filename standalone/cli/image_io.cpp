@@ -620,10 +620,6 @@ bool IsMovie(const io::ImageInput& input, const io::ImageSpec& spec) {
     return std::string(input.format_name()) == "ffmpeg" || spec.get_int("oiio:Movie") != 0;
 }
 
-/// The number of subimages of an open file (the reader bounds it: a file's structure is outside
-/// input).
-int32_t CountSubimages(io::ImageInput& input) { return input.subimages(); }
-
 std::string PartName(const io::ImageSpec& spec, int32_t index) {
     std::string name = spec.get_string("oiio:subimagename");
     if (name.empty()) name = spec.get_string("name");
@@ -791,7 +787,7 @@ Status MovieFramesHere(const std::string& path, int32_t& frames) {
     auto input = io::OpenInput(path, error);
     if (!input)
         return Status::Fail(kExitInput, "cannot read " + Shown(path) + ": not an image file");
-    if (IsMovie(*input, input->spec())) frames = CountSubimages(*input);
+    if (IsMovie(*input, input->spec())) frames = input->subimages();
     return Status::Ok();
 }
 
@@ -807,10 +803,10 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
         // A movie's subimages are its frames: the one asked for is read.
         if (subimage > 0 && !input->seek_subimage(subimage)) {
             (void)input->error();
-            return Status::Fail(kExitInput,
-                                "cannot read " + Shown(path) + ": the movie has no frame " +
-                                    std::to_string(subimage) + " (it has " +
-                                    std::to_string(CountSubimages(*input)) + ", from 0)");
+            return Status::Fail(kExitInput, "cannot read " + Shown(path) +
+                                                ": the movie has no frame " +
+                                                std::to_string(subimage) + " (it has " +
+                                                std::to_string(input->subimages()) + ", from 0)");
         }
         // A frame the reader cannot decode is an error (FFmpeg's reader fails on the last
         // frames of a stream whose codec holds frames back), never another frame instead.
@@ -821,7 +817,7 @@ Status ReadImageHere(const std::string& path, std::optional<host::PixelDepth> de
         }
         return read;
     }
-    const int32_t count = CountSubimages(*input);
+    const int32_t count = input->subimages();
     if (!part_name.empty()) {
         std::string names;
         for (int32_t i = 0; i < count; ++i) {

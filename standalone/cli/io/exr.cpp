@@ -157,8 +157,8 @@ constexpr NamePair kRenamed[] = {
     {"dwaCompressionLevel", "openexr:dwaCompressionLevel"},
 };
 
-/// Attributes that describe the file's layout: read into the spec's own fields (or not at all),
-/// never copied from metadata into a header.
+/// Attributes that describe the file's layout: read into the ImageSpec's own fields (or not at
+/// all), never copied from metadata into a header.
 const std::set<std::string>& LayoutAttributes() {
     static const std::set<std::string> names = {
         "channels",       "compression", "dataWindow", "displayWindow",
@@ -537,7 +537,7 @@ bool OffsetTablesFit(const std::string& path, uint64_t file_size, std::string& e
 
 struct PartInfo {
     ImageSpec spec;
-    std::vector<Imf::PixelType> types;  // per channel, in the spec's order
+    std::vector<Imf::PixelType> types;  // per channel, in the ImageSpec's order
     int chunk_rows = 1;
     bool readable = true;
     std::string problem;  // why the part cannot be read, when !readable

@@ -79,6 +79,14 @@ public:
     virtual std::string error() = 0;
 };
 
+/// True for the sample types rows cross the interface in: kUint8, kUint16 and kFloat.
+bool IsRowType(Type type);
+
+/// True when a read_rows request lies in spec: rows [row_begin, row_end) of its data window, a
+/// non-empty run of its channels, and a row type.
+bool IsRowRequestInside(const ImageSpec& spec, int32_t row_begin, int32_t row_end, int32_t chbegin,
+                        int32_t chend, Type type);
+
 /// The core formats' own readers and writers. Open...Input returns null with error set when
 /// the file cannot be opened or is not of its format; Looks... tells a format by its first bytes.
 bool LooksLikeExr(const uint8_t* head, size_t size);

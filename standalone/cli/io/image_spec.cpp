@@ -266,6 +266,14 @@ bool ImageInput::read_image(int32_t chbegin, int32_t chend, Type type, void* dat
     return stop == nullptr || !stop();
 }
 
+bool IsRowType(Type type) { return type == kUint8 || type == kUint16 || type == kFloat; }
+
+bool IsRowRequestInside(const ImageSpec& spec, int32_t row_begin, int32_t row_end, int32_t chbegin,
+                        int32_t chend, Type type) {
+    return row_begin >= 0 && row_end <= spec.height && row_begin <= row_end && chbegin >= 0 &&
+           chend <= spec.nchannels && chbegin < chend && IsRowType(type);
+}
+
 namespace {
 
 template <typename T>

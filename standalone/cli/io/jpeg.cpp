@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <jpeglib.h>
+#include <strings.h>
 #include <jerror.h>
 // clang-format on
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
@@ -122,8 +122,6 @@ void JpegDestroy(JpegDecoder* d) {
     if (d->created) jpeg_destroy_decompress(&d->cinfo);
     d->created = false;
 }
-
-bool ValidType(Type type) { return type == kUint8 || type == kUint16 || type == kFloat; }
 
 /// The name OpenImageIO gives the sampling of a file's first three components.
 const char* SubsamplingName(const jpeg_decompress_struct& cinfo) {
@@ -240,8 +238,7 @@ public:
 
     bool read_rows(int32_t row_begin, int32_t row_end, int32_t chbegin, int32_t chend, Type type,
                    void* data, ptrdiff_t xstride, ptrdiff_t ystride) override {
-        if (row_begin < 0 || row_end > spec_.height || row_begin > row_end || chbegin < 0 ||
-            chend > spec_.nchannels || chbegin >= chend || !ValidType(type)) {
+        if (!IsRowRequestInside(spec_, row_begin, row_end, chbegin, chend, type)) {
             error_ = "read_rows: rows or channels outside the image, or an unsupported type";
             return false;
         }
@@ -485,18 +482,6 @@ void JpegEncoderDestroy(JpegEncoder* e) {
 /// What OpenImageIO's writer uses when no quality is asked for.
 constexpr int kDefaultQuality = 98;
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class JpegOutput final : public ImageOutput {
 public:
     JpegOutput() {
@@ -566,7 +551,7 @@ public:
                     ptrdiff_t xstride, ptrdiff_t ystride) override {
         if (!encoder_.created) return Fail("the file is not open");
         if (part != 0 || row_begin != next_row_ || row_end < row_begin || row_end > spec_.height ||
-            !ValidType(type)) {
+            !IsRowType(type)) {
             return Fail("write_rows: rows out of order or an unsupported type");
         }
         const size_t channels = static_cast<size_t>(spec_.nchannels);
@@ -632,9 +617,10 @@ private:
         const std::string unit = spec_.get_string("ResolutionUnit");
         if (xres > 0.0) {
             if (aspect > 0.0 && aspect != 1.0) yres = xres / aspect;
-            s.density_unit = EqualsNoCase(unit, "in") || EqualsNoCase(unit, "inch") ? 1
-                             : EqualsNoCase(unit, "cm")                             ? 2
-                                                                                    : 0;
+            s.density_unit =
+                strcasecmp(unit.c_str(), "in") == 0 || strcasecmp(unit.c_str(), "inch") == 0 ? 1
+                : strcasecmp(unit.c_str(), "cm") == 0                                        ? 2
+                                                                                             : 0;
             s.x_density = static_cast<int>(std::clamp(xres + 0.5, 1.0, 65535.0));
             s.y_density = static_cast<int>(std::clamp(yres + 0.5, 1.0, 65535.0));
         } else if (aspect > 0.0 && aspect != 1.0) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standalone/cli/io/bridge.h"
@@ -177,11 +178,7 @@ public:
         }
         return true;
     }
-    std::string error() override {
-        std::string e = std::move(error_);
-        error_.clear();
-        return e;
-    }
+    std::string error() override { return std::exchange(error_, {}); }
 
 private:
     std::unique_ptr<OIIO::ImageInput> input_;
@@ -244,11 +241,7 @@ public:
         }
         return true;
     }
-    std::string error() override {
-        std::string e = std::move(error_);
-        error_.clear();
-        return e;
-    }
+    std::string error() override { return std::exchange(error_, {}); }
 
 private:
     std::unique_ptr<OIIO::ImageOutput> output_;

@@ -6,11 +6,11 @@
 // longjmps back to a small function that called into libpng. Those functions hold no C++ object
 // with a destructor, so nothing is skipped by the jump.
 #include <png.h>
+#include <strings.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -83,8 +83,6 @@ bool PngReadEnd(png_structp png, PngErrorState* state) {
     png_read_end(png, nullptr);
     return true;
 }
-
-bool ValidType(Type type) { return type == kUint8 || type == kUint16 || type == kFloat; }
 
 /// Copies one row of interleaved samples of from (channels of them a pixel) to the caller's
 /// layout: channels [chbegin, chend) of type, a pixel every xstride bytes.
@@ -175,8 +173,7 @@ public:
 
     bool read_rows(int32_t row_begin, int32_t row_end, int32_t chbegin, int32_t chend, Type type,
                    void* data, ptrdiff_t xstride, ptrdiff_t ystride) override {
-        if (row_begin < 0 || row_end > spec_.height || row_begin > row_end || chbegin < 0 ||
-            chend > spec_.nchannels || chbegin >= chend || !ValidType(type)) {
+        if (!IsRowRequestInside(spec_, row_begin, row_end, chbegin, chend, type)) {
             error_ = "read_rows: rows or channels outside the image, or an unsupported type";
             return false;
         }
@@ -308,13 +305,13 @@ private:
         for (int i = 0; i < texts; ++i) {
             const std::string key = text[i].key;
             const std::string value = text[i].text != nullptr ? text[i].text : "";
-            if (EqualNoCase(key, "Description")) {
+            if (strcasecmp(key.c_str(), "Description") == 0) {
                 spec_.set("ImageDescription", value);
-            } else if (EqualNoCase(key, "Author")) {
+            } else if (strcasecmp(key.c_str(), "Author") == 0) {
                 spec_.set("Artist", value);
-            } else if (EqualNoCase(key, "Title")) {
+            } else if (strcasecmp(key.c_str(), "Title") == 0) {
                 spec_.set("DocumentName", value);
-            } else if (EqualNoCase(key, "XML:com.adobe.xmp")) {
+            } else if (strcasecmp(key.c_str(), "XML:com.adobe.xmp") == 0) {
                 // XMP packets are not decoded.
             } else {
                 spec_.set(key, value);
@@ -327,18 +324,6 @@ private:
                           time->month, time->day, time->hour, time->minute, time->second);
             spec_.set("DateTime", stamp);
         }
-    }
-
-    static bool EqualNoCase(const std::string& a, const char* b) {
-        const size_t n = std::strlen(b);
-        if (a.size() != n) return false;
-        for (size_t i = 0; i < n; ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i]))) {
-                return false;
-            }
-        }
-        return true;
     }
 
     bool Fail(std::string message) {
@@ -494,9 +479,9 @@ public:
             h.icc = icc.data();
             h.icc_size = static_cast<png_uint_32>(icc.size());
         }
-        if (EqualsNoCase(colorspace, "sRGB")) {
+        if (strcasecmp(colorspace.c_str(), "sRGB") == 0) {
             h.srgb = 1;
-        } else if (EqualsNoCase(colorspace, "linear")) {
+        } else if (strcasecmp(colorspace.c_str(), "linear") == 0) {
             h.gamma = 1.0;
         } else if (colorspace.rfind("Gamma", 0) == 0 || gamma > 0.0f) {
             h.gamma = gamma > 0.0f ? gamma : std::atof(colorspace.c_str() + 5);
@@ -548,7 +533,7 @@ public:
                     ptrdiff_t xstride, ptrdiff_t ystride) override {
         if (png_ == nullptr) return Fail("the file is not open");
         if (part != 0 || row_begin != next_row_ || row_end < row_begin || row_end > spec_.height ||
-            !ValidType(type)) {
+            !IsRowType(type)) {
             return Fail("write_rows: rows out of order or an unsupported type");
         }
         const size_t channels = static_cast<size_t>(spec_.nchannels);
@@ -616,12 +601,12 @@ private:
         const std::string unit = spec_.get_string("ResolutionUnit");
         int type = PNG_RESOLUTION_UNKNOWN;
         float scale = 1.0f;
-        if (EqualsNoCase(unit, "meter") || EqualsNoCase(unit, "m")) {
+        if (strcasecmp(unit.c_str(), "meter") == 0 || strcasecmp(unit.c_str(), "m") == 0) {
             type = PNG_RESOLUTION_METER;
-        } else if (EqualsNoCase(unit, "cm")) {
+        } else if (strcasecmp(unit.c_str(), "cm") == 0) {
             type = PNG_RESOLUTION_METER;
             scale = 100.0f;
-        } else if (EqualsNoCase(unit, "inch") || EqualsNoCase(unit, "in")) {
+        } else if (strcasecmp(unit.c_str(), "inch") == 0 || strcasecmp(unit.c_str(), "in") == 0) {
             type = PNG_RESOLUTION_METER;
             scale = 100.0f / 2.54f;
         }
@@ -645,18 +630,6 @@ private:
         h.resx = static_cast<png_uint_32>(std::max(0.0f, xres * scale));
         h.resy = static_cast<png_uint_32>(std::max(0.0f, yres * scale));
         h.unit = type;
-    }
-
-    static bool EqualsNoCase(const std::string& a, const char* b) {
-        const size_t n = std::strlen(b);
-        if (a.size() != n) return false;
-        for (size_t i = 0; i < n; ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i]))) {
-                return false;
-            }
-        }
-        return true;
     }
 
     bool Fail(std::string message) {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,26 @@
 namespace lentora::cli::io {
 
 namespace {
+
+/// The text tags and the names of their attributes. The writer writes the first
+/// kWrittenTextTags of them; the camera's make and model and a page name are read only.
+struct TextTag {
+    ttag_t tag;
+    const char* name;
+};
+constexpr TextTag kTextTags[] = {
+    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
+    {TIFFTAG_SOFTWARE, "Software"},
+    {TIFFTAG_DATETIME, "DateTime"},
+    {TIFFTAG_ARTIST, "Artist"},
+    {TIFFTAG_COPYRIGHT, "Copyright"},
+    {TIFFTAG_DOCUMENTNAME, "DocumentName"},
+    {TIFFTAG_HOSTCOMPUTER, "HostComputer"},
+    {TIFFTAG_MAKE, "Make"},
+    {TIFFTAG_MODEL, "Model"},
+    {TIFFTAG_PAGENAME, "tiff:PageName"},
+};
+constexpr size_t kWrittenTextTags = 7;
 
 /// The largest single allocation libtiff may make for one handle, and the largest block (strip
 /// or row of tiles) this reader decodes at once.
@@ -221,7 +242,7 @@ private:
     bool Describe();
     void DescribeAttributes();
     /// Decodes block b (a strip or a row of tiles) through h into out: the block's rows, every
-    /// pixel of the width, the given channels interleaved in the spec's format.
+    /// pixel of the width, the given channels interleaved in the ImageSpec's format.
     bool DecodeBlock(Handle& h, uint32_t b, std::vector<uint8_t>& raw, std::vector<uint8_t>& wide,
                      uint8_t* out, std::string& message) const;
     bool ReadStored(Handle& h, uint32_t b, uint32_t rows, std::vector<uint8_t>& raw, uint8_t* wide,
@@ -535,23 +556,7 @@ void TiffInput::DescribeAttributes() {
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc != nullptr && icc_size > 0) {
         s.set_bytes("ICCProfile", icc, icc_size);
     }
-    struct Text {
-        ttag_t tag;
-        const char* name;
-    };
-    static const Text kTexts[] = {
-        {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
-        {TIFFTAG_SOFTWARE, "Software"},
-        {TIFFTAG_DATETIME, "DateTime"},
-        {TIFFTAG_ARTIST, "Artist"},
-        {TIFFTAG_COPYRIGHT, "Copyright"},
-        {TIFFTAG_DOCUMENTNAME, "DocumentName"},
-        {TIFFTAG_HOSTCOMPUTER, "HostComputer"},
-        {TIFFTAG_MAKE, "Make"},
-        {TIFFTAG_MODEL, "Model"},
-        {TIFFTAG_PAGENAME, "tiff:PageName"},
-    };
-    for (const Text& t : kTexts) {
+    for (const TextTag& t : kTextTags) {
         const char* text = nullptr;
         if (TIFFGetField(tif, t.tag, &text) && text != nullptr) s.set(t.name, text);
     }
@@ -1075,20 +1080,7 @@ bool TiffOutput::StartPart(int32_t part) {
     if (const std::vector<uint8_t> icc = s.get_bytes("ICCProfile"); !icc.empty()) {
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
     }
-    struct Text {
-        ttag_t tag;
-        const char* name;
-    };
-    static const Text kTexts[] = {
-        {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
-        {TIFFTAG_SOFTWARE, "Software"},
-        {TIFFTAG_DATETIME, "DateTime"},
-        {TIFFTAG_ARTIST, "Artist"},
-        {TIFFTAG_COPYRIGHT, "Copyright"},
-        {TIFFTAG_DOCUMENTNAME, "DocumentName"},
-        {TIFFTAG_HOSTCOMPUTER, "HostComputer"},
-    };
-    for (const Text& text : kTexts) {
+    for (const TextTag& text : std::span(kTextTags).first(kWrittenTextTags)) {
         const Attribute* a = s.find(text.name);
         if (a != nullptr && a->type.base == Base::kString && !a->strings.empty()) {
             TIFFSetField(t, text.tag, a->strings.front().c_str());
