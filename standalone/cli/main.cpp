@@ -12,6 +12,7 @@
 #include "standalone/cli/commands.h"
 #include "standalone/cli/help.h"
 #include "standalone/cli/interrupt.h"
+#include "standalone/cli/preview_command.h"
 #include "standalone/cli/process_setup.h"
 #include "standalone/cli/reader_process.h"
 
@@ -44,8 +45,8 @@ int Run(int argc, char** argv) {
         return s.code;
     }
     // The commands that read images fork their reader helper first, before any of the program's
-    // threads start.
-    if (line.command == Command::kRender || line.command == Command::kPreview) {
+    // threads start (lentora hands preview over to lentora-preview, which forks its own).
+    if (line.command == Command::kRender || (line.command == Command::kPreview && kServesPreview)) {
         StartReaderHelper(line.threads);
     }
     InstallInterruptHandlers();

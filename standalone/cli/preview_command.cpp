@@ -99,6 +99,8 @@ Status Guarded(ExitStatus code, Fn&& fn) {
 
 }  // namespace
 
+const bool kServesPreview = true;
+
 Status RunPreview(const CommandLine& line) {
     const std::string& input_name = line.positional[0];
     const Parsed<FramePattern> pattern = ParseFramePattern(input_name);

@@ -20,7 +20,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file bin/lentora lib/lentora/Lentora.so lib/lentora/lentora_oiio.so
+foreach(file bin/lentora lib/lentora/Lentora.so lib/lentora/lentora_oiio.so lib/lentora/lentora-preview
              include/lentora/host/host_api.h
              include/lentora_host/effect.h lib/cmake/Lentora/LentoraConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -43,6 +43,15 @@ run("the installed lentora writing Targa" ${CMAKE_COMMAND} -E env --unset=LENTOR
     ${prefix}/bin/lentora render ${WORK_DIR}/demo/chart.png ${WORK_DIR}/demo/chart.tga --fov 60)
 if(NOT EXISTS ${WORK_DIR}/demo/chart.tga)
   message(FATAL_ERROR "the installed lentora wrote no Targa file:\n${last_output}")
+endif()
+
+# The installed program hands preview over to the installed lentora-preview: a missing input is
+# that program's refusal (exit 3), not a missing program (exit 5).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LENTORA_MODULE
+                        ${prefix}/bin/lentora preview ${WORK_DIR}/no-such-input.png
+                RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 3 OR NOT err MATCHES "no such file")
+  message(FATAL_ERROR "the installed lentora preview did not reach lentora-preview (${status}):\n${err}")
 endif()
 
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer

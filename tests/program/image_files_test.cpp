@@ -562,7 +562,9 @@ TEST_F(ImageFiles, FormatsReadInAReaderProcessComeBackWithTheirPixelsAndMetadata
 
 // OpenImageIO (the program's bridge to it) is loaded only for a file of another format than the
 // core ones: the program's own commands and renders of TIFF, OpenEXR, PNG and JPEG load none of
-// it; reading or writing a DPX does. The dynamic loader names every library it loads.
+// it; reading or writing a DPX does. None of them loads the HTTP server's library (cpp-httplib,
+// and OpenSSL with it), which only lentora-preview links. The dynamic loader names every library
+// it loads.
 TEST_F(ImageFiles, OpenImageIOIsLoadedOnlyForFormatsOutsideTheCoreOnes) {
     Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.tif"));
     Write(Gradient(64, 48, 4, OIIO::TypeDesc::HALF), Path("in.exr"));
@@ -593,6 +595,11 @@ TEST_F(ImageFiles, OpenImageIOIsLoadedOnlyForFormatsOutsideTheCoreOnes) {
         const size_t tail = r.err.size() > 2000 ? r.err.size() - 2000 : 0;
         EXPECT_EQ(r.exit_code, kExitOk) << r.err.substr(tail);
         EXPECT_EQ(r.err.find("libOpenImageIO.so") != std::string::npos, c.loads);
+        EXPECT_EQ(r.err.find("libcpp-httplib.so"), std::string::npos);
+        // (OpenImageIO's own libraries bring OpenSSL.)
+        if (!c.loads) {
+            EXPECT_EQ(r.err.find("libssl.so"), std::string::npos);
+        }
     }
 }
 
