@@ -1,6 +1,9 @@
 # Installation and the CMake package: `cmake --install BUILD --prefix PREFIX` puts
 #   bin/lentora                       the program
 #   lib/lentora/Lentora.so            the module, where the installed program looks for it
+#   lib/lentora/lentora_oiio.so       the OpenImageIO bridge, loaded for formats outside the core ones
+#   lib/lentora/lentora_<format>.so   the core formats' readers and writers (exr, tiff, png, jpeg)
+#   lib/lentora/lentora-preview       the program of `lentora preview`, which links the HTTP server
 #   lib/liblentora_host.a             the host runtime library
 #   include/lentora_host/*.h          its public headers
 #   include/lentora/host/host_api.h   the host interface

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "standalone/cli/image_io.h"
+#include "standalone/cli/io/formats.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // (movie and document readers among them) would spend nearly all of each run elsewhere.
     OIIO::attribute("try_all_readers", 0);
     OIIO::attribute("limits:imagesize_MB", kMaxImageMiB);
+    // The core formats' plug-ins are loaded now, not at the first file of each format, so that
+    // their coverage counts from the first input on.
+    Check(lentora::cli::io::PreloadCoreFormats(), "the core formats' plug-ins cannot be loaded");
     return 0;
 }
 

@@ -679,14 +679,12 @@ std::unique_ptr<tbb::global_control> UseThreads(int32_t threads) {
     if (threads > 0) {
         limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                       static_cast<size_t>(threads));
-        io::SetCodecThreads(threads);
-        io::SetBridgeThreads(threads);
+        io::SetPluginThreads(threads);
     }
 #if defined(__SANITIZE_THREAD__)
     // OpenImageIO's and OpenEXR's thread pools are not built for the thread sanitizer; in its
     // builds the program's file I/O runs on the calling thread.
-    io::SetCodecThreads(1);
-    io::SetBridgeThreads(1);
+    io::SetPluginThreads(1);
 #endif
     return limit;
 }

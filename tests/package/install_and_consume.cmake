@@ -21,6 +21,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(file bin/lentora lib/lentora/Lentora.so lib/lentora/lentora_oiio.so lib/lentora/lentora-preview
+             lib/lentora/lentora_exr.so lib/lentora/lentora_tiff.so lib/lentora/lentora_png.so
+             lib/lentora/lentora_jpeg.so
              include/lentora/host/host_api.h
              include/lentora_host/effect.h lib/cmake/Lentora/LentoraConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 
 // The program's exit statuses, as its --help lists them.
 using lentora::cli::kExitInput;
+using lentora::cli::kExitModule;
 using lentora::cli::kExitOk;
 using lentora::cli::kExitOutput;
 using lentora::cli::kExitUsage;
@@ -560,46 +562,116 @@ TEST_F(ImageFiles, FormatsReadInAReaderProcessComeBackWithTheirPixelsAndMetadata
     }
 }
 
-// OpenImageIO (the program's bridge to it) is loaded only for a file of another format than the
-// core ones: the program's own commands and renders of TIFF, OpenEXR, PNG and JPEG load none of
-// it; reading or writing a DPX does. None of them loads the HTTP server's library (cpp-httplib,
-// and OpenSSL with it), which only lentora-preview links. The dynamic loader names every library
-// it loads.
-TEST_F(ImageFiles, OpenImageIOIsLoadedOnlyForFormatsOutsideTheCoreOnes) {
+// Each command loads the libraries of the formats it reads and writes and no others. OpenImageIO
+// (the program's bridge to it) only for a file of another format than the core ones: reading or
+// writing a DPX loads it, the program's own commands and renders of TIFF, OpenEXR, PNG and JPEG do
+// not. A core format's library only through its plug-in, when a file of that format is read or
+// written: --version, --help and info load none of them. The HTTP server's library (cpp-httplib,
+// and OpenSSL with it) never: only lentora-preview links it. The dynamic loader names every
+// library it loads.
+TEST_F(ImageFiles, CommandsLoadOnlyTheLibrariesOfTheFormatsTheyUse) {
     Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.tif"));
     Write(Gradient(64, 48, 4, OIIO::TypeDesc::HALF), Path("in.exr"));
     Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.jpg"));
     Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT16), Path("in.dpx"));
     struct Case {
         std::vector<std::string> args;
-        bool loads;
+        bool oiio;
+        std::vector<std::string> plugins;  ///< of the core formats
     };
     const Case cases[] = {
-        {{"--version"}, false},
-        {{"--help"}, false},
-        {{"info"}, false},
-        {{"stmap", "map.exr", "--size", "64x48", "--fov", "60"}, false},
-        {{"render", "in.tif", "out.tif", "--fov", "60"}, false},
-        {{"render", "in.exr", "out.png", "--fov", "60"}, false},
-        {{"render", "in.jpg", "out.jpg", "--fov", "60"}, false},
-        {{"render", "in.dpx", "out.tif", "--fov", "60"}, true},
-        {{"render", "in.tif", "out.dpx", "--fov", "60"}, true},
+        {{"--version"}, false, {}},
+        {{"--help"}, false, {}},
+        {{"info"}, false, {}},
+        {{"stmap", "map.exr", "--size", "64x48", "--fov", "60"}, false, {"exr"}},
+        {{"render", "in.tif", "out.tif", "--fov", "60"}, false, {"tiff"}},
+        {{"render", "in.exr", "out.png", "--fov", "60"}, false, {"exr", "png"}},
+        {{"render", "in.jpg", "out.jpg", "--fov", "60"}, false, {"jpeg"}},
+        {{"render", "in.dpx", "out.tif", "--fov", "60"}, true, {"tiff"}},
+        {{"render", "in.tif", "out.dpx", "--fov", "60"}, true, {"tiff"}},
     };
     struct LoaderTrace {
         LoaderTrace() { setenv("LD_DEBUG", "files", 1); }
         ~LoaderTrace() { unsetenv("LD_DEBUG"); }
     } trace;
+    auto loaded = [](const RunResult& r, const std::string& file) {
+        return r.err.find(file) != std::string::npos;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
         const RunResult r = Lentora(c.args);
         const size_t tail = r.err.size() > 2000 ? r.err.size() - 2000 : 0;
         EXPECT_EQ(r.exit_code, kExitOk) << r.err.substr(tail);
-        EXPECT_EQ(r.err.find("libOpenImageIO.so") != std::string::npos, c.loads);
-        EXPECT_EQ(r.err.find("libcpp-httplib.so"), std::string::npos);
-        // (OpenImageIO's own libraries bring OpenSSL.)
-        if (!c.loads) {
-            EXPECT_EQ(r.err.find("libssl.so"), std::string::npos);
+        EXPECT_EQ(loaded(r, "libOpenImageIO.so"), c.oiio);
+        for (const std::string format : {"exr", "tiff", "png", "jpeg"}) {
+            const bool wanted =
+                std::find(c.plugins.begin(), c.plugins.end(), format) != c.plugins.end();
+            EXPECT_EQ(loaded(r, "lentora_" + format + ".so"), wanted) << format;
         }
+        if (c.plugins.empty()) {
+            for (const char* library : {"libOpenEXR", "libtiff.so", "libpng16.so", "libjpeg.so"}) {
+                EXPECT_FALSE(loaded(r, library)) << library;
+            }
+        }
+        EXPECT_FALSE(loaded(r, "libcpp-httplib.so"));
+        // (OpenImageIO's own libraries bring OpenSSL.)
+        if (!c.oiio) {
+            EXPECT_FALSE(loaded(r, "libssl.so"));
+        }
+    }
+}
+
+// A program installed without some of its parts still starts and runs what it has: a file whose
+// format's plug-in is missing is refused with the plug-in's name and where it was looked for,
+// reading (exit 3) and writing (exit 4), with nothing written; so is preview without its program.
+TEST_F(ImageFiles, AMissingPlugInOrPreviewProgramIsNamedAndNothingIsWritten) {
+    const fs::path built = fs::path(LENTORA_TEST_PROGRAM).parent_path();
+    const fs::path lone = Path("lone");
+    fs::create_directories(lone);
+    fs::copy_file(LENTORA_TEST_PROGRAM, lone / "lentora");
+    fs::create_symlink(built / "Lentora.so", lone / "Lentora.so");
+    fs::create_symlink(built / "lentora_png.so", lone / "lentora_png.so");
+    Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.tif"));
+    Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.png"));
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;  ///< in the one line on standard error
+        const char* output;   ///< the file that must not be there after
+    };
+    const Case cases[] = {
+        {{"--version"}, kExitOk, "", nullptr},
+        {{"render", "in.tif", "out.png", "--fov", "60"},
+         kExitInput,
+         "the TIFF plug-in (lentora_tiff.so) is missing; looked for " +
+             (lone / "lentora_tiff.so").string(),
+         "out.png"},
+        {{"render", "in.png", "out.tif", "--fov", "60"},
+         kExitOutput,
+         "the TIFF plug-in (lentora_tiff.so) is missing",
+         "out.tif"},
+        {{"render", "in.png", "out.png", "--fov", "60"}, kExitOk, "", nullptr},
+        {{"preview", "in.png"},
+         kExitModule,
+         "the preview program (lentora-preview) is missing",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), (lone / "lentora").string());
+        const RunResult r = RunProgram(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        if (c.output != nullptr) {
+            EXPECT_FALSE(fs::exists(Path(c.output)));
+        }
+        EXPECT_TRUE(Leftovers().empty());
     }
 }
 

@@ -1207,10 +1207,6 @@ bool ExrOutput::close() {
 
 }  // namespace
 
-bool LooksLikeExr(const uint8_t* head, size_t size) {
-    return size >= 4 && head[0] == 0x76 && head[1] == 0x2f && head[2] == 0x31 && head[3] == 0x01;
-}
-
 std::unique_ptr<ImageInput> OpenExrInput(const std::string& path, std::string& error) {
     auto input = std::make_unique<ExrInput>();
     if (!input->Open(path)) {

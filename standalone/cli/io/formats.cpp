@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "lentora_host/module.h"
 #include "standalone/cli/io/bridge.h"
+#include "standalone/cli/io/codec.h"
 
 namespace lentora::cli::io {
 namespace {
@@ -22,20 +24,21 @@ struct CoreFormat {
     std::string_view name;
     std::array<std::string_view, 6> extensions;
     bool (*looks_like)(const uint8_t*, size_t);
-    std::unique_ptr<ImageInput> (*open)(const std::string&, std::string&);
-    std::unique_ptr<ImageOutput> (*create)();
+    const char* plugin;       ///< the plug-in's file
+    const char* description;  ///< for messages: "the OpenEXR format's plug-in"
 };
 
 const CoreFormat kCoreFormats[] = {
-    {"openexr", {"exr", "sxr", "mxr"}, LooksLikeExr, OpenExrInput, CreateExrOutput},
-    {"tiff", {"tif", "tiff"}, LooksLikeTiff, OpenTiffInput, CreateTiffOutput},
-    {"png", {"png"}, LooksLikePng, OpenPngInput, CreatePngOutput},
+    {"openexr", {"exr", "sxr", "mxr"}, LooksLikeExr, "lentora_exr.so", "the OpenEXR plug-in"},
+    {"tiff", {"tif", "tiff"}, LooksLikeTiff, "lentora_tiff.so", "the TIFF plug-in"},
+    {"png", {"png"}, LooksLikePng, "lentora_png.so", "the PNG plug-in"},
     {"jpeg",
      {"jpg", "jpeg", "jpe", "jfif", "jif", "jfi"},
      LooksLikeJpeg,
-     OpenJpegInput,
-     CreateJpegOutput},
+     "lentora_jpeg.so",
+     "the JPEG plug-in"},
 };
+constexpr size_t kCoreFormatCount = std::size(kCoreFormats);
 
 std::string LowerExtension(const std::string& path) {
     std::string extension = fs::path(path).extension().string();
@@ -71,80 +74,117 @@ const CoreFormat* CoreByContent(const std::string& path) {
     return CoreByBytes(head, got);
 }
 
-/// The bridge, loaded once; null (with the loader's message kept) when it cannot be.
-struct LoadedBridge {
+/// A plug-in, loaded once; null (with the loader's message kept) when it cannot be.
+struct LoadedPlugin {
     std::once_flag once;
-    const Bridge* bridge = nullptr;
+    const void* entry = nullptr;
     std::string error;
-    int32_t threads = 0;
-    bool loaded = false;
 };
 
-LoadedBridge& State() {
-    static LoadedBridge state;
+/// The bridge, each core format's plug-in, and the threads they may use.
+struct Plugins {
+    LoadedPlugin bridge;
+    std::array<LoadedPlugin, kCoreFormatCount> codecs;
+    std::atomic<int32_t> threads{0};
+};
+
+Plugins& State() {
+    static Plugins state;
     return state;
 }
 
-/// The bridge's file: beside the program (a build tree), else in the installed module folder.
-std::vector<std::string> BridgeCandidates() {
+/// A plug-in's file: beside the program (a build tree), else in the installed module folder.
+std::vector<std::string> PluginCandidates(const char* file) {
     const fs::path folder = host::ProgramFolder();
-    std::vector<std::string> candidates = {(folder / "lentora_oiio.so").string()};
+    std::vector<std::string> candidates = {(folder / file).string()};
 #ifdef LENTORA_MODULE_FROM_PROGRAM
-    candidates.push_back(
-        (folder / LENTORA_MODULE_FROM_PROGRAM / "lentora_oiio.so").lexically_normal().string());
+    candidates.push_back((folder / LENTORA_MODULE_FROM_PROGRAM / file).lexically_normal().string());
 #endif
     return candidates;
 }
 
+/// Loads a plug-in of the program (never unloaded: the libraries' thread pools and plug-ins live
+/// until the end) and calls its entry; null with error set when it cannot be loaded or is not of
+/// this program.
+const void* LoadPlugin(const char* file, const char* entry_name, const std::string& what,
+                       std::string& error) {
+    std::string tried;
+    for (const std::string& candidate : PluginCandidates(file)) {
+        std::error_code ec;
+        if (!fs::exists(candidate, ec)) {
+            tried += (tried.empty() ? "" : ", ") + candidate;
+            continue;
+        }
+        dlerror();
+        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = dlerror();
+            const std::string why = text != nullptr ? text : "unknown error";
+            // Under an address-space limit the loader cannot map the libraries: that is memory
+            // running out, and is reported as such.
+            if (why.find("failed to map segment") != std::string::npos ||
+                why.find("Cannot allocate memory") != std::string::npos ||
+                why.find("cannot allocate memory") != std::string::npos) {
+                error = "out of memory to load " + what + " (" + why + ")";
+            } else {
+                error = "cannot load " + what + " " + candidate + ": " + why;
+            }
+            return nullptr;
+        }
+        using Entry = const void* (*)();
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, entry_name));
+        const void* loaded = entry != nullptr ? entry() : nullptr;
+        if (loaded == nullptr) {
+            error = what + " " + candidate + " is not of this program";
+            return nullptr;
+        }
+        return loaded;
+    }
+    error = what + " (" + file + ") is missing; looked for " + tried;
+    return nullptr;
+}
+
 const Bridge* GetBridge(std::string& error) {
-    LoadedBridge& state = State();
-    std::call_once(state.once, [&state] {
-        std::string tried;
-        for (const std::string& file : BridgeCandidates()) {
-            std::error_code ec;
-            if (!fs::exists(file, ec)) {
-                tried += (tried.empty() ? "" : ", ") + file;
-                continue;
-            }
-            dlerror();
-            // Never unloaded: OpenImageIO's plug-ins and thread pools live until the end.
-            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) {
-                const char* text = dlerror();
-                const std::string why = text != nullptr ? text : "unknown error";
-                // Under an address-space limit the loader cannot map OpenImageIO's libraries:
-                // that is memory running out, and is reported as such.
-                if (why.find("failed to map segment") != std::string::npos ||
-                    why.find("Cannot allocate memory") != std::string::npos ||
-                    why.find("cannot allocate memory") != std::string::npos) {
-                    state.error = "out of memory to load OpenImageIO for this format (" + why + ")";
-                } else {
-                    state.error = "cannot load the OpenImageIO bridge " + file + ": " + why;
-                }
-                return;
-            }
-            auto entry = reinterpret_cast<BridgeEntry>(dlsym(handle, kBridgeEntry));
-            const Bridge* bridge = entry != nullptr ? entry() : nullptr;
-            if (bridge == nullptr || bridge->version != Bridge::kVersion) {
-                state.error = "the OpenImageIO bridge " + file + " is not of this program";
-                return;
-            }
-            if (state.threads > 0) bridge->set_threads(state.threads);
-            state.bridge = bridge;
-            state.loaded = true;
+    Plugins& state = State();
+    LoadedPlugin& plugin = state.bridge;
+    std::call_once(plugin.once, [&state, &plugin] {
+        const auto* bridge = static_cast<const Bridge*>(
+            LoadPlugin("lentora_oiio.so", kBridgeEntry, "the OpenImageIO bridge", plugin.error));
+        if (bridge != nullptr && bridge->version != Bridge::kVersion) {
+            plugin.error = "the OpenImageIO bridge lentora_oiio.so is not of this program";
             return;
         }
-        state.error = "the OpenImageIO bridge (lentora_oiio.so) is missing; looked for " + tried;
+        if (bridge != nullptr && state.threads > 0) bridge->set_threads(state.threads);
+        plugin.entry = bridge;
     });
-    if (state.bridge == nullptr) error = state.error;
-    return state.bridge;
+    if (plugin.entry == nullptr) error = plugin.error;
+    return static_cast<const Bridge*>(plugin.entry);
+}
+
+const Codec* GetCodec(const CoreFormat& format, std::string& error) {
+    Plugins& state = State();
+    LoadedPlugin& plugin = state.codecs[static_cast<size_t>(&format - kCoreFormats)];
+    std::call_once(plugin.once, [&state, &plugin, &format] {
+        const auto* codec = static_cast<const Codec*>(
+            LoadPlugin(format.plugin, kCodecEntry, format.description, plugin.error));
+        if (codec != nullptr && codec->version != Codec::kVersion) {
+            plugin.error =
+                std::string(format.description) + " " + format.plugin + " is not of this program";
+            return;
+        }
+        if (codec != nullptr && state.threads > 0) codec->set_threads(state.threads);
+        plugin.entry = codec;
+    });
+    if (plugin.entry == nullptr) error = plugin.error;
+    return static_cast<const Codec*>(plugin.entry);
 }
 
 }  // namespace
 
 std::unique_ptr<ImageInput> OpenInput(const std::string& path, std::string& error) {
     if (const CoreFormat* format = CoreByContent(path); format != nullptr) {
-        return format->open(path, error);
+        const Codec* codec = GetCodec(*format, error);
+        return codec != nullptr ? codec->open_input(path, error) : nullptr;
     }
     const Bridge* bridge = GetBridge(error);
     if (bridge == nullptr) return nullptr;
@@ -153,7 +193,10 @@ std::unique_ptr<ImageInput> OpenInput(const std::string& path, std::string& erro
 
 std::unique_ptr<ImageOutput> CreateOutput(const std::string& path, std::string& error) {
     error.clear();
-    if (const CoreFormat* format = CoreByName(path); format != nullptr) return format->create();
+    if (const CoreFormat* format = CoreByName(path); format != nullptr) {
+        const Codec* codec = GetCodec(*format, error);
+        return codec != nullptr ? codec->create_output() : nullptr;
+    }
     if (LowerExtension(path).empty()) return nullptr;
     const Bridge* bridge = GetBridge(error);
     if (bridge == nullptr) return nullptr;
@@ -196,12 +239,29 @@ bool BridgeKnowsExtension(const std::string& extension) {
     return bridge != nullptr && bridge->knows_extension(extension);
 }
 
-bool BridgeLoaded() { return State().loaded; }
+bool PreloadCoreFormats() {
+    bool all = true;
+    for (const CoreFormat& format : kCoreFormats) {
+        std::string error;
+        all = GetCodec(format, error) != nullptr && all;
+    }
+    return all;
+}
 
-void SetBridgeThreads(int32_t threads) {
-    LoadedBridge& state = State();
+bool BridgeLoaded() { return State().bridge.entry != nullptr; }
+
+void SetPluginThreads(int32_t threads) {
+    Plugins& state = State();
     state.threads = threads;
-    if (state.bridge != nullptr && threads > 0) state.bridge->set_threads(threads);
+    if (threads <= 0) return;
+    // Plug-ins loaded before keep the count they were given until told this one.
+    if (state.bridge.entry != nullptr) {
+        static_cast<const Bridge*>(state.bridge.entry)->set_threads(threads);
+    }
+    for (const CoreFormat& format : kCoreFormats) {
+        const LoadedPlugin& plugin = state.codecs[static_cast<size_t>(&format - kCoreFormats)];
+        if (plugin.entry != nullptr) static_cast<const Codec*>(plugin.entry)->set_threads(threads);
+    }
 }
 
 }  // namespace lentora::cli::io

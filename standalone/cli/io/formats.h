@@ -1,6 +1,6 @@
 // Which reader and writer a file gets: the core formats' own, picked by a file's first bytes
-// (reading) or a name's extension (writing), and every other format through the OpenImageIO
-// bridge, which is loaded the first time it is needed and never before.
+// (reading) or a name's extension (writing), each in its plug-in, and every other format through
+// the OpenImageIO bridge; each plug-in is loaded the first time it is needed and never before.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,15 @@ bool PreloadBridge();
 /// True when the extension names a format that the bridge reads or writes (it is loaded to ask).
 bool BridgeKnowsExtension(const std::string& extension);
 
+/// Loads every core format's plug-in now (the fuzzer's coverage of them starts with it); false
+/// when one cannot be loaded.
+bool PreloadCoreFormats();
+
 /// Whether the bridge has been loaded in this process.
 bool BridgeLoaded();
 
-/// The threads the bridge's library may use (0: no limit); kept for when it is loaded.
-void SetBridgeThreads(int32_t threads);
+/// The threads the plug-ins' libraries may use (0: no limit): passed to those loaded, and kept for
+/// those loaded later.
+void SetPluginThreads(int32_t threads);
 
 }  // namespace lentora::cli::io

@@ -656,10 +656,6 @@ private:
 
 }  // namespace
 
-bool LooksLikeJpeg(const uint8_t* head, size_t size) {
-    return size >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
-}
-
 std::unique_ptr<ImageInput> OpenJpegInput(const std::string& path, std::string& error) {
     auto input = std::make_unique<JpegInput>(path);
     if (!input->Start()) {

@@ -666,10 +666,6 @@ private:
 
 }  // namespace
 
-bool LooksLikePng(const uint8_t* head, size_t size) {
-    return size >= 8 && png_sig_cmp(head, 0, 8) == 0;
-}
-
 std::unique_ptr<ImageInput> OpenPngInput(const std::string& path, std::string& error) {
     auto input = std::make_unique<PngInput>(path);
     if (!input->Start()) {

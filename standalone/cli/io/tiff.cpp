@@ -1168,15 +1168,6 @@ bool TiffOutput::close() {
 
 }  // namespace
 
-bool LooksLikeTiff(const uint8_t* head, size_t size) {
-    if (size < 4) return false;
-    const bool little =
-        head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
-    const bool big =
-        head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
-    return little || big;
-}
-
 std::unique_ptr<ImageInput> OpenTiffInput(const std::string& path, std::string& error) {
     uint8_t head[4] = {};
     size_t got = 0;
