@@ -104,10 +104,10 @@ std::vector<std::string> PluginCandidates(const char* file) {
 }
 
 /// Loads a plug-in of the program (never unloaded: the libraries' thread pools and plug-ins live
-/// until the end) and calls its entry; null with error set when it cannot be loaded or is not of
-/// this program.
-const void* LoadPlugin(const char* file, const char* entry_name, const std::string& what,
-                       std::string& error) {
+/// until the end) and finds its entry point; null with error set when it cannot be loaded or has
+/// no such entry. The caller calls the entry through its own type.
+void* LoadPlugin(const char* file, const char* entry_name, const std::string& what,
+                 std::string& error) {
     std::string tried;
     for (const std::string& candidate : PluginCandidates(file)) {
         std::error_code ec;
@@ -131,14 +131,12 @@ const void* LoadPlugin(const char* file, const char* entry_name, const std::stri
             }
             return nullptr;
         }
-        using Entry = const void* (*)();
-        auto entry = reinterpret_cast<Entry>(dlsym(handle, entry_name));
-        const void* loaded = entry != nullptr ? entry() : nullptr;
-        if (loaded == nullptr) {
+        void* entry = dlsym(handle, entry_name);
+        if (entry == nullptr) {
             error = what + " " + candidate + " is not of this program";
             return nullptr;
         }
-        return loaded;
+        return entry;
     }
     error = what + " (" + file + ") is missing; looked for " + tried;
     return nullptr;
@@ -148,13 +146,15 @@ const Bridge* GetBridge(std::string& error) {
     Plugins& state = State();
     LoadedPlugin& plugin = state.bridge;
     std::call_once(plugin.once, [&state, &plugin] {
-        const auto* bridge = static_cast<const Bridge*>(
-            LoadPlugin("lentora_oiio.so", kBridgeEntry, "the OpenImageIO bridge", plugin.error));
-        if (bridge != nullptr && bridge->version != Bridge::kVersion) {
+        void* entry =
+            LoadPlugin("lentora_oiio.so", kBridgeEntry, "the OpenImageIO bridge", plugin.error);
+        if (entry == nullptr) return;
+        const Bridge* bridge = reinterpret_cast<BridgeEntry>(entry)();
+        if (bridge == nullptr || bridge->version != Bridge::kVersion) {
             plugin.error = "the OpenImageIO bridge lentora_oiio.so is not of this program";
             return;
         }
-        if (bridge != nullptr && state.threads > 0) bridge->set_threads(state.threads);
+        if (state.threads > 0) bridge->set_threads(state.threads);
         plugin.entry = bridge;
     });
     if (plugin.entry == nullptr) error = plugin.error;
@@ -165,14 +165,15 @@ const Codec* GetCodec(const CoreFormat& format, std::string& error) {
     Plugins& state = State();
     LoadedPlugin& plugin = state.codecs[static_cast<size_t>(&format - kCoreFormats)];
     std::call_once(plugin.once, [&state, &plugin, &format] {
-        const auto* codec = static_cast<const Codec*>(
-            LoadPlugin(format.plugin, kCodecEntry, format.description, plugin.error));
-        if (codec != nullptr && codec->version != Codec::kVersion) {
+        void* entry = LoadPlugin(format.plugin, kCodecEntry, format.description, plugin.error);
+        if (entry == nullptr) return;
+        const Codec* codec = reinterpret_cast<CodecEntry>(entry)();
+        if (codec == nullptr || codec->version != Codec::kVersion) {
             plugin.error =
                 std::string(format.description) + " " + format.plugin + " is not of this program";
             return;
         }
-        if (codec != nullptr && state.threads > 0) codec->set_threads(state.threads);
+        if (state.threads > 0) codec->set_threads(state.threads);
         plugin.entry = codec;
     });
     if (plugin.entry == nullptr) error = plugin.error;
