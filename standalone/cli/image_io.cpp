@@ -56,8 +56,22 @@ std::mutex g_stderr_mutex;
 /// The first line of a reader's or writer's message, or fallback when it has none.
 std::string FirstLine(const std::string& text, const char* fallback) {
     const size_t end = text.find('\n');
-    std::string line = text.substr(0, end);
-    return line.empty() ? std::string(fallback) : line;
+    const std::string line = text.substr(0, end);
+    if (line.empty()) return fallback;
+    // A library's message may carry a file's name or bytes of the file itself: control bytes are
+    // written out (\x1b), so that none reaches the terminal.
+    std::string shown;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 /// The name as it appears in messages: quoted and printable on one line.

@@ -445,15 +445,20 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// A TIFF on which OpenImageIO's TIFF reader frees a pointer it did not allocate (oiiotool dies of
-// SIGSEGV): TIFF is read by the program's own reader, in the program, which refuses it with one
-// line.
-TEST_F(BadInput, ATiffThatCrashesOpenImageIOIsRefusedWithOneLine) {
-    const std::string input = LENTORA_TEST_DATA "/zip-strips-crash-oiio.tif";
-    const ChildResult result = Lentora({"render", input, P("out.png"), "--fov", "60"});
-    ExpectRefused(result, kExitInput, "zip-strips-crash-oiio.tif", P("out.png"));
-    EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
-    EXPECT_EQ(Lines(result.err), 1) << result.err;
+// Files on which OpenImageIO's readers fail badly are read by the program's own readers, in the
+// program, which refuse them with one line: a TIFF on which OpenImageIO's TIFF reader frees a
+// pointer it did not allocate (oiiotool dies of SIGSEGV), and a JPEG with bytes between its start
+// marker and its first segment, on which OpenImageIO's IPTC decoding reads 20 KB past a 215-byte
+// buffer (found by the image-reading fuzz target; the program rendered it through OpenImageIO).
+TEST_F(BadInput, FilesThatCrashOpenImageIOAreRefusedByTheProgramsOwnReadersWithOneLine) {
+    for (const char* name : {"zip-strips-crash-oiio.tif", "soi-then-garbage-overreads-oiio.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string input = std::string(LENTORA_TEST_DATA "/") + name;
+        const ChildResult result = Lentora({"render", input, P("out.png"), "--fov", "60"});
+        ExpectRefused(result, kExitInput, name, P("out.png"));
+        EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
+        EXPECT_EQ(Lines(result.err), 1) << result.err;
+    }
 }
 
 // A reader of a format outside the core set that crashes on a file takes only its own process

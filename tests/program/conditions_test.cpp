@@ -454,6 +454,12 @@ TEST_F(Conditions, FileNamesWithLineBreaksAndEscapesStayOnOneQuotedLine) {
     const std::string odd = "red\x1b[31m\nlines\"and\\\x9b.png";
     const std::string shown = "red\\x1b[31m\\nlines\\\"and\\\\\\x9b.png";
     { std::ofstream(dir_ / odd, std::ios::binary) << "not an image at all"; }
+    // A PNG cut short: refused by the program's own PNG reader, whose message is the library's.
+    const std::string cut = "cut-" + odd;
+    {
+        const std::string png = ReadText(dir_ / "in.png");
+        std::ofstream(dir_ / cut, std::ios::binary) << png.substr(0, 60);
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -462,6 +468,7 @@ TEST_F(Conditions, FileNamesWithLineBreaksAndEscapesStayOnOneQuotedLine) {
     };
     const Case cases[] = {
         {{"render", P(odd), P("out.png"), "--fov", "30"}, kExitInput, "cannot read \""},
+        {{"render", P(cut), P("out.png"), "--fov", "30"}, kExitInput, "cannot read \""},
         {{"render", P("in.png"), P("missing\n/" + odd), "--fov", "30"},
          kExitOutput,
          "the folder \"" + P("missing\\n") + "\" does not exist"},

@@ -179,24 +179,24 @@ public:
         Finish();
         broken_ = true;
         file_ = std::fopen(path_.c_str(), "rb");
-        if (file_ == nullptr) return Fail("cannot open " + path_ + ": " + std::strerror(errno));
-        uint8_t head[3];
-        if (std::fread(head, 1, 3, file_) != 3 || !LooksLikeJpeg(head, 3)) {
-            return Fail(path_ + " is not a JPEG file");
+        if (file_ == nullptr)
+            return Fail(std::string("cannot open the file: ") + std::strerror(errno));
+        uint8_t head[2];
+        if (std::fread(head, 1, 2, file_) != 2 || !LooksLikeJpeg(head, 2)) {
+            return Fail("not a JPEG file");
         }
-        if (std::fseek(file_, 0, SEEK_END) != 0) return Fail("cannot read " + path_);
+        if (std::fseek(file_, 0, SEEK_END) != 0) return Fail("cannot read the file");
         const long file_size = std::ftell(file_);
         if (file_size < 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-            return Fail("cannot read " + path_);
+            return Fail("cannot read the file");
         if (!JpegOpen(&decoder_, file_)) return LibraryFailed();
         if (!Warned()) return false;
         jpeg_decompress_struct& cinfo = decoder_.cinfo;
         const double pixels = static_cast<double>(cinfo.image_width) * cinfo.image_height;
         if (pixels > kMaxPixelsPerByte * static_cast<double>(file_size)) {
-            return Fail(path_ + ": " + std::to_string(cinfo.image_width) + " x " +
-                        std::to_string(cinfo.image_height) +
-                        " pixels cannot be held by a file of " + std::to_string(file_size) +
-                        " bytes");
+            return Fail(
+                std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height) +
+                " pixels cannot be held by a file of " + std::to_string(file_size) + " bytes");
         }
         JOCTET* icc = nullptr;
         unsigned int icc_size = 0;
@@ -369,10 +369,10 @@ private:
     /// False (with the library's first warning as the error) when the library has warned.
     bool Warned() {
         if (decoder_.errors.warnings == 0) return true;
-        return Fail(path_ + ": " + decoder_.errors.warning);
+        return Fail(decoder_.errors.warning);
     }
 
-    bool LibraryFailed() { return Fail(path_ + ": " + decoder_.errors.message); }
+    bool LibraryFailed() { return Fail(decoder_.errors.message); }
 
     bool Fail(std::string message) {
         error_ = std::move(message);
@@ -592,15 +592,15 @@ public:
         if (!encoder_.created || file_ == nullptr) return Fail("the file is not open");
         bool ok = true;
         if (next_row_ != spec_.height) {
-            ok = Fail(path_ + ": only " + std::to_string(next_row_) + " of " +
-                      std::to_string(spec_.height) + " rows were written");
+            ok = Fail("only " + std::to_string(next_row_) + " of " + std::to_string(spec_.height) +
+                      " rows were written");
         } else if (!JpegEncodeFinish(&encoder_)) {
             ok = LibraryFailed();
         } else if (std::fwrite(encoder_.buffer, 1, encoder_.size, file_) != encoder_.size ||
                    std::fflush(file_) != 0) {
-            ok = Fail(path_ + ": cannot write the file");
+            ok = Fail("cannot write the file");
         }
-        if (std::fclose(file_) != 0 && ok) ok = Fail(path_ + ": cannot write the file");
+        if (std::fclose(file_) != 0 && ok) ok = Fail("cannot write the file");
         file_ = nullptr;
         JpegEncoderDestroy(&encoder_);
         return ok;
@@ -630,7 +630,7 @@ private:
         }
     }
 
-    bool LibraryFailed() { return Fail(path_ + ": " + encoder_.errors.message); }
+    bool LibraryFailed() { return Fail(encoder_.errors.message); }
 
     bool Fail(std::string message) {
         error_ = std::move(message);

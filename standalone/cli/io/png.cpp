@@ -119,15 +119,16 @@ public:
         Finish();
         broken_ = true;
         file_ = std::fopen(path_.c_str(), "rb");
-        if (file_ == nullptr) return Fail("cannot open " + path_ + ": " + std::strerror(errno));
+        if (file_ == nullptr)
+            return Fail(std::string("cannot open the file: ") + std::strerror(errno));
         uint8_t signature[8];
         if (std::fread(signature, 1, 8, file_) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-            return Fail(path_ + " is not a PNG file");
+            return Fail("not a PNG file");
         }
-        if (std::fseek(file_, 0, SEEK_END) != 0) return Fail("cannot read " + path_);
+        if (std::fseek(file_, 0, SEEK_END) != 0) return Fail("cannot read the file");
         const long file_size = std::ftell(file_);
         if (file_size < 0 || std::fseek(file_, 8, SEEK_SET) != 0)
-            return Fail("cannot read " + path_);
+            return Fail("cannot read the file");
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, OnPngError, OnPngWarning);
         if (png_ == nullptr) return Fail("out of memory");
         info_ = png_create_info_struct(png_);
@@ -137,7 +138,7 @@ public:
         png_set_user_limits(png_, 1000000, 1000000);
         png_set_chunk_malloc_max(png_, 64u << 20);
         if (!PngReadInfo(png_, info_, &state_) || !PngSetTransforms(png_, info_, &state_)) {
-            return Fail(path_ + ": " + state_.message);
+            return Fail(state_.message);
         }
         const auto width = static_cast<int32_t>(png_get_image_width(png_, info_));
         const auto height = static_cast<int32_t>(png_get_image_height(png_, info_));
@@ -149,7 +150,7 @@ public:
         if (width <= 0 || height <= 0 || channels < 1 || channels > 4 ||
             (depth != 8 && depth != 16) ||
             raw > kMaxDeflateRatio * static_cast<double>(file_size) + 65536.0) {
-            return Fail(path_ + ": " + std::to_string(width) + " x " + std::to_string(height) +
+            return Fail(std::to_string(width) + " x " + std::to_string(height) +
                         " pixels cannot be held by a file of " + std::to_string(file_size) +
                         " bytes");
         }
@@ -190,7 +191,7 @@ public:
                     whole_.clear();
                     whole_.shrink_to_fit();
                     broken_ = true;
-                    return Fail(path_ + ": " + state_.message);
+                    return Fail(state_.message);
                 }
             }
             for (int32_t y = row_begin; y < row_end; ++y) {
@@ -243,12 +244,12 @@ private:
         }
         if (!PngReadRows(png_, rows_.data(), static_cast<png_uint_32>(n), &state_)) {
             broken_ = true;
-            return Fail(path_ + ": " + state_.message);
+            return Fail(state_.message);
         }
         next_row_ += n;
         if (next_row_ == spec_.height && !PngReadEnd(png_, &state_)) {
             broken_ = true;
-            return Fail(path_ + ": " + state_.message);
+            return Fail(state_.message);
         }
         return true;
     }
@@ -523,7 +524,7 @@ public:
                               static_cast<png_byte>(minute),  static_cast<png_byte>(second)};
         }
         if (!PngSetHeader(png_, info_, &h, &state_) || !PngWriteInfo(png_, info_, &state_)) {
-            return Fail(path_ + ": " + state_.message);
+            return Fail(state_.message);
         }
         next_row_ = 0;
         return true;
@@ -564,7 +565,7 @@ public:
                 }
             }
             if (!PngWriteRows(png_, rows_.data(), static_cast<png_uint_32>(n), &state_)) {
-                return Fail(path_ + ": " + state_.message);
+                return Fail(state_.message);
             }
             y += n;
             next_row_ = y;
@@ -576,16 +577,16 @@ public:
         if (png_ == nullptr) return Fail("the file is not open");
         bool ok = true;
         if (next_row_ != spec_.height) {
-            ok = Fail(path_ + ": only " + std::to_string(next_row_) + " of " +
-                      std::to_string(spec_.height) + " rows were written");
+            ok = Fail("only " + std::to_string(next_row_) + " of " + std::to_string(spec_.height) +
+                      " rows were written");
         } else if (!PngWriteEnd(png_, info_, &state_)) {
-            ok = Fail(path_ + ": " + state_.message);
+            ok = Fail(state_.message);
         }
         png_destroy_write_struct(&png_, &info_);
         png_ = nullptr;
         info_ = nullptr;
-        if (std::fflush(file_) != 0 && ok) ok = Fail(path_ + ": cannot write the file");
-        if (std::fclose(file_) != 0 && ok) ok = Fail(path_ + ": cannot write the file");
+        if (std::fflush(file_) != 0 && ok) ok = Fail("cannot write the file");
+        if (std::fclose(file_) != 0 && ok) ok = Fail("cannot write the file");
         file_ = nullptr;
         return ok;
     }

@@ -32,7 +32,11 @@ bool LooksLikePng(const uint8_t* head, size_t size) {
 }
 
 bool LooksLikeJpeg(const uint8_t* head, size_t size) {
-    return size >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+    // The start-of-image marker, what OpenImageIO's JPEG reader also takes a JPEG by. libjpeg reads
+    // past bytes between it and the next marker (with a warning, which the reader refuses), so a
+    // file OpenImageIO would open as JPEG never reaches it (its IPTC decoding reads past its
+    // buffer on such a file).
+    return size >= 2 && head[0] == 0xff && head[1] == 0xd8;
 }
 
 }  // namespace lentora::cli::io

@@ -369,9 +369,14 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
 
 TEST(JpegReader, TellsJpegByItsFirstBytes) {
     const uint8_t jpeg[] = {0xff, 0xd8, 0xff, 0xe0};
+    const uint8_t garbage_after_start[] = {0xff, 0xd8, 0x67, 0x00};
     const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(LooksLikeJpeg(jpeg, 4));
-    EXPECT_FALSE(LooksLikeJpeg(jpeg, 2));
+    EXPECT_TRUE(LooksLikeJpeg(jpeg, 2));
+    EXPECT_FALSE(LooksLikeJpeg(jpeg, 1));
+    // The start-of-image marker alone makes a JPEG, as for OpenImageIO: such a file is this
+    // reader's, whatever follows.
+    EXPECT_TRUE(LooksLikeJpeg(garbage_after_start, 4));
     EXPECT_FALSE(LooksLikeJpeg(png, 8));
     std::string error;
     WriteBytes(TempDir() / "not.jpg", {png, png + 8});
