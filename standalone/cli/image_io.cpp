@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -53,15 +54,11 @@ namespace fs = std::filesystem;
 /// Held by every line the program writes to standard error, so that lines of threads never mix.
 std::mutex g_stderr_mutex;
 
-/// The first line of a reader's or writer's message, or fallback when it has none.
-std::string FirstLine(const std::string& text, const char* fallback) {
-    const size_t end = text.find('\n');
-    const std::string line = text.substr(0, end);
-    if (line.empty()) return fallback;
-    // A library's message may carry a file's name or bytes of the file itself: control bytes are
-    // written out (\x1b), so that none reaches the terminal.
+/// Text from a file or a library for a message: its control bytes written out (\x1b), so that
+/// none reaches the terminal.
+std::string Printable(const std::string& text) {
     std::string shown;
-    for (const char c : line) {
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
             char escaped[5];
@@ -72,6 +69,13 @@ std::string FirstLine(const std::string& text, const char* fallback) {
         }
     }
     return shown;
+}
+
+/// The first line of a reader's or writer's message, or fallback when it has none. A library's
+/// message may carry a file's name or bytes of the file itself: it is made printable.
+std::string FirstLine(const std::string& text, const char* fallback) {
+    const std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? std::string(fallback) : Printable(line);
 }
 
 /// The name as it appears in messages: quoted and printable on one line.
@@ -289,6 +293,48 @@ ChannelLayout PlaceChannels(const io::ImageSpec& spec, std::vector<ChannelPlace>
         ++next;
     }
     return alpha >= 0 ? ChannelLayout::kRgba : ChannelLayout::kRgb;
+}
+
+/// Number of runs of channels that go to consecutive slots of one image (each read on its own).
+int ChannelRuns(const std::vector<ChannelPlace>& places) {
+    int runs = 0;
+    for (size_t c = 0; c < places.size(); ++c) {
+        if (c == 0 || places[c].pass != places[c - 1].pass ||
+            places[c].slot != places[c - 1].slot + 1) {
+            ++runs;
+        }
+    }
+    return runs;
+}
+
+/// The most bytes of rows read at once when every channel of a part is read together.
+constexpr size_t kChannelBandBytes = size_t{64} << 20;
+
+/// Copies one channel of width pixels: a sample of size bytes every from_stride bytes of from to
+/// every to_stride bytes of to.
+template <typename Sample>
+void ScatterSamples(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride,
+                    int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        Sample v;
+        std::memcpy(&v, from + static_cast<size_t>(x) * from_stride, sizeof v);
+        std::memcpy(to + static_cast<size_t>(x) * to_stride, &v, sizeof v);
+    }
+}
+
+void ScatterChannel(const uint8_t* from, size_t from_stride, uint8_t* to, size_t to_stride,
+                    size_t size, int32_t width) {
+    switch (size) {
+        case 1:
+            ScatterSamples<uint8_t>(from, from_stride, to, to_stride, width);
+            break;
+        case 2:
+            ScatterSamples<uint16_t>(from, from_stride, to, to_stride, width);
+            break;
+        default:
+            ScatterSamples<uint32_t>(from, from_stride, to, to_stride, width);
+            break;
+    }
 }
 
 /// Number of host images the places use.
@@ -727,6 +773,41 @@ Status ReadPart(io::ImageInput& input, const std::string& path,
                                places[2].slot == 3 && places[3].pass == 0 && places[3].slot == 0;
     bool read = true;
     int c = 0;
+    if (!rgba_in_order && ChannelRuns(places) > 2) {
+        // Many channels (a render's layers): reading each run of channels on its own would decode
+        // every block of the file once a run, work that grows with the square of the channels (a
+        // 373-byte TIFF of 56,338 samples a pixel ran for over a minute). All channels are read
+        // at once instead, a band of rows at a time, and each is copied to its place.
+        const size_t pixel_bytes = channel_bytes * static_cast<size_t>(spec.nchannels);
+        const size_t row_bytes = pixel_bytes * static_cast<size_t>(spec.width);
+        const size_t rows =
+            std::clamp<size_t>(kChannelBandBytes / row_bytes, 1,
+                               static_cast<size_t>(std::max<int32_t>(1, input.band_rows())));
+        std::vector<uint8_t> band;
+        try {
+            band.resize(rows * row_bytes);
+        } catch (const std::bad_alloc&) {
+            return AllocationFailure(path, "out of memory");
+        }
+        for (int32_t y0 = 0; read && y0 < spec.height && !Interrupted();
+             y0 += static_cast<int32_t>(rows)) {
+            const int32_t y1 = std::min(spec.height, y0 + static_cast<int32_t>(rows));
+            read = input.read_rows(y0, y1, 0, spec.nchannels, type, band.data(),
+                                   static_cast<ptrdiff_t>(pixel_bytes),
+                                   static_cast<ptrdiff_t>(row_bytes));
+            for (int32_t y = y0; read && y < y1; ++y) {
+                const uint8_t* row = band.data() + static_cast<size_t>(y - y0) * row_bytes;
+                for (int ch = 0; ch < spec.nchannels; ++ch) {
+                    const ChannelPlace& place = places[static_cast<size_t>(ch)];
+                    auto* to = static_cast<uint8_t*>(base_of(place.pass).RowData(y)) +
+                               static_cast<size_t>(place.slot) * channel_bytes;
+                    ScatterChannel(row + static_cast<size_t>(ch) * channel_bytes, pixel_bytes, to,
+                                   static_cast<size_t>(xstride), channel_bytes, spec.width);
+                }
+            }
+        }
+        c = spec.nchannels;
+    }
     if (rgba_in_order) {
         // The common RGBA file: one decode of the four channels, rotated into place after.
         read = input.read_image(0, 4, type, out.image.RowData(0), xstride, out.image.RowBytes(),
@@ -1025,8 +1106,15 @@ Status PlanParts(const std::string& path, io::ImageOutput& output, std::vector<O
                                  plan.places, names);
                 types.clear();
             } else {
+                // The names come from the file: a few of them, printable.
+                constexpr size_t kNamesShown = 8;
                 std::string list;
-                for (size_t i = 0; i < names.size(); ++i) list += (i > 0 ? ", " : "") + names[i];
+                for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+                    list += (i > 0 ? ", " : "") + Printable(names[i]);
+                }
+                if (names.size() > kNamesShown) {
+                    list += " and " + std::to_string(names.size() - kNamesShown) + " more";
+                }
                 return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": this format (" +
                                                      format + ") cannot hold the image's " +
                                                      std::to_string(count) + " channels (" + list +

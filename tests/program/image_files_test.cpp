@@ -1132,4 +1132,26 @@ TEST_F(ImageFiles, PartsThatTogetherClaimMoreThanTheFileHoldsAreRefused) {
     EXPECT_EQ(one.exit_code, kExitOk) << one.err;
 }
 
+// A 424-byte TIFF of 5 x 4 pixels with 12,384 samples each (found by the image-reading fuzz
+// target): every channel is kept (OpenEXR holds them), read with one decode of the file rather than
+// one per run of three channels (12 s before, and more than a minute for a 373-byte one of 56,338
+// samples); a format that cannot hold them is refused in one short line that names a few.
+TEST_F(ImageFiles, AThousandsOfChannelsTiffIsReadOnceAndRefusedInShortWhereItCannotBeHeld) {
+    const std::string input = LENTORA_TEST_DATA "/thousands-of-samples-per-pixel.tif";
+    const RunResult kept = Lentora({"render", input, "out.exr", "--fov", "60"});
+    ASSERT_EQ(kept.exit_code, kExitOk) << kept.err.substr(0, 2000);
+    const std::optional<OIIO::ImageSpec> out = SpecOf(Path("out.exr"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->nchannels, 12384);
+    const RunResult refused = Lentora({"render", input, "out.png", "--fov", "60"});
+    EXPECT_EQ(refused.exit_code, kExitOutput);
+    EXPECT_NE(refused.err.find("12384 channels (R, G, B, channel3,"), std::string::npos)
+        << refused.err.substr(0, 2000);
+    EXPECT_NE(refused.err.find(" and 12376 more); write OpenEXR"), std::string::npos)
+        << refused.err.substr(0, 2000);
+    EXPECT_EQ(Lines(refused.err), 1);
+    EXPECT_LT(refused.err.size(), 400u);
+    EXPECT_FALSE(fs::exists(Path("out.png")));
+}
+
 }  // namespace
