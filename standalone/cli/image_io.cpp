@@ -768,12 +768,16 @@ Status ReadPart(io::ImageInput& input, const std::string& path,
         return pass == 0 ? out.image : out.extra[static_cast<size_t>(pass - 1)];
     };
     const std::vector<ChannelPlace>& places = out.places;
-    const bool rgba_in_order = out.layout == ChannelLayout::kRgba && spec.nchannels >= 4 &&
-                               places[0].pass == 0 && places[0].slot == 1 && places[1].slot == 2 &&
-                               places[2].slot == 3 && places[3].pass == 0 && places[3].slot == 0;
+    const bool in_order = out.layout == ChannelLayout::kRgba && spec.nchannels >= 4 &&
+                          places[0].pass == 0 && places[0].slot == 1 && places[1].slot == 2 &&
+                          places[2].slot == 3 && places[3].pass == 0 && places[3].slot == 0;
     bool read = true;
     int c = 0;
-    if (!rgba_in_order && ChannelRuns(places) > 2) {
+    // The common RGBA file (its channels R, G, B, A first: two runs) is read with one decode of
+    // those four, rotated into place after, when at most one run of further channels follows.
+    const int runs = ChannelRuns(places);
+    const bool rgba_in_order = in_order && runs <= 3;
+    if (!rgba_in_order && runs > 2) {
         // Many channels (a render's layers): reading each run of channels on its own would decode
         // every block of the file once a run, work that grows with the square of the channels (a
         // 373-byte TIFF of 56,338 samples a pixel ran for over a minute). All channels are read
