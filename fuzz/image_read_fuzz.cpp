@@ -36,18 +36,20 @@ void Check(bool condition, const char* what) {
     }
 }
 
-/// A folder of this process for the files it reads; removed at exit.
+/// A folder of this process for the files it reads; removed at exit. The path is never destroyed:
+/// the exit handler, registered while the path is made, runs after the destructor of a static
+/// made after it would have, and would read a freed path (ASan reported it at a fuzzer's exit).
 const fs::path& Folder() {
-    static const fs::path folder = [] {
+    static const fs::path* const folder = [] {
         std::string pattern = (fs::temp_directory_path() / "lentora-read-fuzz-XXXXXX").string();
         Check(mkdtemp(pattern.data()) != nullptr, "cannot make a temporary folder");
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(Folder(), ignored);
         });
-        return fs::path(pattern);
+        return new fs::path(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 }  // namespace
