@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,21 +18,9 @@ const bool kServesPreview = false;
 
 namespace {
 
-namespace fs = std::filesystem;
-
+/// Found beside this program (a build tree), else in the installed module folder, where the
+/// installed module and OpenImageIO bridge are found beside it.
 constexpr const char* kPreviewProgram = "lentora-preview";
-
-/// Where lentora-preview is: beside this program (a build tree), else in the installed module
-/// folder, where the installed module and OpenImageIO bridge are found beside it.
-std::vector<std::string> PreviewProgramCandidates() {
-    const fs::path folder = host::ProgramFolder();
-    std::vector<std::string> candidates = {(folder / kPreviewProgram).string()};
-#ifdef LENTORA_MODULE_FROM_PROGRAM
-    candidates.push_back(
-        (folder / LENTORA_MODULE_FROM_PROGRAM / kPreviewProgram).lexically_normal().string());
-#endif
-    return candidates;
-}
 
 /// This process's arguments exactly as it was started with them, from /proc/self/cmdline (the
 /// parsed command line no longer spells them as the user did).
@@ -65,7 +52,7 @@ Status RunPreview(const CommandLine&) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string tried;
-    for (const std::string& program : PreviewProgramCandidates()) {
+    for (const std::string& program : host::ProgramFileCandidates(kPreviewProgram)) {
         if (access(program.c_str(), X_OK) != 0) {
             tried += (tried.empty() ? "" : ", ") + program;
             continue;

@@ -151,21 +151,24 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string DefaultModulePath() {
-    const std::string beside = ProgramFolder() + "/Lentora.so";
+std::vector<std::string> ProgramFileCandidates(std::string_view file) {
+    const std::filesystem::path folder = ProgramFolder();
+    std::vector<std::string> candidates = {(folder / file).string()};
 #ifdef LENTORA_MODULE_FROM_PROGRAM
-    // An installed program keeps its module in the library folder, not beside itself.
-    if (access(beside.c_str(), F_OK) != 0) {
-        const std::string installed =
-            (std::filesystem::path(ProgramFolder()) / LENTORA_MODULE_FROM_PROGRAM / "Lentora.so")
-                .lexically_normal()
-                .string();
-        if (access(installed.c_str(), F_OK) == 0) {
-            return installed;
+    // An installed program keeps its module and plug-ins in the library folder, not beside itself.
+    candidates.push_back((folder / LENTORA_MODULE_FROM_PROGRAM / file).lexically_normal().string());
+#endif
+    return candidates;
+}
+
+std::string DefaultModulePath() {
+    const std::vector<std::string> candidates = ProgramFileCandidates("Lentora.so");
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), F_OK) == 0) {
+            return candidate;
         }
     }
-#endif
-    return beside;
+    return candidates.front();
 }
 
 std::string ResolveModulePath(const std::optional<std::string>& explicit_path) {

@@ -93,23 +93,13 @@ Plugins& State() {
     return state;
 }
 
-/// A plug-in's file: beside the program (a build tree), else in the installed module folder.
-std::vector<std::string> PluginCandidates(const char* file) {
-    const fs::path folder = host::ProgramFolder();
-    std::vector<std::string> candidates = {(folder / file).string()};
-#ifdef LENTORA_MODULE_FROM_PROGRAM
-    candidates.push_back((folder / LENTORA_MODULE_FROM_PROGRAM / file).lexically_normal().string());
-#endif
-    return candidates;
-}
-
 /// Loads a plug-in of the program (never unloaded: the libraries' thread pools and plug-ins live
 /// until the end) and finds its entry point; null with error set when it cannot be loaded or has
 /// no such entry. The caller calls the entry through its own type.
 void* LoadPlugin(const char* file, const char* entry_name, const std::string& what,
                  std::string& error) {
     std::string tried;
-    for (const std::string& candidate : PluginCandidates(file)) {
+    for (const std::string& candidate : host::ProgramFileCandidates(file)) {
         std::error_code ec;
         if (!fs::exists(candidate, ec)) {
             tried += (tried.empty() ? "" : ", ") + candidate;

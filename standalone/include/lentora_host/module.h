@@ -32,6 +32,11 @@ std::string_view DefaultText(std::string_view keyed_text);
 /// Folder of the running program (from /proc/self/exe), without a trailing slash.
 std::string ProgramFolder();
 
+/// Where a file that ships with the program is looked for, in order: beside the running program
+/// (a build tree), then in the installed module folder next to the program's (PREFIX/lib/lentora
+/// seen from PREFIX/bin).
+std::vector<std::string> ProgramFileCandidates(std::string_view file);
+
 /// The module path used when none is given: "Lentora.so" beside the running program, or, when
 /// there is none, the installed module in the library folder next to the program's (for an
 /// installed program, PREFIX/lib/lentora/Lentora.so seen from PREFIX/bin).
