@@ -7,6 +7,8 @@
 // written, each on a thread of its own; the render itself runs on the host's worker threads.
 #include "standalone/cli/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -28,6 +30,7 @@
 
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
+#include "lentora_host/image.h"
 #include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
 #include "lentora_host/pixels.h"
@@ -844,6 +847,32 @@ Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& 
 }
 
 /// Renders the files input_name into output_name as the command line says.
+/// Pixel memory kept for reuse while it lives (host::KeepPixelMemory), none again after.
+class PixelMemoryKept {
+public:
+    explicit PixelMemoryKept(size_t bytes) : on_(bytes > 0) {
+        if (on_) host::KeepPixelMemory(bytes);
+    }
+    ~PixelMemoryKept() {
+        if (on_) host::KeepPixelMemory(0);
+    }
+    PixelMemoryKept(const PixelMemoryKept&) = delete;
+    PixelMemoryKept& operator=(const PixelMemoryKept&) = delete;
+
+private:
+    bool on_;
+};
+
+/// What a sequence keeps of the pixel memory of frames done: a few 4K float frames' worth (the
+/// frames in flight: one read ahead, one rendered, one written), at most an eighth of the memory.
+size_t SequencePixelBudget() {
+    constexpr size_t kBudget = size_t{1} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return kBudget;
+    return std::min(kBudget, static_cast<size_t>(pages) * static_cast<size_t>(page) / 8);
+}
+
 Status RenderFiles(const CommandLine& line, const std::string& input_name,
                    const std::string& output_name) {
     FramePlan plan;
@@ -958,6 +987,9 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
     // One input for every frame is read once; a sequence of inputs, or the frames of a movie,
     // are read one frame ahead.
     const bool per_frame = plan.input.has_frame || plan.movie;
+    // The frames of a sequence are mostly of one size: the pixel memory of a frame written is
+    // kept for the next ones read and rendered, instead of being freed and faulted in afresh.
+    const PixelMemoryKept kept(plan.Count() > 1 ? SequencePixelBudget() : 0);
     ReadResult shared;
     if (!per_frame) {
         shared = Read(input_name, depth, line.part, 0);

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,82 @@ void AskForHugePages(void* block, size_t bytes) {
 
 constexpr int64_t kRowAlignment = 16;
 
+/// Blocks smaller than this are not worth keeping: the allocator reuses them on its own.
+constexpr size_t kSmallestKeptBlock = size_t{1} << 20;
+
+/// The pixel blocks kept for reuse (KeepPixelMemory), oldest first.
+class KeptBlocks {
+public:
+    void SetBudget(size_t max_bytes) {
+        std::deque<Block> freed;
+        {
+            std::lock_guard lock(mutex_);
+            budget_ = max_bytes;
+            TrimLocked(0, freed);
+        }
+        for (const Block& b : freed) std::free(b.data);
+    }
+
+    /// A kept block of exactly bytes, not yet cleared; null when none is kept.
+    uint8_t* Take(size_t bytes) {
+        std::lock_guard lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->bytes == bytes) {
+                uint8_t* data = it->data;
+                held_ -= bytes;
+                blocks_.erase(it);
+                return data;
+            }
+        }
+        return nullptr;
+    }
+
+    /// Keeps the block when the budget allows it (freeing older ones to make room); frees it
+    /// otherwise.
+    void Give(uint8_t* data, size_t bytes) {
+        std::deque<Block> freed;
+        bool kept = false;
+        if (bytes >= kSmallestKeptBlock) {
+            std::lock_guard lock(mutex_);
+            if (bytes <= budget_) {
+                TrimLocked(bytes, freed);
+                blocks_.push_back({data, bytes});
+                held_ += bytes;
+                kept = true;
+            }
+        }
+        if (!kept) std::free(data);
+        for (const Block& b : freed) std::free(b.data);
+    }
+
+private:
+    struct Block {
+        uint8_t* data;
+        size_t bytes;
+    };
+
+    /// Moves the oldest blocks into freed until room more bytes fit in the budget.
+    void TrimLocked(size_t room, std::deque<Block>& freed) {
+        while (!blocks_.empty() && held_ + room > budget_) {
+            held_ -= blocks_.front().bytes;
+            freed.push_back(blocks_.front());
+            blocks_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Block> blocks_;
+    size_t held_ = 0;
+    size_t budget_ = 0;
+};
+
+/// Never destroyed: images may be destroyed by other objects' destructors at exit, after any
+/// function-local object would be gone; the blocks it holds then are reachable to the end.
+KeptBlocks& Kept() {
+    static KeptBlocks* kept = new KeptBlocks;
+    return *kept;
+}
+
 /// Reads pixel x of a row at depth as normalized A, R, G, B.
 std::array<float, 4> LoadNormalized(const void* row, int32_t x, PixelDepth depth) {
     return host::LoadNormalized(static_cast<const uint8_t*>(row) + int64_t{x} * PixelBytes(depth),
@@ -58,9 +136,11 @@ void detail::PixelMemoryDeleter::operator()(uint8_t* p) const {
     if (mapped_bytes > 0) {
         munmap(p, mapped_bytes);
     } else {
-        std::free(p);
+        Kept().Give(p, block_bytes);
     }
 }
+
+void KeepPixelMemory(size_t max_bytes) { Kept().SetBudget(max_bytes); }
 
 int64_t Image::RowBytesFor(int32_t width, PixelDepth depth) {
     return (int64_t{width} * PixelBytes(depth) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
@@ -73,8 +153,8 @@ Image Image::FromMapping(int32_t width, int32_t height, PixelDepth depth, void* 
     image.row_bytes_ = RowBytesFor(width, depth);
     image.data_ = std::unique_ptr<uint8_t[], detail::PixelMemoryDeleter>(
         static_cast<uint8_t*>(mapping),
-        detail::PixelMemoryDeleter{static_cast<size_t>(image.row_bytes_) *
-                                   static_cast<size_t>(height)});
+        detail::PixelMemoryDeleter{
+            static_cast<size_t>(image.row_bytes_) * static_cast<size_t>(height), 0});
     image.width_ = width;
     image.height_ = height;
     return image;
@@ -97,17 +177,30 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
         throw HostError("an image of " + SizeText(width, height, depth) +
                         " is too large to address");
     }
-    // Pages of a fresh allocation are only promised; checking what the machine has left turns
-    // an output too large for memory into this error instead of the system killing us later.
-    CheckFitsInMemory("an image", width, height, depth, total);
-    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
-    if (block == nullptr) {
-        throw HostError("out of memory for an image of " + SizeText(width, height, depth) + " (" +
-                            std::to_string(total >> 20) + " MiB)",
-                        kErrOutOfMemory);
+    const auto bytes = static_cast<size_t>(total);
+    uint8_t* block = Kept().Take(bytes);
+    if (block != nullptr) {
+        // A kept block's pages are mapped already: clearing them in parallel costs a fraction
+        // of faulting in fresh ones.
+        ForEachRow(height, [block, row](int32_t y) {
+            std::memset(block + static_cast<size_t>(y) * static_cast<size_t>(row), 0,
+                        static_cast<size_t>(row));
+        });
+    } else {
+        // Pages of a fresh allocation are only promised; checking what the machine has left
+        // turns an output too large for memory into this error instead of the system killing us
+        // later.
+        CheckFitsInMemory("an image", width, height, depth, total);
+        block = static_cast<uint8_t*>(std::calloc(bytes, 1));
+        if (block == nullptr) {
+            throw HostError("out of memory for an image of " + SizeText(width, height, depth) +
+                                " (" + std::to_string(total >> 20) + " MiB)",
+                            kErrOutOfMemory);
+        }
+        AskForHugePages(block, bytes);
     }
-    AskForHugePages(block, static_cast<size_t>(total));
-    data_.reset(block);
+    data_ = std::unique_ptr<uint8_t[], detail::PixelMemoryDeleter>(
+        block, detail::PixelMemoryDeleter{0, bytes});
     width_ = width;
     height_ = height;
     row_bytes_ = row;

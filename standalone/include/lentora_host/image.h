@@ -32,9 +32,11 @@ struct Ratio {
 };
 
 namespace detail {
-/// Frees an image's calloc'ed block, or unmaps its mapping of mapped_bytes.
+/// Frees an image's calloc'ed block of block_bytes (or keeps it for reuse, see KeepPixelMemory),
+/// or unmaps its mapping of mapped_bytes.
 struct PixelMemoryDeleter {
     size_t mapped_bytes = 0;
+    size_t block_bytes = 0;
     void operator()(uint8_t* p) const;
 };
 }  // namespace detail
@@ -120,6 +122,12 @@ private:
     int64_t row_bytes_ = 0;
     std::unique_ptr<uint8_t[], detail::PixelMemoryDeleter> data_;
 };
+
+/// Keeps the pixel blocks of destroyed images, up to max_bytes in all, so that later images of the
+/// same size in bytes (the next frames of a sequence) take them, cleared, instead of a fresh
+/// allocation whose every page the system must fault in and clear again. Blocks beyond the budget
+/// are freed, the oldest first; 0, the default, keeps none and frees what is kept. Thread-safe.
+void KeepPixelMemory(size_t max_bytes);
 
 /// The proxy size of a full-resolution extent: ceil(extent * num / den), at least 1 for a
 /// positive extent. Throws HostError for a ratio that is not in (0, 1].

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,6 +92,63 @@ TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
+}
+
+TEST(ImageTest, KeptPixelMemoryIsReusedClearedOnlyForTheSameSizeAndWithinItsBudget) {
+    // 512 x 512 8-bit: 1 MiB a block, the smallest kept.
+    constexpr size_t kBlock = size_t{1} << 20;
+    auto fill = [](Image& image) {
+        for (int32_t y = 0; y < image.Height(); ++y) {
+            std::memset(image.RowData(y), 0xAB, static_cast<size_t>(image.RowBytes()));
+        }
+    };
+    auto all_zero = [](const Image& image) {
+        for (int32_t y = 0; y < image.Height(); ++y) {
+            const auto* row = static_cast<const uint8_t*>(image.RowData(y));
+            for (int64_t i = 0; i < image.RowBytes(); ++i) {
+                if (row[i] != 0) return false;
+            }
+        }
+        return true;
+    };
+    KeepPixelMemory(2 * kBlock);
+    const void* first = nullptr;
+    {
+        Image a(512, 512, PixelDepth::k8);
+        first = a.RowData(0);
+        fill(a);
+    }
+    {
+        // The same number of bytes in another shape takes the kept block, cleared.
+        Image b(256, 1024, PixelDepth::k8);
+        EXPECT_EQ(b.RowData(0), first);
+        EXPECT_TRUE(all_zero(b));
+        fill(b);
+        // None is kept now: a second image of the size is a block of its own.
+        Image c(512, 512, PixelDepth::k8);
+        EXPECT_NE(c.RowData(0), first);
+        EXPECT_TRUE(all_zero(c));
+    }
+    const void* larger = nullptr;
+    {
+        // Another size does not take a kept block (both 1 MiB blocks are kept, so its address
+        // cannot be theirs).
+        Image d(512, 512, PixelDepth::k16);
+        EXPECT_NE(d.RowData(0), first);
+        EXPECT_TRUE(all_zero(d));
+        fill(d);
+        larger = d.RowData(0);
+    }
+    {
+        // Keeping d's 2 MiB within the budget of 2 MiB freed the two older blocks: d's is kept.
+        Image e(1024, 256, PixelDepth::k16);
+        EXPECT_EQ(e.RowData(0), larger);
+        EXPECT_TRUE(all_zero(e));
+    }
+    // Keeping none frees what is kept; images are then fresh and cleared as ever.
+    KeepPixelMemory(0);
+    Image g(512, 512, PixelDepth::k8);
+    EXPECT_TRUE(all_zero(g));
 }
 
 TEST(ImageTest, IntegerDepthsSurviveTheFloatRoundTripBitForBit) {
