@@ -111,7 +111,10 @@ TIFFOpenOptions* NewOptions(std::string* sink) {
 std::unique_ptr<Handle> OpenForReading(const std::string& path) {
     auto h = std::make_unique<Handle>();
     TIFFOpenOptions* opts = NewOptions(&h->error);
-    h->tif = TIFFOpenExt(path.c_str(), "r", opts);
+    // "m": read with read(2), not through a mapping of the file. An uncompressed strip or tile
+    // is then read straight into its destination, a file of a sequence costs no page faults, and
+    // a file cut short by another program while it is read is a read error instead of SIGBUS.
+    h->tif = TIFFOpenExt(path.c_str(), "rm", opts);
     TIFFOpenOptionsFree(opts);
     return h;
 }
