@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -121,6 +123,18 @@ Status NoWriter(const std::string& path, const std::string& error) {
 using host::Premultiplied;
 using host::Unpremultiplied;
 
+/// Runs body for every row of image: in parallel for an image large enough to gain from it, on
+/// this thread for a small one, where handing rows to the pool costs more than the rows (a file
+/// of thousands of channels is read into thousands of small images).
+void ForEachRowOf(const host::Image& image, const std::function<void(int32_t)>& body) {
+    constexpr size_t kParallelBytes = size_t{256} << 10;
+    if (image.SizeBytes() < kParallelBytes) {
+        for (int32_t y = 0; y < image.Height(); ++y) body(y);
+        return;
+    }
+    ForEachRow(image.Height(), body);
+}
+
 /// A channel value of type T as a float in the nominal range 0..1.
 template <typename T>
 float Normalized(T value) {
@@ -139,7 +153,7 @@ void CompleteMain(host::Image& image, ChannelLayout layout, bool premultiply) {
     const int32_t width = image.Width();
     const bool grey = layout == ChannelLayout::kGrey || layout == ChannelLayout::kGreyAlpha;
     const bool alpha = layout == ChannelLayout::kRgba || layout == ChannelLayout::kGreyAlpha;
-    ForEachRow(image.Height(), [&](int32_t y) {
+    ForEachRowOf(image, [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             if (grey) p[2] = p[3] = p[1];
@@ -156,7 +170,7 @@ void CompleteMain(host::Image& image, ChannelLayout layout, bool premultiply) {
 template <typename T>
 void RotateRgba(host::Image& image, bool premultiply) {
     const int32_t width = image.Width();
-    ForEachRow(image.Height(), [&](int32_t y) {
+    ForEachRowOf(image, [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) {
             const T a = p[3];
@@ -176,7 +190,7 @@ void RotateRgba(host::Image& image, bool premultiply) {
 template <typename T>
 void MakeOpaque(host::Image& image) {
     const int32_t width = image.Width();
-    ForEachRow(image.Height(), [&](int32_t y) {
+    ForEachRowOf(image, [&](int32_t y) {
         T* p = static_cast<T*>(image.RowData(y));
         for (int32_t x = 0; x < width; ++x, p += 4) p[0] = host::OpaqueChannel<T>();
     });
@@ -367,7 +381,7 @@ Status Allocate(const std::string& path, int32_t width, int32_t height, host::Pi
     // The file reader fills the image on one thread, and the kernel clears each fresh page in
     // the thread that first writes it: mapping the pages first, on all threads, takes that
     // clearing off the reader (a 3840 x 2160 float frame reads in 0.14-0.17 s, not 0.17-0.33 s).
-    ForEachRow(height, [&image](int32_t y) {
+    ForEachRowOf(image, [&image](int32_t y) {
         volatile uint8_t* row = static_cast<uint8_t*>(image.RowData(y));
         for (int64_t at = 0; at < image.RowBytes(); at += 4096) row[at] = 0;
     });
@@ -983,29 +997,56 @@ void FillRows(const PlannedPart& part, int32_t y0, int32_t y1, T* buffer) {
     });
 }
 
+/// Reorders every pixel of image into N file channels in slots 0 to N - 1: channel k from slot
+/// slots[k], colour divided by alpha where divide[k]. N is fixed so that each pixel is a few moves
+/// in registers.
+template <typename T, size_t N>
+void ReorderPixels(host::Image& image, const std::array<int32_t, 4>& slots,
+                   const std::array<bool, 4>& divide) {
+    const int32_t width = image.Width();
+    ForEachRowOf(image, [&](int32_t y) {
+        T* p = static_cast<T*>(image.RowData(y));
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            T values[N];
+            for (size_t k = 0; k < N; ++k) {
+                const T value = p[slots[k]];
+                values[k] = divide[k] ? Unpremultiplied(value, p[0]) : value;
+            }
+            for (size_t k = 0; k < N; ++k) p[k] = values[k];
+        }
+    });
+}
+
 /// Puts a part that fits in its main image (at most four channels, no further images) into the
 /// file's order in place, in slots 0 to N - 1, so that the writer takes the image's rows as they
 /// are; afterwards the plan reads those slots as they are.
 template <typename T>
 void ToFileOrderInPlace(PlannedPart& part) {
     host::Image& image = *part.images[0];
-    const int32_t width = image.Width();
-    const std::vector<ChannelPlace> places = part.places;
-    const bool straight = part.straight;
-    ForEachRow(image.Height(), [&](int32_t y) {
-        T* p = static_cast<T*>(image.RowData(y));
-        for (int32_t x = 0; x < width; ++x, p += 4) {
-            T values[4];
-            size_t n = 0;
-            for (const ChannelPlace& place : places) {
-                T value = p[place.slot];
-                if (place.slot > 0 && (place.data || straight))
-                    value = Unpremultiplied(value, p[0]);
-                values[n++] = value;
-            }
-            for (size_t k = 0; k < n; ++k) p[k] = values[k];
-        }
-    });
+    std::array<int32_t, 4> slots{};
+    std::array<bool, 4> divide{};
+    const size_t n = std::min<size_t>(part.places.size(), 4);
+    for (size_t k = 0; k < n; ++k) {
+        const ChannelPlace& place = part.places[k];
+        slots[k] = place.slot;
+        divide[k] = place.slot > 0 && (place.data || part.straight);
+    }
+    switch (n) {
+        case 0:
+            break;
+        case 1:
+            ReorderPixels<T, 1>(image, slots, divide);
+            break;
+        case 2:
+            ReorderPixels<T, 2>(image, slots, divide);
+            break;
+        case 3:
+            ReorderPixels<T, 3>(image, slots, divide);
+            break;
+        default:
+            ReorderPixels<T, 4>(image, slots, divide);
+            break;
+    }
     for (size_t k = 0; k < part.places.size(); ++k) {
         part.places[k] = {0, static_cast<int32_t>(k), false};
     }

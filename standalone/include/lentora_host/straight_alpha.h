@@ -29,6 +29,9 @@ T Unpremultiplied(T colour, T alpha) {
         return colour / alpha;
     } else {
         constexpr uint32_t max = std::numeric_limits<T>::max();
+        // Opaque colour is its own straight colour (the formula gives the same): most pixels of
+        // most images take this way past the division.
+        if (alpha == max) return colour;
         const uint32_t value = (static_cast<uint32_t>(colour) * max + alpha / 2u) / alpha;
         return static_cast<T>(std::min(value, max));
     }
