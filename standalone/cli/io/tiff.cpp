@@ -398,7 +398,14 @@ bool TiffInput::Describe() {
                                  (L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1);
     const uint64_t widened =
         static_cast<uint64_t>(L.width) * L.block_rows * L.nchannels * L.stored.BaseSize();
-    const uint64_t image_bytes = L.row_bytes(L.width) * L.height;
+    // Separate planes store one sample a pixel in each of spp planes. Saturating: a header's
+    // dimensions may multiply past 64 bits.
+    uint64_t image_bytes = 0;
+    if (__builtin_mul_overflow(L.row_bytes(L.width), uint64_t{L.height}, &image_bytes) ||
+        __builtin_mul_overflow(
+            image_bytes, uint64_t{L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1u}, &image_bytes)) {
+        image_bytes = UINT64_MAX;
+    }
     if (block_bytes > static_cast<uint64_t>(kMaxAlloc) ||
         widened > static_cast<uint64_t>(kMaxAlloc)) {
         return fail("strips or tiles too large");

@@ -635,6 +635,34 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
     }
 }
 
+TEST(TiffReader, AHeaderOfSeparatePlanesIsWeighedWithAllItsPlanes) {
+    // Four planes of 20000 x 10000 8-bit samples (800 MB) in a file of a few hundred bytes: each
+    // plane alone is within the expansion a codec may reach from a small file, all four are not.
+    TempDir dir;
+    RawTiff f;
+    f.width = 8;
+    f.height = 8;
+    f.spp = 4;
+    f.photometric = PHOTOMETRIC_RGB;
+    f.extra = {EXTRASAMPLE_UNASSALPHA};
+    f.planar = PLANARCONFIG_SEPARATE;
+    f.rows_per_strip = 8;
+    f.compression = COMPRESSION_ADOBE_DEFLATE;
+    const std::string path = dir.file("planes.tif");
+    WriteWithLibtiff(path, f);
+    std::vector<uint8_t> b = ReadFile(path);
+    ASSERT_LT(b.size(), 4096u);
+    PatchTag(b, TIFFTAG_IMAGEWIDTH, 20000);
+    PatchTag(b, TIFFTAG_IMAGELENGTH, 10000);
+    PatchTag(b, TIFFTAG_ROWSPERSTRIP, 10000);
+    WriteFile(path, b);
+    std::string error;
+    EXPECT_EQ(OpenTiffInput(path, error), nullptr);
+    EXPECT_NE(error.find("an image of 20000 x 10000 pixels cannot be held by a file of"),
+              std::string::npos)
+        << error;
+}
+
 TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
     TempDir dir;
     const std::string path = dir.file("loop.tif");
