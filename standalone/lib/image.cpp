@@ -55,6 +55,18 @@ public:
         for (const Block& b : freed) std::free(b.data);
     }
 
+    /// Frees every kept block (the budget stays); true when there was one.
+    bool FreeAll() {
+        std::deque<Block> freed;
+        {
+            std::lock_guard lock(mutex_);
+            freed.swap(blocks_);
+            held_ = 0;
+        }
+        for (const Block& b : freed) std::free(b.data);
+        return !freed.empty();
+    }
+
     /// A kept block of exactly bytes, not yet cleared; null when none is kept.
     uint8_t* Take(size_t bytes) {
         std::lock_guard lock(mutex_);
@@ -189,10 +201,18 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
     } else {
         // Pages of a fresh allocation are only promised; checking what the machine has left
         // turns an output too large for memory into this error instead of the system killing us
-        // later.
-        CheckFitsInMemory("an image", width, height, depth, total);
-        block = static_cast<uint8_t*>(std::calloc(bytes, 1));
-        if (block == nullptr) {
+        // later. Kept blocks (of other sizes) give way first: memory is short only when none is
+        // kept.
+        for (bool retried = false;; retried = true) {
+            try {
+                CheckFitsInMemory("an image", width, height, depth, total);
+                block = static_cast<uint8_t*>(std::calloc(bytes, 1));
+            } catch (const HostError&) {
+                if (!retried && Kept().FreeAll()) continue;
+                throw;
+            }
+            if (block != nullptr) break;
+            if (!retried && Kept().FreeAll()) continue;
             throw HostError("out of memory for an image of " + SizeText(width, height, depth) +
                                 " (" + std::to_string(total >> 20) + " MiB)",
                             kErrOutOfMemory);

@@ -94,6 +94,33 @@ TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
 }
 
+TEST(MemoryBudgetTest, KeptPixelMemoryGivesWayToAFreshImageUnderALimit) {
+    // In a child: a kept block of 128 MiB, then an address-space limit that leaves 160 MiB, room
+    // for an image of 192 MiB only once the kept block is freed. The image of another size must
+    // be had: memory kept for reuse is not memory in use.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        KeepPixelMemory(size_t{1} << 30);
+        { Image kept(4096, 8192, PixelDepth::k8); }  // 128 MiB, kept when destroyed
+        const uint64_t in_use = AddressSpaceInUse();
+        const uint64_t limit = in_use + (uint64_t{160} << 20);
+        const rlimit cap{limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        try {
+            Image fresh(4096, 12288, PixelDepth::k8);  // 192 MiB
+            if (fresh.Width() != 4096) _exit(3);
+        } catch (const HostError&) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
+}
+
 TEST(ImageTest, KeptPixelMemoryIsReusedClearedOnlyForTheSameSizeAndWithinItsBudget) {
     // 512 x 512 8-bit: 1 MiB a block, the smallest kept.
     constexpr size_t kBlock = size_t{1} << 20;
