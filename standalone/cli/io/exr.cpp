@@ -47,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -493,6 +494,115 @@ double ChunkCount(const Imf::Header& header, bool tiled) {
     return count;
 }
 
+/// Bytes of the value of an attribute type that OpenEXR reads at its own size, whatever size the
+/// file gives (0: a type whose value it reads at the file's size, or one it does not know, whose
+/// bytes it keeps).
+uint64_t FixedValueBytes(const std::string& type) {
+    static const std::map<std::string, uint64_t> kFixed = {
+        {"box2i", 16},      {"box2f", 16},   {"chromaticities", 32},
+        {"compression", 1}, {"double", 8},   {"envmap", 1},
+        {"float", 4},       {"int", 4},      {"keycode", 28},
+        {"lineOrder", 1},   {"m33f", 36},    {"m33d", 72},
+        {"m44f", 64},       {"m44d", 128},   {"rational", 8},
+        {"tiledesc", 9},    {"timecode", 8}, {"v2i", 8},
+        {"v2f", 8},         {"v2d", 16},     {"v3i", 12},
+        {"v3f", 12},        {"v3d", 24},     {"deepImageState", 1}};
+    const auto it = kFixed.find(type);
+    return it == kFixed.end() ? 0 : it->second;
+}
+
+/// Walks the headers' attributes (name, type name, size, value) the way OpenEXR reads them,
+/// without reading any value, and checks that each value that OpenEXR sizes from the file lies
+/// within the file: OpenEXR allocates such a value (a string, a list, a preview, an attribute of
+/// a type it does not know) at the size the header gives before it reads it, so a 144-byte file
+/// claiming a 1.9 GB string would take that memory first. OpenEXR reads a fixed-size value and a
+/// channel list by their own layout, not by the size field, and so does the walk. Where it cannot
+/// follow (a header that ends early, a value of an odd size), OpenEXR is left to judge.
+bool AttributesFit(const std::string& path, uint64_t file_size, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    if (!in.read(head, sizeof head)) return true;  // OpenEXR says what is wrong
+    // The version field's flags, in its second byte: 0x10 there is a multi-part file.
+    const bool multipart = (static_cast<unsigned char>(head[5]) & 0x10) != 0;
+    uint64_t at = sizeof head;
+    // A null-terminated name of at most 255 characters; empty at the end of a header.
+    auto read_name = [&](std::string& name) {
+        name.clear();
+        for (char c = 0; in.get(c);) {
+            ++at;
+            if (c == '\0') return true;
+            if (name.size() == 255) return false;
+            name.push_back(c);
+        }
+        return false;
+    };
+    for (;;) {      // the headers
+        for (;;) {  // a header's attributes, up to an empty name
+            std::string name, type;
+            if (!read_name(name)) return true;
+            if (name.empty()) break;
+            if (!read_name(type)) return true;
+            unsigned char b[4] = {};
+            if (!in.read(reinterpret_cast<char*>(b), 4)) return true;
+            at += 4;
+            // Little-endian, as everything in the file.
+            const auto size = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 |
+                                                   uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+            const uint64_t left = file_size - std::min(at, file_size);
+            auto too_large = [&](uint64_t bytes) {
+                error = "OpenEXR: attribute \"" + name.substr(0, 64) + "\" claims " +
+                        std::to_string(bytes) + " bytes, more than the " + std::to_string(left) +
+                        " bytes left in the file";
+                return false;
+            };
+            if (size < 0) return true;  // OpenEXR refuses it
+            if (const uint64_t fixed = FixedValueBytes(type); fixed != 0) {
+                at += fixed;
+            } else if (type == "chlist") {
+                // Channels up to an empty name: a name, then 16 bytes of type, linearity,
+                // reserved bytes and sampling.
+                for (std::string channel;;) {
+                    if (!read_name(channel)) return true;
+                    if (channel.empty()) break;
+                    at += 16;
+                    in.seekg(static_cast<std::streamoff>(at));
+                }
+            } else if (type == "preview") {
+                // Width and height, then four bytes a pixel, allocated from the two.
+                unsigned char wh[8] = {};
+                if (!in.read(reinterpret_cast<char*>(wh), 8)) return true;
+                const uint64_t width = uint64_t{wh[0]} | uint64_t{wh[1]} << 8 |
+                                       uint64_t{wh[2]} << 16 | uint64_t{wh[3]} << 24;
+                const uint64_t height = uint64_t{wh[4]} | uint64_t{wh[5]} << 8 |
+                                        uint64_t{wh[6]} << 16 | uint64_t{wh[7]} << 24;
+                // Each of the two is below 2^32, their product of four bytes a pixel not: it is
+                // compared before it is formed.
+                if (left < 8 || (height != 0 && width > (left - 8) / 4 / height)) {
+                    error = "OpenEXR: attribute \"" + name.substr(0, 64) +
+                            "\" claims a preview of " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels, more than the " +
+                            std::to_string(left) + " bytes left in the file";
+                    return false;
+                }
+                at += 8 + 4 * width * height;
+            } else {
+                if (static_cast<uint64_t>(size) > left)
+                    return too_large(static_cast<uint64_t>(size));
+                // A list of floats reads whole floats only; any other size leaves the walk
+                // where OpenEXR is not.
+                if (type == "floatvector" && size % 4 != 0) return true;
+                at += static_cast<uint64_t>(size);
+            }
+            in.seekg(static_cast<std::streamoff>(at));
+        }
+        // A multi-part file's headers end with an empty one: a lone null byte.
+        if (!multipart) break;
+        const int next = in.peek();
+        if (next == std::char_traits<char>::eof() || next == 0) break;
+    }
+    return true;
+}
+
 /// Reads the headers alone and checks that the file can hold the chunk offset tables they call
 /// for: OpenEXR sizes those tables from the headers before it reads any of them.
 bool OffsetTablesFit(const std::string& path, uint64_t file_size, std::string& error) {
@@ -600,8 +710,10 @@ bool ExrInput::Open(const std::string& path) {
     EnsureThreads();
     try {
         std::string too_big;
-        if (!OffsetTablesFit(path, static_cast<uint64_t>(st.st_size), too_big))
+        if (!AttributesFit(path, static_cast<uint64_t>(st.st_size), too_big) ||
+            !OffsetTablesFit(path, static_cast<uint64_t>(st.st_size), too_big)) {
             return Fail(too_big);
+        }
         file_ = std::make_unique<Imf::MultiPartInputFile>(path.c_str(), Imf::globalThreadCount());
         parts_.resize(static_cast<size_t>(file_->parts()));
         for (int i = 0; i < file_->parts(); ++i) {

@@ -671,6 +671,27 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
         }
     }
     {
+        // An attribute whose size claims far more than the file: refused from the header walk,
+        // before OpenEXR allocates the value at that size (1.9 GB for a 144-byte file found by
+        // the image-reading fuzzer) only to find the file ending.
+        OIIO::ImageSpec described =
+            Spec(37, 230, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip");
+        described.attribute("ImageDescription", "a plate");
+        const fs::path with_text = TempPath("described.exr");
+        WriteWithOiio(with_text, {described});
+        std::vector<uint8_t> b = Bytes(with_text);
+        const size_t at = AttributeValue(b, "comments", "string");
+        ASSERT_NE(at, 0u);
+        const int32_t size = 0x7ffffff0;
+        std::memcpy(&b[at - 4], &size, 4);
+        Put(bad, b);
+        std::string error;
+        EXPECT_EQ(OpenExrInput(bad.string(), error), nullptr);
+        EXPECT_NE(error.find("attribute \"comments\" claims 2147483632 bytes, more than the "),
+                  std::string::npos)
+            << error;
+    }
+    {
         // The chunk offset table follows the header: 230 rows of 16 make 15 chunks.
         size_t table = 0;
         for (size_t p = 0; p + 8 <= bytes.size() && table == 0; ++p) {
