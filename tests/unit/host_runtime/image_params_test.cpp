@@ -95,6 +95,10 @@ TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
 }
 
 TEST(MemoryBudgetTest, KeptPixelMemoryGivesWayToAFreshImageUnderALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under the address sanitizer freed blocks stay mapped in its quarantine, "
+                    "and an allocation the limit refuses ends the process";
+#endif
     // In a child: a kept block of 128 MiB, then an address-space limit that leaves 160 MiB, room
     // for an image of 192 MiB only once the kept block is freed. The image of another size must
     // be had: memory kept for reuse is not memory in use.
