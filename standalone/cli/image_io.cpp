@@ -1490,7 +1490,12 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
         if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
         return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": " + why);
     };
+    std::vector<io::ImageSpec> specs;
+    for (const PlannedPart& plan : planned) specs.push_back(plan.spec);
     {
+        // The file is made, and opened by the writer by its name, within one creation that a
+        // second signal waits for before it removes the file.
+        const FileCreation creating;
         // The temporary name is taken before the writer opens it by name, so that a signal
         // meanwhile finds a file to remove.
         std::FILE* file = std::fopen(temporary.c_str(), "wbe");
@@ -1498,11 +1503,9 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
             return fail(std::string("the file cannot be created: ") + std::strerror(errno));
         }
         std::fclose(file);
-    }
-    std::vector<io::ImageSpec> specs;
-    for (const PlannedPart& plan : planned) specs.push_back(plan.spec);
-    if (!output->open(temporary, specs)) {
-        return fail(FirstLine(output->error(), "the file cannot be created"));
+        if (!output->open(temporary, specs)) {
+            return fail(FirstLine(output->error(), "the file cannot be created"));
+        }
     }
     if (!WriteParts(*output, planned) || Interrupted()) {
         return fail(FirstLine(output->error(), "the pixels could not be written"));

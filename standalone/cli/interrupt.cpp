@@ -1,5 +1,5 @@
-// Signal handling of the program. The handlers only touch lock-free atomics, fixed buffers and the
-// async-signal-safe calls unlink and _exit.
+// Signal handling of the program. The handlers only touch lock-free atomics, fixed buffers, this
+// thread's own counter and the async-signal-safe calls unlink, nanosleep and _exit.
 #include "standalone/cli/interrupt.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -39,8 +40,22 @@ std::array<Slot, kSlotCount> g_slots;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "signal handlers need lock-free atomics");
 
-/// Removes what is half-written; for the moment the process ends at once.
+/// Creations of temporary files under way (FileCreation), in all threads and in this one; and
+/// whether the process is leaving, after which none begins.
+std::atomic<int> g_creating{0};
+thread_local int t_creating = 0;
+std::atomic<bool> g_leaving{false};
+
+/// Removes what is half-written; for the moment the process ends at once. Creations under way
+/// in other threads are waited for first (at most two seconds), so that a file created just
+/// after its removal is not left behind; the sequentially consistent order of the two atomics
+/// makes each creation either seen here or stopped before it begins.
 void RemoveTemporaries() {
+    g_leaving.store(true);
+    for (int waited = 0; waited < 2000 && g_creating.load() - t_creating > 0; ++waited) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (Slot& slot : g_slots) {
         if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
     }
@@ -113,6 +128,22 @@ InputRead::~InputRead() { g_reads.fetch_sub(1); }
 const std::atomic<bool>& InterruptFlag() { return g_interrupted; }
 
 int InterruptSignal() { return g_signal.load(); }
+
+FileCreation::FileCreation() {
+    ++t_creating;
+    g_creating.fetch_add(1);
+    if (g_leaving.load()) {
+        // The process is removing its temporaries and ending: creating one now would leave it.
+        g_creating.fetch_sub(1);
+        --t_creating;
+        for (;;) pause();
+    }
+}
+
+FileCreation::~FileCreation() {
+    g_creating.fetch_sub(1);
+    --t_creating;
+}
 
 TempFileRegistration::TempFileRegistration(const std::string& path) {
     if (path.size() >= PATH_MAX) return;

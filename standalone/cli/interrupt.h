@@ -45,4 +45,17 @@ private:
     int slot_ = -1;
 };
 
+/// Marks, while it lives, the time in which this thread may create a registered temporary file
+/// by its name (the program's own creation and a writer's open), so that a second signal cannot
+/// remove the file just before it is created and leave it behind: the handler waits for the
+/// creations under way (at most two seconds), and one that would begin after the signal does not
+/// begin (the thread waits for the process to end).
+class FileCreation {
+public:
+    FileCreation();
+    ~FileCreation();
+    FileCreation(const FileCreation&) = delete;
+    FileCreation& operator=(const FileCreation&) = delete;
+};
+
 }  // namespace lentora::cli
