@@ -846,7 +846,6 @@ Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& 
     return Status::Ok();
 }
 
-/// Renders the files input_name into output_name as the command line says.
 /// Pixel memory kept for reuse while it lives (host::KeepPixelMemory), none again after.
 class PixelMemoryKept {
 public:
@@ -873,6 +872,7 @@ size_t SequencePixelBudget() {
     return std::min(kBudget, static_cast<size_t>(pages) * static_cast<size_t>(page) / 8);
 }
 
+/// Renders the files input_name into output_name as the command line says.
 Status RenderFiles(const CommandLine& line, const std::string& input_name,
                    const std::string& output_name) {
     FramePlan plan;

@@ -142,6 +142,20 @@ std::string SizeText(int32_t width, int32_t height, PixelDepth depth) {
            DepthName(depth);
 }
 
+/// A fresh zero-filled block of total bytes for an image. Pages of a fresh allocation are only
+/// promised; checking what the machine has left turns an output too large for memory into this
+/// error instead of the system killing us later. Throws HostError when it cannot be had.
+uint8_t* FreshBlock(int32_t width, int32_t height, PixelDepth depth, uint64_t total) {
+    CheckFitsInMemory("an image", width, height, depth, total);
+    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
+    if (block == nullptr) {
+        throw HostError("out of memory for an image of " + SizeText(width, height, depth) + " (" +
+                            std::to_string(total >> 20) + " MiB)",
+                        kErrOutOfMemory);
+    }
+    return block;
+}
+
 }  // namespace
 
 void detail::PixelMemoryDeleter::operator()(uint8_t* p) const {
@@ -199,23 +213,12 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
                         static_cast<size_t>(row));
         });
     } else {
-        // Pages of a fresh allocation are only promised; checking what the machine has left
-        // turns an output too large for memory into this error instead of the system killing us
-        // later. Kept blocks (of other sizes) give way first: memory is short only when none is
-        // kept.
-        for (bool retried = false;; retried = true) {
-            try {
-                CheckFitsInMemory("an image", width, height, depth, total);
-                block = static_cast<uint8_t*>(std::calloc(bytes, 1));
-            } catch (const HostError&) {
-                if (!retried && Kept().FreeAll()) continue;
-                throw;
-            }
-            if (block != nullptr) break;
-            if (!retried && Kept().FreeAll()) continue;
-            throw HostError("out of memory for an image of " + SizeText(width, height, depth) +
-                                " (" + std::to_string(total >> 20) + " MiB)",
-                            kErrOutOfMemory);
+        // Kept blocks (of other sizes) give way first: memory is short only when none is kept.
+        try {
+            block = FreshBlock(width, height, depth, total);
+        } catch (const HostError&) {
+            if (!Kept().FreeAll()) throw;
+            block = FreshBlock(width, height, depth, total);
         }
         AskForHugePages(block, bytes);
     }

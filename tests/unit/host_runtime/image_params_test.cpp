@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ uint64_t AddressSpaceInUse() {
     return 0;
 }
 
+/// Runs checks in a child process (which may then set limits of its own) and expects it to
+/// return 0; any other value is the number of the check that failed.
+void ExpectChildChecksPass(const std::function<int()>& checks) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(checks());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
+}
+
 TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
     // In a child, under a limit a little above what the process already holds: the budget may
     // not exceed the limit, and an output or image beyond it is refused with the one message
@@ -64,34 +77,28 @@ TEST(MemoryBudgetTest, TheAddressSpaceLimitCapsWhatAnImageOrOutputMayTake) {
     const uint64_t in_use = AddressSpaceInUse();
     ASSERT_GT(in_use, 0u);
     const uint64_t limit = in_use + (uint64_t{256} << 20);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ExpectChildChecksPass([limit] {
         const rlimit cap{limit, limit};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
-        if (MemoryBudget() > limit) _exit(3);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
+        if (MemoryBudget() > limit) return 3;
         try {
             CheckFitsInMemory("the output", 1, 1, PixelDepth::k8, limit + 1);
-            _exit(4);
+            return 4;
         } catch (const HostError& e) {
-            if (e.code() != kErrOutOfMemory) _exit(5);
-            if (std::string(e.what()).find("the output of 1 x 1 pixels (8) needs ") != 0) _exit(6);
+            if (e.code() != kErrOutOfMemory) return 5;
+            if (std::string(e.what()).find("the output of 1 x 1 pixels (8) needs ") != 0) return 6;
         }
         try {
             Image image(100000, 100000, PixelDepth::kFloat);
-            _exit(7);
+            return 7;
         } catch (const HostError& e) {
-            if (e.code() != kErrOutOfMemory) _exit(8);
+            if (e.code() != kErrOutOfMemory) return 8;
             if (std::string(e.what()).find("MiB of memory are available") == std::string::npos) {
-                _exit(9);
+                return 9;
             }
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
+        return 0;
+    });
 }
 
 TEST(MemoryBudgetTest, KeptPixelMemoryGivesWayToAFreshImageUnderALimit) {
@@ -102,27 +109,21 @@ TEST(MemoryBudgetTest, KeptPixelMemoryGivesWayToAFreshImageUnderALimit) {
     // In a child: a kept block of 128 MiB, then an address-space limit that leaves 160 MiB, room
     // for an image of 192 MiB only once the kept block is freed. The image of another size must
     // be had: memory kept for reuse is not memory in use.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ExpectChildChecksPass([] {
         KeepPixelMemory(size_t{1} << 30);
         { Image kept(4096, 8192, PixelDepth::k8); }  // 128 MiB, kept when destroyed
         const uint64_t in_use = AddressSpaceInUse();
         const uint64_t limit = in_use + (uint64_t{160} << 20);
         const rlimit cap{limit, limit};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
         try {
             Image fresh(4096, 12288, PixelDepth::k8);  // 192 MiB
-            if (fresh.Width() != 4096) _exit(3);
+            if (fresh.Width() != 4096) return 3;
         } catch (const HostError&) {
-            _exit(4);
+            return 4;
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check " << WEXITSTATUS(status) << " failed";
+        return 0;
+    });
 }
 
 TEST(ImageTest, KeptPixelMemoryIsReusedClearedOnlyForTheSameSizeAndWithinItsBudget) {
