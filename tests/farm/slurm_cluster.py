@@ -1,7 +1,8 @@
 """A private single-node Slurm cluster for tests.
 
-munged runs with its own key, socket, pid and log files; slurmctld and slurmd listen on 127.0.0.1
-only, on ports of their own, and keep every file in one temporary folder. Nothing in /etc/munge,
+munged runs with its own key, socket, pid and log files; slurmctld and slurmd listen only on the
+loopback address the machine's own name resolves to (127.0.0.1 on some systems, 127.0.1.1 in the
+/etc/hosts that Debian's installer writes), on ports of their own, and keep every file in one temporary folder. Nothing in /etc/munge,
 /etc/slurm or /run is used or changed. Stopping the cluster waits on each daemon by the pid it
 started, whatever state the test left it in.
 
@@ -44,22 +45,35 @@ def can_start():
     return None
 
 
-def _port_free(port):
+def _own_address(host):
+    """The address the daemons listen on and talk to each other on.
+
+    With NoCtldInAddrAny and NoInAddrAny each daemon binds the address its host name resolves to,
+    whatever address slurm.conf names, so the configuration must name that same address: naming
+    127.0.0.1 on a machine whose name resolves to 127.0.1.1 leaves slurmctld unreachable."""
+    try:
+        return socket.gethostbyname(host)
+    except OSError as e:
+        raise ClusterError("the machine's own name %r does not resolve (%s); add it to /etc/hosts"
+                           % (host, e))
+
+
+def _port_free(address, port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", port))
+            s.bind((address, port))
         except OSError:
             return False
     return True
 
 
-def _node_line(host):
+def _node_line(host, address):
     """The node's hardware as slurmd measures it, named as slurmd will look for itself."""
     out = subprocess.run(["slurmd", "-C"], check=True, capture_output=True, text=True).stdout
     first = out.splitlines()[0].split()
     words = [w for w in first if not w.startswith("NodeName=") and not w.startswith("UpTime=")]
-    return " ".join(["NodeName=" + host, "NodeAddr=127.0.0.1"] + words + ["State=UNKNOWN"])
+    return " ".join(["NodeName=" + host, "NodeAddr=" + address] + words + ["State=UNKNOWN"])
 
 
 class SlurmCluster:
@@ -100,6 +114,10 @@ class SlurmCluster:
         return False
 
     def start(self):
+        self.address = _own_address(self.host)
+        if not self.address.startswith("127."):
+            raise ClusterError("the machine's own name %r resolves to %s, not to a loopback address; "
+                               "the test cluster listens on loopback only" % (self.host, self.address))
         self.ctld_port, self.slurmd_port = self._free_ports()
         self._start_munge()
         self._write_conf()
@@ -113,11 +131,11 @@ class SlurmCluster:
         """The two ports of this cluster: the configured pair, or the next free pair above it."""
         for step in range(1 if PORTS_CHOSEN else 200):
             pair = (CTLD_PORT + 2 * step, SLURMD_PORT + 2 * step)
-            if all(_port_free(port) for port in pair):
+            if all(_port_free(self.address, port) for port in pair):
                 return pair
-        raise ClusterError("ports %d and %d on 127.0.0.1 (and the pairs above them) are taken; "
+        raise ClusterError("ports %d and %d on %s (and the pairs above them) are taken; "
                            "set LENTORA_TEST_SLURMCTLD_PORT/LENTORA_TEST_SLURMD_PORT"
-                           % (CTLD_PORT, SLURMD_PORT))
+                           % (CTLD_PORT, SLURMD_PORT, self.address))
 
     def _start_munge(self):
         folder = os.path.join(self.root, "munge")
@@ -163,7 +181,7 @@ class SlurmCluster:
         os.makedirs(spool)
         lines = [
             "ClusterName=lentora-test",
-            "SlurmctldHost=%s(127.0.0.1)" % self.host,
+            "SlurmctldHost=%s(%s)" % (self.host, self.address),
             "SlurmctldPort=%d" % self.ctld_port,
             "SlurmdPort=%d" % self.slurmd_port,
             "CommunicationParameters=NoCtldInAddrAny,NoInAddrAny",
@@ -190,7 +208,7 @@ class SlurmCluster:
             "SelectTypeParameters=CR_Core",
             "ReturnToService=2",
             "SchedulerType=sched/backfill",
-            _node_line(self.host),
+            _node_line(self.host, self.address),
             "PartitionName=test Nodes=%s Default=YES MaxTime=INFINITE State=UP" % self.host,
         ]
         with open(self.conf, "w") as f:
