@@ -15,7 +15,7 @@ runs=${LENTORA_BENCH_RUNS:-5}
 frames=${LENTORA_BENCH_FRAMES:-100}
 build="$root/build/bench-frei0r"
 
-"$root/tools/install-deps.sh" hyperfine frei0r-plugins
+"$root/tools/install-deps.sh" ffmpeg hyperfine frei0r-plugins
 echo "Building the filter (Release) into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${LENTORA_JOBS:-$(nproc)}" --target lentora_frei0r >/dev/null

@@ -5,7 +5,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench-preview"
-"$root/tools/install-deps.sh"
+# The browser and node that drive the page (node and npm only where none is installed).
+browser=(chromium)
+command -v node >/dev/null || browser+=(nodejs)
+command -v npm >/dev/null || browser+=(npm)
+"$root/tools/install-deps.sh" "${browser[@]}"
 "$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF >/dev/null
 dir="$build/preview-bench"
 mkdir -p "$dir"

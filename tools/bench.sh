@@ -42,7 +42,7 @@ peers+=(python3-opencv python3-skimage python3-openimageio)
 # ImageMagick 6's OpenEXR coder (Debian ships it in the "extra" coder package).
 peers+=(libmagickcore-6.q16-6-extra)
 if [[ "${LENTORA_BENCH_NO_INSTALL:-0}" == 1 ]]; then export LENTORA_NO_INSTALL=1; fi
-"$root/tools/install-deps.sh" "${peers[@]}"
+"$root/tools/install-deps.sh" --bench "${peers[@]}"
 echo "Building Release with the benchmarks into $build" >&2
 "$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DLENTORA_BUILD_TESTS=OFF \
   -DLENTORA_BUILD_BENCH=ON >/dev/null

@@ -13,7 +13,7 @@
 # inputs that crash, leak or hang are written to build/fuzz/findings/ and fail the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-LENTORA_WITH_CLANG=1 "$root/tools/install-deps.sh"
+"$root/tools/install-deps.sh" --fuzz
 
 seconds=${1:-60}
 shift || true

@@ -1,45 +1,74 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Lentora needs, when any is missing.
-# Runs apt-get as root (directly, or through sudo when available).
+# Installs the Debian packages that Lentora needs, when any is missing. Runs apt-get as root
+# (directly, or through sudo when available).
 #
-# Usage: tools/install-deps.sh [EXTRA_PACKAGE...]   (extra packages: e.g. the bench's peers)
-# Environment: LENTORA_NO_INSTALL=1 installs nothing (the user manages the packages);
-#              LENTORA_WITH_CLANG=1 adds clang and its sanitizer runtime (the fuzz build).
+# Usage: tools/install-deps.sh [--test] [--bench] [--fuzz] [EXTRA_PACKAGE...]
+#   (no option)  what building Lentora and rendering the demo need (tools/demo.sh)
+#   --test       adds what the test suite runs against: GoogleTest, the formatter, the real hosts of
+#                the frei0r filter (ffmpeg, melt, GStreamer), a private Slurm cluster, Chromium with
+#                node and npm for the preview's browser test, and the peers whose lens models the
+#                fit tests compare (tools/test.sh)
+#   --bench      adds Google Benchmark and OpenCV's development files for the benchmark build; the
+#                bench scripts name their peers as extra packages
+#   --fuzz       adds clang and its sanitizer runtime (tools/fuzz.sh)
+# Environment: LENTORA_NO_INSTALL=1 installs nothing (the user manages the packages).
 set -euo pipefail
 
 if [[ "${LENTORA_NO_INSTALL:-0}" == 1 ]]; then
   exit 0
 fi
 
-packages=(cmake g++ make ninja-build pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
-          libopenimageio-dev openimageio-tools libtbb-dev clang-format)
-# The core image formats' own libraries (the program reads and writes them without OpenImageIO).
-packages+=(libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
-# The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
-packages+=(slurm-wlm munge python3)
-# The Python module (pybind11, for Debian's python3) and its tests (numpy, pytest, OpenImageIO's
-# bindings, and pip, setuptools and venv for the offline install).
-packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-venv
-           python3-pip python3-setuptools python3-wheel)
-# The frei0r filter: its header, and the hosts its tests run it in (ffmpeg, melt, GStreamer with
-# the frei0r bridge of plugins-bad, pngdec of plugins-good); the image-file tests also make a short
-# movie with ffmpeg.
-packages+=(frei0r-plugins-dev ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base
-           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
-# lentora preview: cpp-httplib for its server; Chromium, node and npm for its browser test
-# (node and npm only where none is installed, so that a newer node already on the machine stays).
-packages+=(libcpp-httplib-dev chromium)
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
-if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
+with_test=0 with_bench=0 with_fuzz=0
+extra=()
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_test=1 ;;
+    --bench) with_bench=1 ;;
+    --fuzz) with_fuzz=1 ;;
+    -*) echo "error: unknown option '$arg' (--test, --bench or --fuzz)" >&2; exit 2 ;;
+    *) extra+=("$arg") ;;
+  esac
+done
+# The fuzz build's earlier switch, kept for scripts that set it.
+if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then with_fuzz=1; fi
+
+# Building: the toolchain, oneTBB, OpenImageIO for the formats beyond the core four, and the core
+# formats' own libraries (the program reads and writes them without OpenImageIO).
+packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev
+          libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
+# The hosts built with the program: the Python module (pybind11 for Debian's python3), the frei0r
+# filter (its header) and lentora preview (cpp-httplib for its server).
+packages+=(pybind11-dev python3-dev frei0r-plugins-dev libcpp-httplib-dev)
+# lentora fit and explain: least squares, OpenCV calibration files, JSON output.
+packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
+
+if ((with_test)); then
+  packages+=(libgtest-dev libgmock-dev clang-format git openimageio-tools)
+  # The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
+  packages+=(slurm-wlm munge python3)
+  # The Python module's tests (numpy, pytest, OpenImageIO's bindings, and pip, setuptools and venv
+  # for the offline install).
+  packages+=(python3-numpy python3-pytest python3-openimageio python3-venv python3-pip
+             python3-setuptools python3-wheel)
+  # The frei0r filter's hosts (ffmpeg, melt, GStreamer with the frei0r bridge of plugins-bad,
+  # pngdec of plugins-good); the image-file tests also make a short movie with ffmpeg.
+  packages+=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+             gstreamer1.0-plugins-bad)
+  # The preview's browser test: Chromium, node and npm (node and npm only where none is
+  # installed, so that a newer node already on the machine stays).
+  packages+=(chromium)
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  # The fit tests: the tools whose lens models they print, driven from Debian's Python.
+  packages+=(python3-opencv imagemagick)
+fi
+if ((with_bench)); then
+  packages+=(libbenchmark-dev libopencv-dev)
+fi
+if ((with_fuzz)); then
   packages+=(clang libclang-rt-14-dev)
 fi
-# lentora fit and explain: least squares, OpenCV calibration files, JSON output
-packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
-# their tests: the tools whose lens models they print, driven from Debian's Python
-packages+=(python3 python3-numpy python3-pytest python3-opencv python3-openimageio ffmpeg
-           imagemagick)
-packages+=("$@")
+packages+=("${extra[@]}")
 
 command -v dpkg-query >/dev/null ||
   { echo "error: this is not a Debian system; install the packages by hand and set LENTORA_NO_INSTALL=1" >&2; exit 1; }

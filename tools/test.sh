@@ -10,7 +10,7 @@
 # (install no packages).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/install-deps.sh"
+"$root/tools/install-deps.sh" --test
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
