@@ -19,7 +19,7 @@ install(TARGETS lentora Lentora lentora_host lentora_host_api
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${LENTORA_INSTALL_MODULEDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/standalone/include/lentora_host
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/include/lentora_host
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/host_api.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lentora/host)

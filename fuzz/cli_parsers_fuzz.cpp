@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "standalone/cli/args.h"
-#include "standalone/cli/parse.h"
+#include "programs/lentora/args.h"
+#include "programs/lentora/parse.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "standalone/cli/image_io.h"
-#include "standalone/cli/io/formats.h"
+#include "imageio/formats.h"
+#include "programs/lentora/image_io.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * passes between a compositing host and the Lentora effect module.
  *
  * This header is C-compatible and is the only declaration of the interface: the effect includes it,
- * and so does our own host runtime (standalone/) and the test host (tests/support/). Every layout
+ * and so does our own host runtime (runtime/) and the test host (tests/support/). Every layout
  * that a caller on the other side relies on is pinned by static_asserts at the end of the file.
  *
  * Conventions chosen by this interface where the effect leaves them to the host:

@@ -1,5 +1,5 @@
 // The other tools' lens models, their least-squares fits and OpenCV calibration files.
-#include "standalone/cli/lens_models.h"
+#include "fit/lens_models.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

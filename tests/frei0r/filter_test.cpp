@@ -1,6 +1,6 @@
 // The frei0r filter as a host loads it: the built lentora.so through dlopen and its f0r_*
 // functions, with frames made here. What the filter renders with real hosts is host_test.sh's.
-#include "standalone/frei0r/filter.h"
+#include "bindings/frei0r/filter.h"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // lentora preview as a server: the built program runs in a folder of its own on small images that
 // the test writes, and a table of requests checks the statuses and that no file is touched.
-#include "standalone/preview/server.h"
+#include "programs/preview/server.h"
 
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "standalone/cli/status.h"
+#include "programs/lentora/status.h"
 #include "tests/support/child_process.h"
 #include "tests/support/image_files.h"
 

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-#include "standalone/cli/status.h"
+#include "programs/lentora/status.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/cli/compression.h"
+#include "programs/lentora/compression.h"
 #include "tests/support/child_process.h"
 #include "tests/support/image_files.h"
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "standalone/cli/status.h"
+#include "programs/lentora/status.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The command line: each command with its options, the option forms, and the refusals users meet.
-#include "standalone/cli/args.h"
+#include "programs/lentora/args.h"
 
 #include <gtest/gtest.h>
 

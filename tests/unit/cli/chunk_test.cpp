@@ -1,6 +1,6 @@
 // Frame parts for farm tasks, the Slurm array environment, the quoting of job-script words, and
 // the command lines of render --chunk and submit.
-#include "standalone/cli/chunk.h"
+#include "programs/lentora/chunk.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/cli/args.h"
+#include "programs/lentora/args.h"
 
 namespace lentora::cli {
 namespace {

@@ -1,6 +1,6 @@
 // The program's text parsers: accepted forms give the values they spell, refused forms give a
 // message, and no text makes a parser crash or throw.
-#include "standalone/cli/parse.h"
+#include "programs/lentora/parse.h"
 
 #include <gtest/gtest.h>
 

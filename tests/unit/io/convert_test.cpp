@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "standalone/cli/io/image_spec.h"
+#include "imageio/image_spec.h"
 
 namespace lentora::cli::io {
 namespace {

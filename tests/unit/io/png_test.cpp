@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/cli/io/image_file.h"
+#include "imageio/image_file.h"
 
 // OpenImageIO's PNG reader, asked to read a truncated file, leaves a string of its own behind
 // when libpng's error jumps out of its read callback; the leak checker of sanitized builds is

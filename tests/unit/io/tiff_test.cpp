@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/cli/io/image_file.h"
+#include "imageio/image_file.h"
 
 namespace lentora::cli::io {
 namespace {

@@ -1,0 +1,57 @@
+// Splitting a range of frames among the tasks of a farm, and quoting words for the job scripts
+// that run those tasks. Plain functions without dependencies, so that the unit tests drive them
+// directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "programs/lentora/parse.h"
+
+namespace lentora::cli {
+
+/// Which part of the frames a task renders: the index-th (1 to count) of count parts, or (from
+/// Slurm) the part its array task stands for.
+struct ChunkSpec {
+    bool from_slurm = false;  ///< "--chunk slurm": index and count come from the environment
+    int64_t index = 1;
+    int64_t count = 1;
+    friend bool operator==(const ChunkSpec&, const ChunkSpec&) = default;
+};
+
+/// Largest number of parts a range may be split into.
+constexpr int64_t kMaxChunks = 1'000'000;
+
+/// "I/N" with 1 <= I <= N <= kMaxChunks, or "slurm".
+Parsed<ChunkSpec> ParseChunk(std::string_view text);
+
+/// The frames of part `index` (1 to count) of range: contiguous parts whose sizes differ by at
+/// most one, the larger ones first, together covering every frame once. A part with no frames
+/// (more parts than frames) is none.
+std::optional<FrameRange> ChunkOf(const FrameRange& range, int64_t index, int64_t count);
+
+/// Reads a variable of the environment; none when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+/// The part a Slurm array task renders, from SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN,
+/// SLURM_ARRAY_TASK_COUNT and (when set) SLURM_ARRAY_TASK_STEP: the array's tasks in order are
+/// parts 1 to count. A message names what is missing or does not fit.
+Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup);
+
+/// A word for a POSIX shell: in single quotes, each single quote written as '\''; the shell
+/// reads it back as exactly the word, whatever bytes it holds.
+std::string ShellQuote(std::string_view word);
+
+/// A word for an "#SBATCH" line of a job script, which sbatch splits itself: in single quotes,
+/// with a backslash or single quote escaped by a backslash. Words with control characters
+/// (a line break would end the directive) cannot be written: none.
+std::optional<std::string> SbatchQuote(std::string_view word);
+
+/// A list of frames as ranges for a message: "1001-1010, 1015, 1020-1022".
+std::string DescribeFrames(const std::vector<int32_t>& sorted_frames, size_t limit = 40);
+
+}  // namespace lentora::cli
