@@ -32,9 +32,10 @@ done
 # The fuzz build's earlier switch, kept for scripts that set it.
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then with_fuzz=1; fi
 
-# Building: the toolchain, oneTBB, OpenImageIO for the formats beyond the core four, and the core
-# formats' own libraries (the program reads and writes them without OpenImageIO).
-packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev
+# Building: the toolchain, oneTBB, OpenImageIO for the formats beyond the core four (with its
+# tools, which OpenImageIO's CMake files name and check for), and the core formats' own libraries
+# (the program reads and writes them without OpenImageIO).
+packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev openimageio-tools
           libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
 # The hosts built with the program: the Python module (pybind11 for Debian's python3), the frei0r
 # filter (its header) and lentora preview (cpp-httplib for its server).
@@ -43,7 +44,7 @@ packages+=(pybind11-dev python3-dev frei0r-plugins-dev libcpp-httplib-dev)
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
 
 if ((with_test)); then
-  packages+=(libgtest-dev libgmock-dev clang-format git openimageio-tools)
+  packages+=(libgtest-dev libgmock-dev clang-format git)
   # The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
   packages+=(slurm-wlm munge python3)
   # The Python module's tests (numpy, pytest, OpenImageIO's bindings, and pip, setuptools and venv
