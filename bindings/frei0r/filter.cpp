@@ -12,7 +12,7 @@
 #include <limits>
 #include <string_view>
 
-#include "entry/entry.h"
+#include "entry/exports.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/lens_controls.h"
 #include "lentora_host/pixels.h"
