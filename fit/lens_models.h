@@ -41,7 +41,6 @@ struct Residual {
 struct OpenCvLens {
     double fx = 1.0, fy = 1.0, cx = 0.0, cy = 0.0;
     double k1 = 0.0, k2 = 0.0, p1 = 0.0, p2 = 0.0, k3 = 0.0, k4 = 0.0, k5 = 0.0, k6 = 0.0;
-    bool Rational() const { return k4 != 0.0 || k5 != 0.0 || k6 != 0.0; }
     /// The source an undistortion with this model samples for the output position p.
     Point2 Source(Point2 p) const;
 };

@@ -204,16 +204,6 @@ std::string OutputFormatOf(const std::string& path) {
     return bridge != nullptr ? bridge->output_format_of(path) : std::string();
 }
 
-std::string CoreFormatOfName(const std::string& path) {
-    const CoreFormat* format = CoreByName(path);
-    return format != nullptr ? std::string(format->name) : std::string();
-}
-
-std::string CoreFormatOfFile(const std::string& path) {
-    const CoreFormat* format = CoreByContent(path);
-    return format != nullptr ? std::string(format->name) : std::string();
-}
-
 std::string CoreFormatOfBytes(const uint8_t* head, size_t size) {
     const CoreFormat* format = CoreByBytes(head, size);
     return format != nullptr ? std::string(format->name) : std::string();
@@ -238,8 +228,6 @@ bool PreloadCoreFormats() {
     }
     return all;
 }
-
-bool BridgeLoaded() { return State().bridge.entry != nullptr; }
 
 void SetPluginThreads(int32_t threads) {
     Plugins& state = State();

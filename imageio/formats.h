@@ -23,12 +23,6 @@ std::unique_ptr<ImageOutput> CreateOutput(const std::string& path, std::string& 
 /// "dpx", ...); empty when none is known.
 std::string OutputFormatOf(const std::string& path);
 
-/// The core format of a file name by its extension, or empty.
-std::string CoreFormatOfName(const std::string& path);
-
-/// The core format a file's first bytes show, or empty (also when it cannot be opened).
-std::string CoreFormatOfFile(const std::string& path);
-
 /// The core format of a file's first bytes, or empty.
 std::string CoreFormatOfBytes(const uint8_t* head, size_t size);
 
@@ -41,9 +35,6 @@ bool BridgeKnowsExtension(const std::string& extension);
 /// Loads every core format's plug-in now (the fuzzer's coverage of them starts with it); false
 /// when one cannot be loaded.
 bool PreloadCoreFormats();
-
-/// Whether the bridge has been loaded in this process.
-bool BridgeLoaded();
 
 /// The threads the plug-ins' libraries may use (0: no limit): passed to those loaded, and kept for
 /// those loaded later.

@@ -127,8 +127,6 @@ InputRead::~InputRead() { g_reads.fetch_sub(1); }
 
 const std::atomic<bool>& InterruptFlag() { return g_interrupted; }
 
-int InterruptSignal() { return g_signal.load(); }
-
 FileCreation::FileCreation() {
     ++t_creating;
     g_creating.fetch_add(1);

@@ -28,9 +28,6 @@ const std::atomic<bool>& InterruptFlag();
 /// True once SIGINT or SIGTERM arrived.
 inline bool Interrupted() { return InterruptFlag().load(std::memory_order_relaxed); }
 
-/// The signal number that set the flag, or 0.
-int InterruptSignal();
-
 /// Registers a temporary file for the time it is being written, so that a second signal can
 /// remove it before the process ends. Holds a fixed slot; when all slots are taken the file is
 /// still removed by its writer, only not by the signal handler.

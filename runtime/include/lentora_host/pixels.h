@@ -50,11 +50,6 @@ inline Pixel* PixelAt(const ZR_LayerDef& layer, int32_t column, int32_t row) {
            column;
 }
 
-/// Largest channel value of a depth as float (1 for float).
-constexpr float ChannelMax(PixelDepth depth) {
-    return depth == PixelDepth::k8 ? 255.0f : depth == PixelDepth::k16 ? 65535.0f : 1.0f;
-}
-
 /// Opaque alpha of a channel type: its largest value, 1 for float.
 template <typename T>
 constexpr T OpaqueChannel() {
