@@ -4,6 +4,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 command -v clang-format >/dev/null || { echo "error: clang-format is not installed" >&2; exit 1; }
+# The project is formatted by Debian 12's clang-format 14: other major versions format some
+# constructs differently, so their verdict would not be the project's.
+version=$(clang-format --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+if [[ "$version" != 14 ]]; then
+  echo "error: clang-format 14 is needed (Debian 12's clang-format); this is version ${version:-unknown}" >&2
+  exit 1
+fi
 bad=()
 while IFS= read -r f; do
   clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || bad+=("$f")
