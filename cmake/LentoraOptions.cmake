@@ -31,6 +31,25 @@ if(LENTORA_SANITIZE)
   add_link_options(-fsanitize=${_lentora_sanitizers})
 endif()
 
+# The optional parts (the Python module, the frei0r filter, the fuzz replays that need clang's
+# FuzzedDataProvider.h): AUTO builds each when what it needs is found and says so when it is not;
+# ON fails the configuration instead, so that a build asked to test a part cannot quietly drop
+# it and its tests (tools/test.sh asks for every part); OFF leaves it out.
+foreach(_lentora_part PYTHON FREI0R FUZZ_REPLAYS)
+  set(LENTORA_${_lentora_part} AUTO CACHE STRING "Build this optional part: AUTO, ON or OFF")
+  set_property(CACHE LENTORA_${_lentora_part} PROPERTY STRINGS AUTO ON OFF)
+endforeach()
+
+# lentora_optional_missing(PART NAME WHAT): the part NAME cannot be built for want of WHAT. Fails
+# when the part was asked for (ON), otherwise says so; the caller then leaves the part out.
+function(lentora_optional_missing part name what)
+  if(NOT LENTORA_${part} STREQUAL "AUTO")
+    message(FATAL_ERROR "lentora: ${name} cannot be built (LENTORA_${part}=${LENTORA_${part}}); "
+                        "not found: ${what}")
+  endif()
+  message(STATUS "lentora: ${name} is not built (LENTORA_${part}=AUTO); not found: ${what}")
+endfunction()
+
 function(lentora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(LENTORA_WERROR)

@@ -15,7 +15,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 stages=("$@")
 if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
 jobs=${LENTORA_JOBS:-$(nproc)}
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON)
+# Every optional part is asked for, so that one whose dependency is missing fails the build
+# instead of leaving its tests out.
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENTORA_WERROR=ON -DLENTORA_PYTHON=ON -DLENTORA_FREI0R=ON
+        -DLENTORA_FUZZ_REPLAYS=ON)
 
 # Sanitizer reports end the process with a failure, so CTest sees every one of them. Suppressions
 # (third-party libraries only) live in tools/sanitizers/.
