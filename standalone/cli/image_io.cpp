@@ -9,12 +9,14 @@
 // writers pick their codec from it) and opened again before it is renamed into place: its size,
 // windows, channels and types must be those that were meant to be written. Writers that open
 // their own file (rather than the stream handed to them) may lose a short write without a word,
-// so their files are decoded in full as well.
+// so their files are decoded in full as well, and every pixel of a lossless format compared with
+// what was written.
 #include "standalone/cli/image_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1220,9 +1222,6 @@ Status PlanParts(const std::string& path, io::ImageOutput& output, std::vector<O
     return Status::Ok();
 }
 
-/// Opens the finished temporary file again and compares it with the plan: size, windows,
-/// channels and types always; every pixel decoded when decode is set, and compared with what was
-/// written when compare is set too. An empty text: all is as planned.
 /// How much of a written file is decoded again.
 enum class Decode {
     kNone,
@@ -1230,6 +1229,9 @@ enum class Decode {
     kAll,
 };
 
+/// Opens the finished temporary file again and compares it with the plan: size, windows,
+/// channels and types always; the pixels decode says decoded, and compared with what was written
+/// when compare is set too. An empty text: all is as planned.
 std::string CheckWritten(const std::string& temporary, const std::vector<PlannedPart>& planned,
                          bool windows, Decode decode, bool compare) {
     std::string error;
@@ -1270,35 +1272,79 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
         const int bits = got.get_int("oiio:BitsPerSample", 0);
-        const size_t band_values = static_cast<size_t>(kBandRows) * width * channels;
         // A tiled file (IFF) is read whole, a scanline file a band at a time.
         const bool tiled = got.tile_width > 0;
-        std::vector<float> stored(tiled ? static_cast<size_t>(want.height) * width * channels
-                                        : band_values);
+        const host::PixelDepth depth = plan.images[0]->Depth();
+        // Where the file stores every channel in the type it was written in, at all its bits, a
+        // band read back in that type that has the bytes written holds the very values: the
+        // bytes are compared first, and only a band that differs is read again as float and
+        // compared value by value (within CloseEnough).
+        const io::Type row_type = FileTypeForDepth(depth);
+        bool exact = compare && (row_type == io::kFloat || bits <= 0 ||
+                                 bits >= static_cast<int>(row_type.BaseSize() * 8));
+        for (int c = 0; c < want.nchannels; ++c) {
+            exact = exact && want.channelformat(c).base == row_type.base;
+        }
+        const size_t row_values = static_cast<size_t>(width) * channels;
+        const size_t stored_rows = tiled ? static_cast<size_t>(want.height) : kBandRows;
+        std::vector<float> stored;
+        bool stored_whole = false;
         const auto pixel_stride = static_cast<ptrdiff_t>(channels * sizeof(float));
         const auto row_stride = pixel_stride * width;
-        if (tiled && !input->read_image(0, want.nchannels, io::kFloat, stored.data(), pixel_stride,
-                                        row_stride)) {
-            return "the written file cannot be read back: " +
-                   FirstLine(input->error(), "it is incomplete");
-        }
-        const host::PixelDepth depth = plan.images[0]->Depth();
-        std::vector<uint8_t> written(compare ? band_values * 4 : 0);
+        // Rows [y0, y1) read back as float; null when the file cannot be read.
+        const auto read_float = [&](int32_t y0, int32_t y1) -> const float* {
+            if (stored.empty()) stored.resize(stored_rows * row_values);
+            if (!tiled) {
+                return input->read_rows(y0, y1, 0, want.nchannels, io::kFloat, stored.data(),
+                                        pixel_stride, row_stride)
+                           ? stored.data()
+                           : nullptr;
+            }
+            if (!stored_whole && !input->read_image(0, want.nchannels, io::kFloat, stored.data(),
+                                                    pixel_stride, row_stride)) {
+                return nullptr;
+            }
+            stored_whole = true;
+            return stored.data() + static_cast<size_t>(y0) * row_values;
+        };
+        const size_t sample = row_type.BaseSize();
+        std::vector<uint8_t> same(exact ? stored_rows * row_values * sample : 0);
+        bool same_whole = false;
+        std::vector<uint8_t> written(compare ? static_cast<size_t>(kBandRows) * row_values * 4 : 0);
         const int32_t last_band = (want.height - 1) / kBandRows * kBandRows;
         for (int32_t y0 = 0; y0 < want.height; y0 += kBandRows) {
             if (Interrupted()) return "interrupted";
             if (decode == Decode::kEnds && y0 != 0 && y0 != last_band) continue;
             const int32_t y1 = std::min(want.height, y0 + kBandRows);
-            const float* band =
-                stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
-            if (!tiled && !input->read_rows(y0, y1, 0, want.nchannels, io::kFloat, stored.data(),
-                                            pixel_stride, row_stride)) {
+            const size_t n = static_cast<size_t>(y1 - y0) * row_values;
+            if (compare)
+                ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
+            if (exact) {
+                const auto same_pixel = static_cast<ptrdiff_t>(channels * sample);
+                const auto same_row = same_pixel * width;
+                bool read = false;
+                if (!tiled) {
+                    read = input->read_rows(y0, y1, 0, want.nchannels, row_type, same.data(),
+                                            same_pixel, same_row);
+                } else {
+                    read = same_whole || input->read_image(0, want.nchannels, row_type, same.data(),
+                                                           same_pixel, same_row);
+                    same_whole = read;
+                }
+                if (!read) {
+                    return "the written file cannot be read back: " +
+                           FirstLine(input->error(), "it is incomplete");
+                }
+                const uint8_t* band =
+                    same.data() + (tiled ? static_cast<size_t>(y0) * row_values * sample : 0);
+                if (std::memcmp(band, written.data(), n * sample) == 0) continue;
+            }
+            const float* band = read_float(y0, y1);
+            if (band == nullptr) {
                 return "the written file cannot be read back: " +
                        FirstLine(input->error(), "it is incomplete");
             }
             if (!compare) continue;
-            ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
-            const size_t n = static_cast<size_t>(y1 - y0) * width * channels;
             for (size_t k = 0; k < n; ++k) {
                 float value = 0.0f;
                 switch (depth) {
@@ -1318,7 +1364,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                     return "the written file differs from the image: channel " +
                            std::string(want.channel_name(c)) + " of pixel " +
                            std::to_string(pixel % width) + "," +
-                           std::to_string(y0 + pixel / width) + " is " + std::to_string(stored[k]) +
+                           std::to_string(y0 + pixel / width) + " is " + std::to_string(band[k]) +
                            ", not " + std::to_string(value);
                 }
             }
@@ -1382,6 +1428,21 @@ bool WriteParts(io::ImageOutput& output, const std::vector<PlannedPart>& planned
         }
     }
     return true;
+}
+
+/// A hint for a written file that does not read back as written when its file system has less
+/// room left than the file takes (where a writer that does not see refused writes leaves holes):
+/// " (the file system has N KiB free: it filled up during the write)", else empty.
+std::string FullDiskHint(const std::string& temporary) {
+    struct stat st;
+    struct statvfs disk;
+    if (stat(temporary.c_str(), &st) != 0 || statvfs(temporary.c_str(), &disk) != 0) return {};
+    // Root may write into the blocks kept for it.
+    const uintmax_t blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    const uintmax_t free_bytes = blocks * disk.f_frsize;
+    if (free_bytes >= static_cast<uintmax_t>(st.st_size)) return {};
+    return " (the file system has " + std::to_string(free_bytes >> 10) +
+           " KiB free: it filled up during the write)";
 }
 
 /// Gives the temporary file the mode, owner and group of the file it replaces, as cp does; the
@@ -1512,13 +1573,17 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     }
     if (!output->close()) return fail(FirstLine(output->error(), "the file cannot be closed"));
     output.reset();
+    // A writer that opens its own file may lose writes the file system refused without a word
+    // (OpenImageIO's SGI, BMP, Targa and FITS writers on a full disk leave holes that read back
+    // as black): every pixel of a lossless format is compared with what was written, and the ends
+    // of a lossy one are decoded, where a file cut short shows.
     const bool lossy = info == nullptr || info->lossy;
-    const Decode decode = checks.verify_pixels    ? Decode::kAll
-                          : !reports_short_writes ? Decode::kEnds
-                                                  : Decode::kNone;
-    const std::string problem =
-        CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
-    if (!problem.empty()) return fail(problem);
+    const bool compare = !lossy && (checks.verify_pixels || !reports_short_writes);
+    const Decode decode = checks.verify_pixels || compare ? Decode::kAll
+                          : !reports_short_writes         ? Decode::kEnds
+                                                          : Decode::kNone;
+    const std::string problem = CheckWritten(temporary, planned, windows, decode, compare);
+    if (!problem.empty()) return fail(problem + FullDiskHint(temporary));
     if (checks.no_replace) {
         if (link(temporary.c_str(), path.c_str()) != 0) {
             return fail(errno == EEXIST ? std::string("the file exists, and --no-clobber keeps it")

@@ -370,6 +370,46 @@ TEST_F(BadInput, FullDiskLeavesNoPartialFile) {
     }
 }
 
+// The writers that open their own file (OpenImageIO's) do not all see a write the full disk
+// refuses: SGI, BMP, Targa and FITS came out with holes that read back as black (35-47 % of the
+// pixels) and exit 0. A table over those formats and the others such writers write, each on disks
+// of several sizes below its output's (a 256 x 256 RGB noise image; 143 to 197 KiB): every run is
+// refused with one line and leaves nothing. On a disk large enough the same run succeeds.
+TEST_F(BadInput, FullDiskDuringAWriterThatOpensItsOwnFileIsRefusedAtEverySize) {
+    WritePicture(dir_ / "noise.png", Noise(256, 256, 3), OIIO::TypeDesc::UINT8);
+    const fs::path folder = dir_ / "disk";
+    {
+        ScopedTmpfs probe(folder, "size=64k");
+        if (!probe.Mounted()) GTEST_SKIP() << "no permission to mount a small tmpfs";
+    }
+    const auto run = [&](const fs::path& out) {
+        return Lentora({"render", P("noise.png"), out.string(), "--fov", "60"});
+    };
+    for (const char* format : {"sgi", "bmp", "tga", "fits", "dpx", "rla", "pnm", "iff"}) {
+        const fs::path out = folder / (std::string("out.") + format);
+        uintmax_t bytes = 0;
+        {
+            ScopedTmpfs roomy(folder, "size=1m");
+            ASSERT_TRUE(roomy.Mounted());
+            const ChildResult result = run(out);
+            ASSERT_EQ(result.exit_code, kExitOk) << format << ": " << result.err;
+            ASSERT_TRUE(ReadPicture(out)) << format;
+            bytes = fs::file_size(out);
+        }
+        for (const double fraction : {0.2, 0.5, 0.8, 0.95}) {
+            const uintmax_t size = std::max<uintmax_t>(
+                4096, static_cast<uintmax_t>(static_cast<double>(bytes) * fraction) / 4096 * 4096);
+            SCOPED_TRACE(std::string(format) + " (" + std::to_string(bytes) +
+                         " bytes) on a disk of " + std::to_string(size));
+            ScopedTmpfs disk(folder, ("size=" + std::to_string(size)).c_str());
+            ASSERT_TRUE(disk.Mounted());
+            const ChildResult result = run(out);
+            ExpectFullDiskRefused(result, folder, out);
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
 TEST_F(BadInput, FileSizeLimitLeavesNoPartialFile) {
     // The same failure without a mount: the process may not write more than 100 KiB per file.
     WritePicture(dir_ / "big.exr", Noise(256, 256, 4), OIIO::TypeDesc::FLOAT);
