@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -439,37 +441,83 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, io::
     if (!part_name.empty()) spec.set("oiio:subimagename", part_name);
 }
 
-/// The program's temporary name beside an output: ".NAME.tmp-PID-N.EXT", the output's extension
-/// last so that writers that pick their codec from the name pick the right one.
-struct TemporaryParts {
-    std::string prefix;     ///< ".NAME.tmp-"
-    std::string extension;  ///< ".EXT", or empty
-};
+/// The host name as it goes into a temporary's name: letters, digits and '-' as they are, every
+/// other byte (a dot, '/', a control byte, '_' itself) as '_' and two hex digits, so that two host
+/// names give two tags (within the 64 bytes kept) and none gives a '/', a '.' or ".tmp-"; "_" for
+/// an empty one.
+std::string HostTag(const std::string& host) {
+    constexpr size_t kKeptHostBytes = 64;
+    std::string tag;
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-') {
+            tag += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", byte);
+            tag += escaped;
+        }
+    }
+    if (tag.size() > kKeptHostBytes) tag.resize(kKeptHostBytes);
+    return tag.empty() ? std::string("_") : tag;
+}
 
-TemporaryParts TemporaryPartsOf(const fs::path& path) {
-    // Only the first 200 bytes of the file name are kept, so that the longest name a folder
-    // entry may have (255 bytes) still leaves room for the process id, the counter and the
-    // extension (at most 32 bytes of it are kept).
-    constexpr size_t kKeptNameBytes = 200;
+/// Which machine and PID namespace this process runs in, as its temporaries' names carry it:
+/// "HOST-NS", HOST this machine's host name (HostTag) and NS the inode of /proc/self/ns/pid (0
+/// without /proc). Process ids mean something only within one namespace of one machine: a farm's
+/// nodes, and containers sharing a volume, each have their own.
+const std::string& ProcessPlace() {
+    static const std::string place = [] {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        struct stat st;
+        const uintmax_t ns = stat("/proc/self/ns/pid", &st) == 0 ? st.st_ino : 0;
+        return HostTag(host) + "-" + std::to_string(ns);
+    }();
+    return place;
+}
+
+/// The program's temporary name beside an output: ".NAME.tmp-HOST-NS-PID-N.EXT" (ProcessPlace,
+/// the process id and a counter), the output's extension last so that writers that pick their
+/// codec from the name pick the right one.
+std::string TemporaryNameOf(const fs::path& path, unsigned counter) {
+    // A folder entry may have 255 bytes: what is left beside the rest (the counter at its
+    // longest) is kept of the output's name, its extension last (at most 32 bytes of it), so that
+    // the extension in NAME is still EXT.
+    constexpr size_t kNameMax = 255;
     constexpr size_t kKeptExtensionBytes = 32;
-    TemporaryParts parts;
-    parts.extension = path.extension().string().substr(0, kKeptExtensionBytes);
-    parts.prefix = "." + path.filename().string().substr(0, kKeptNameBytes) + ".tmp-";
-    return parts;
+    constexpr size_t kCounterDigits = 10;
+    const std::string whole_extension = path.extension().string();
+    const std::string extension = whole_extension.substr(0, kKeptExtensionBytes);
+    const std::string numbers = ProcessPlace() + "-" + std::to_string(getpid()) + "-";
+    const size_t fixed = 1 + 5 + numbers.size() + kCounterDigits + extension.size();
+    const std::string name = path.filename().string();
+    std::string stem = name.substr(0, name.size() - whole_extension.size());
+    stem.resize(std::min(stem.size(), kNameMax - fixed - extension.size()));
+    return "." + stem + extension + ".tmp-" + numbers + std::to_string(counter) + extension;
 }
 
 /// A temporary name beside path that no other writer of this process or another uses.
-std::string TemporaryName(const fs::path& path) {
+std::string NewTemporaryName(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
-    const TemporaryParts parts = TemporaryPartsOf(path);
-    const std::string name =
-        parts.prefix + std::to_string(getpid()) + "-" + std::to_string(counter++) + parts.extension;
-    return (path.parent_path() / name).string();
+    return (path.parent_path() / TemporaryNameOf(path, counter++)).string();
 }
 
-/// True when name is one of the program's temporary names (".NAME.tmp-PID-N.EXT", EXT being
-/// NAME's extension) of a process that is gone; pid receives its process id.
-bool IsLeftoverName(const std::string& name) {
+/// True for a non-empty run of decimal digits.
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+/// How long a temporary of the former names (".NAME.tmp-PID-N.EXT", which do not say where
+/// their process ran) must have been left unchanged before it is taken for a leftover.
+constexpr auto kFormerNameAge = std::chrono::hours(24);
+
+/// True when name (in folder) is one of the program's temporary names of a process that is gone:
+/// ".NAME.tmp-HOST-NS-PID-N.EXT", EXT being NAME's extension, of this machine and PID namespace
+/// (ProcessPlace) whose process PID does not exist. A temporary of another machine or namespace
+/// is never one: its process may be writing it now. A former name ".NAME.tmp-PID-N.EXT" is one
+/// when no process PID exists here and it has not changed for a day.
+bool IsLeftoverName(const fs::path& folder, const std::string& name) {
     if (name.size() < 2 || name[0] != '.') return false;
     const size_t mark = name.rfind(".tmp-");
     if (mark == std::string::npos || mark < 2) return false;
@@ -477,20 +525,31 @@ bool IsLeftoverName(const std::string& name) {
     const std::string extension = fs::path(output).extension().string();
     const std::string rest = name.substr(mark + 5);
     if (!rest.ends_with(extension)) return false;
-    const std::string numbers = rest.substr(0, rest.size() - extension.size());
-    const size_t dash = numbers.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size() ||
-        numbers.find_first_not_of("0123456789-") != std::string::npos ||
-        numbers.find('-', dash + 1) != std::string::npos) {
+    const std::string_view numbers(rest.data(), rest.size() - extension.size());
+    // From the right: the counter, the process id, and before them the place or nothing.
+    const size_t last = numbers.rfind('-');
+    if (last == std::string_view::npos || last == 0 || !AllDigits(numbers.substr(last + 1))) {
         return false;
     }
-    const long pid = std::strtol(numbers.substr(0, dash).c_str(), nullptr, 10);
+    const size_t before = numbers.rfind('-', last - 1);
+    const std::string_view pid_text = before == std::string_view::npos
+                                          ? numbers.substr(0, last)
+                                          : numbers.substr(before + 1, last - before - 1);
+    if (!AllDigits(pid_text) || pid_text.size() > 10) return false;
+    const bool former = before == std::string_view::npos;
+    if (!former && numbers.substr(0, before) != ProcessPlace()) return false;
+    const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
     if (pid <= 0 || pid == getpid()) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    if (!former) return true;
+    std::error_code ec;
+    const auto changed = fs::last_write_time(folder / name, ec);
+    return !ec && fs::file_time_type::clock::now() - changed > kFormerNameAge;
 }
 
 /// Removes the temporary files that runs of the program killed outright (SIGKILL, a power cut)
-/// left in the output's folder: files named as TemporaryName names them whose process is gone.
+/// left in the output's folder: files named as NewTemporaryName names them whose process is gone
+/// (IsLeftoverName).
 /// Each folder is looked through once per run, so that a long sequence pays for it once.
 void RemoveLeftovers(const fs::path& path) {
     static std::mutex mutex;
@@ -507,7 +566,7 @@ void RemoveLeftovers(const fs::path& path) {
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        if (!IsLeftoverName(it->path().filename().string())) continue;
+        if (!IsLeftoverName(folder, it->path().filename().string())) continue;
         if (!it->is_regular_file(ec)) continue;
         fs::remove(it->path(), ec);
     }
@@ -1512,6 +1571,8 @@ Status CheckOutputName(const std::string& path) {
     return CheckReplaceable(path);
 }
 
+std::string TemporaryNameFor(const fs::path& path) { return NewTemporaryName(path); }
+
 Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how,
                   const WriteChecks& checks) {
     std::vector<OutputPart> parts(1);
@@ -1542,7 +1603,7 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
 
     const fs::path target(path);
     RemoveLeftovers(target);
-    const std::string temporary = TemporaryName(target);
+    const std::string temporary = NewTemporaryName(target);
     TempFileRegistration registration(temporary);
     auto fail = [&](const std::string& why) {
         output.reset();
