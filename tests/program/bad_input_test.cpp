@@ -410,6 +410,28 @@ TEST_F(BadInput, FullDiskDuringAWriterThatOpensItsOwnFileIsRefusedAtEverySize) {
     }
 }
 
+// OpenImageIO 2.4's IFF writer stores a 16-bit alpha that is neither 0 nor 1 with its two bytes
+// swapped where its run-length coding finds runs (a plate of alpha 0.5, 32768, came out with
+// alpha 128, exit 0). Now that every pixel of such a writer's file is compared, the
+// output is refused and nothing is left; at 8 bits the same plate is written.
+TEST_F(BadInput, SixteenBitAlphaThatTheIffWriterCorruptsIsRefused) {
+    Picture plate = Gradient(64, 48, 4);
+    for (int y = 0; y < plate.height; ++y) {
+        for (int x = 0; x < plate.width; ++x) plate.At(x, y, 3) = 0.5f;
+    }
+    WritePicture(dir_ / "half-transparent.tif", plate, OIIO::TypeDesc::UINT16);
+    const ChildResult refused = Lentora(
+        {"render", P("half-transparent.tif"), P("out.iff"), "--fov", "0.001", "--depth", "16"});
+    ExpectRefused(refused, kExitOutput, "the written file differs from the image: channel A",
+                  P("out.iff"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"child.stderr", "child.stdout", "good.exr",
+                                                       "good.png", "half-transparent.tif"}));
+    const ChildResult eight = Lentora(
+        {"render", P("half-transparent.tif"), P("out.iff"), "--fov", "0.001", "--depth", "8"});
+    EXPECT_EQ(eight.exit_code, kExitOk) << eight.err;
+}
+
 TEST_F(BadInput, FileSizeLimitLeavesNoPartialFile) {
     // The same failure without a mount: the process may not write more than 100 KiB per file.
     WritePicture(dir_ / "big.exr", Noise(256, 256, 4), OIIO::TypeDesc::FLOAT);
