@@ -62,7 +62,8 @@ public:
     /// whole image is given in one call).
     virtual bool supports(std::string_view feature) const = 0;
     /// True when the writer notices and reports every short write (a full disk, a file-size
-    /// limit); false: the program decodes the ends of the written file to be sure.
+    /// limit); false: the program compares every pixel of the written file with what was written
+    /// (a lossless format) or decodes its ends (a lossy one) to be sure.
     virtual bool reports_short_writes() const { return true; }
     /// Creates path for the parts (one unless supports("multiimage")). The specs' types are among
     /// the format's own (the program picks them); their attributes carry the metadata to store,

@@ -5,8 +5,10 @@
 //
 // Straight alpha is read as it is stored (the program premultiplies it), and a reader that ends a
 // read with success yet leaves an error behind (a truncated file whose missing rows it filled
-// in) has failed. Every writer opens its own file by name: the program decodes the ends of each
-// written file to be sure that no short write went unnoticed.
+// in) has failed. Every writer opens its own file by name, and some do not see a write the file
+// system refused (SGI, BMP, Targa and FITS leave holes on a full disk): the program compares every
+// pixel of each written file of a lossless format with what was written, and decodes the ends of
+// a lossy one.
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>

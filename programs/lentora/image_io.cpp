@@ -9,12 +9,14 @@
 // writers pick their codec from it) and opened again before it is renamed into place: its size,
 // windows, channels and types must be those that were meant to be written. Writers that open
 // their own file (rather than the stream handed to them) may lose a short write without a word,
-// so their files are decoded in full as well.
+// so their files are decoded in full as well, and every pixel of a lossless format compared with
+// what was written.
 #include "programs/lentora/image_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -437,37 +441,83 @@ void CarryMetadata(const OutputDescription& how, const std::string& format, io::
     if (!part_name.empty()) spec.set("oiio:subimagename", part_name);
 }
 
-/// The program's temporary name beside an output: ".NAME.tmp-PID-N.EXT", the output's extension
-/// last so that writers that pick their codec from the name pick the right one.
-struct TemporaryParts {
-    std::string prefix;     ///< ".NAME.tmp-"
-    std::string extension;  ///< ".EXT", or empty
-};
+/// The host name as it goes into a temporary's name: letters, digits and '-' as they are, every
+/// other byte (a dot, '/', a control byte, '_' itself) as '_' and two hex digits, so that two host
+/// names give two tags (within the 64 bytes kept) and none gives a '/', a '.' or ".tmp-"; "_" for
+/// an empty one.
+std::string HostTag(const std::string& host) {
+    constexpr size_t kKeptHostBytes = 64;
+    std::string tag;
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-') {
+            tag += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", byte);
+            tag += escaped;
+        }
+    }
+    if (tag.size() > kKeptHostBytes) tag.resize(kKeptHostBytes);
+    return tag.empty() ? std::string("_") : tag;
+}
 
-TemporaryParts TemporaryPartsOf(const fs::path& path) {
-    // Only the first 200 bytes of the file name are kept, so that the longest name a folder
-    // entry may have (255 bytes) still leaves room for the process id, the counter and the
-    // extension (at most 32 bytes of it are kept).
-    constexpr size_t kKeptNameBytes = 200;
+/// Which machine and PID namespace this process runs in, as its temporaries' names carry it:
+/// "HOST-NS", HOST this machine's host name (HostTag) and NS the inode of /proc/self/ns/pid (0
+/// without /proc). Process ids mean something only within one namespace of one machine: a farm's
+/// nodes, and containers sharing a volume, each have their own.
+const std::string& ProcessPlace() {
+    static const std::string place = [] {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        struct stat st;
+        const uintmax_t ns = stat("/proc/self/ns/pid", &st) == 0 ? st.st_ino : 0;
+        return HostTag(host) + "-" + std::to_string(ns);
+    }();
+    return place;
+}
+
+/// The program's temporary name beside an output: ".NAME.tmp-HOST-NS-PID-N.EXT" (ProcessPlace,
+/// the process id and a counter), the output's extension last so that writers that pick their
+/// codec from the name pick the right one.
+std::string TemporaryNameOf(const fs::path& path, unsigned counter) {
+    // A folder entry may have 255 bytes: what is left beside the rest (the counter at its
+    // longest) is kept of the output's name, its extension last (at most 32 bytes of it), so that
+    // the extension in NAME is still EXT.
+    constexpr size_t kNameMax = 255;
     constexpr size_t kKeptExtensionBytes = 32;
-    TemporaryParts parts;
-    parts.extension = path.extension().string().substr(0, kKeptExtensionBytes);
-    parts.prefix = "." + path.filename().string().substr(0, kKeptNameBytes) + ".tmp-";
-    return parts;
+    constexpr size_t kCounterDigits = 10;
+    const std::string whole_extension = path.extension().string();
+    const std::string extension = whole_extension.substr(0, kKeptExtensionBytes);
+    const std::string numbers = ProcessPlace() + "-" + std::to_string(getpid()) + "-";
+    const size_t fixed = 1 + 5 + numbers.size() + kCounterDigits + extension.size();
+    const std::string name = path.filename().string();
+    std::string stem = name.substr(0, name.size() - whole_extension.size());
+    stem.resize(std::min(stem.size(), kNameMax - fixed - extension.size()));
+    return "." + stem + extension + ".tmp-" + numbers + std::to_string(counter) + extension;
 }
 
 /// A temporary name beside path that no other writer of this process or another uses.
-std::string TemporaryName(const fs::path& path) {
+std::string NewTemporaryName(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
-    const TemporaryParts parts = TemporaryPartsOf(path);
-    const std::string name =
-        parts.prefix + std::to_string(getpid()) + "-" + std::to_string(counter++) + parts.extension;
-    return (path.parent_path() / name).string();
+    return (path.parent_path() / TemporaryNameOf(path, counter++)).string();
 }
 
-/// True when name is one of the program's temporary names (".NAME.tmp-PID-N.EXT", EXT being
-/// NAME's extension) of a process that is gone; pid receives its process id.
-bool IsLeftoverName(const std::string& name) {
+/// True for a non-empty run of decimal digits.
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+/// How long a temporary of the former names (".NAME.tmp-PID-N.EXT", which do not say where
+/// their process ran) must have been left unchanged before it is taken for a leftover.
+constexpr auto kFormerNameAge = std::chrono::hours(24);
+
+/// True when name (in folder) is one of the program's temporary names of a process that is gone:
+/// ".NAME.tmp-HOST-NS-PID-N.EXT", EXT being NAME's extension, of this machine and PID namespace
+/// (ProcessPlace) whose process PID does not exist. A temporary of another machine or namespace
+/// is never one: its process may be writing it now. A former name ".NAME.tmp-PID-N.EXT" is one
+/// when no process PID exists here and it has not changed for a day.
+bool IsLeftoverName(const fs::path& folder, const std::string& name) {
     if (name.size() < 2 || name[0] != '.') return false;
     const size_t mark = name.rfind(".tmp-");
     if (mark == std::string::npos || mark < 2) return false;
@@ -475,20 +525,31 @@ bool IsLeftoverName(const std::string& name) {
     const std::string extension = fs::path(output).extension().string();
     const std::string rest = name.substr(mark + 5);
     if (!rest.ends_with(extension)) return false;
-    const std::string numbers = rest.substr(0, rest.size() - extension.size());
-    const size_t dash = numbers.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size() ||
-        numbers.find_first_not_of("0123456789-") != std::string::npos ||
-        numbers.find('-', dash + 1) != std::string::npos) {
+    const std::string_view numbers(rest.data(), rest.size() - extension.size());
+    // From the right: the counter, the process id, and before them the place or nothing.
+    const size_t last = numbers.rfind('-');
+    if (last == std::string_view::npos || last == 0 || !AllDigits(numbers.substr(last + 1))) {
         return false;
     }
-    const long pid = std::strtol(numbers.substr(0, dash).c_str(), nullptr, 10);
+    const size_t before = numbers.rfind('-', last - 1);
+    const std::string_view pid_text = before == std::string_view::npos
+                                          ? numbers.substr(0, last)
+                                          : numbers.substr(before + 1, last - before - 1);
+    if (!AllDigits(pid_text) || pid_text.size() > 10) return false;
+    const bool former = before == std::string_view::npos;
+    if (!former && numbers.substr(0, before) != ProcessPlace()) return false;
+    const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
     if (pid <= 0 || pid == getpid()) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    if (!former) return true;
+    std::error_code ec;
+    const auto changed = fs::last_write_time(folder / name, ec);
+    return !ec && fs::file_time_type::clock::now() - changed > kFormerNameAge;
 }
 
 /// Removes the temporary files that runs of the program killed outright (SIGKILL, a power cut)
-/// left in the output's folder: files named as TemporaryName names them whose process is gone.
+/// left in the output's folder: files named as NewTemporaryName names them whose process is gone
+/// (IsLeftoverName).
 /// Each folder is looked through once per run, so that a long sequence pays for it once.
 void RemoveLeftovers(const fs::path& path) {
     static std::mutex mutex;
@@ -505,7 +566,7 @@ void RemoveLeftovers(const fs::path& path) {
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        if (!IsLeftoverName(it->path().filename().string())) continue;
+        if (!IsLeftoverName(folder, it->path().filename().string())) continue;
         if (!it->is_regular_file(ec)) continue;
         fs::remove(it->path(), ec);
     }
@@ -1220,9 +1281,6 @@ Status PlanParts(const std::string& path, io::ImageOutput& output, std::vector<O
     return Status::Ok();
 }
 
-/// Opens the finished temporary file again and compares it with the plan: size, windows,
-/// channels and types always; every pixel decoded when decode is set, and compared with what was
-/// written when compare is set too. An empty text: all is as planned.
 /// How much of a written file is decoded again.
 enum class Decode {
     kNone,
@@ -1230,6 +1288,9 @@ enum class Decode {
     kAll,
 };
 
+/// Opens the finished temporary file again and compares it with the plan: size, windows,
+/// channels and types always; the pixels decode says decoded, and compared with what was written
+/// when compare is set too. An empty text: all is as planned.
 std::string CheckWritten(const std::string& temporary, const std::vector<PlannedPart>& planned,
                          bool windows, Decode decode, bool compare) {
     std::string error;
@@ -1270,35 +1331,79 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
         const int bits = got.get_int("oiio:BitsPerSample", 0);
-        const size_t band_values = static_cast<size_t>(kBandRows) * width * channels;
         // A tiled file (IFF) is read whole, a scanline file a band at a time.
         const bool tiled = got.tile_width > 0;
-        std::vector<float> stored(tiled ? static_cast<size_t>(want.height) * width * channels
-                                        : band_values);
+        const host::PixelDepth depth = plan.images[0]->Depth();
+        // Where the file stores every channel in the type it was written in, at all its bits, a
+        // band read back in that type that has the bytes written holds the very values: the
+        // bytes are compared first, and only a band that differs is read again as float and
+        // compared value by value (within CloseEnough).
+        const io::Type row_type = FileTypeForDepth(depth);
+        bool exact = compare && (row_type == io::kFloat || bits <= 0 ||
+                                 bits >= static_cast<int>(row_type.BaseSize() * 8));
+        for (int c = 0; c < want.nchannels; ++c) {
+            exact = exact && want.channelformat(c).base == row_type.base;
+        }
+        const size_t row_values = static_cast<size_t>(width) * channels;
+        const size_t stored_rows = tiled ? static_cast<size_t>(want.height) : kBandRows;
+        std::vector<float> stored;
+        bool stored_whole = false;
         const auto pixel_stride = static_cast<ptrdiff_t>(channels * sizeof(float));
         const auto row_stride = pixel_stride * width;
-        if (tiled && !input->read_image(0, want.nchannels, io::kFloat, stored.data(), pixel_stride,
-                                        row_stride)) {
-            return "the written file cannot be read back: " +
-                   FirstLine(input->error(), "it is incomplete");
-        }
-        const host::PixelDepth depth = plan.images[0]->Depth();
-        std::vector<uint8_t> written(compare ? band_values * 4 : 0);
+        // Rows [y0, y1) read back as float; null when the file cannot be read.
+        const auto read_float = [&](int32_t y0, int32_t y1) -> const float* {
+            if (stored.empty()) stored.resize(stored_rows * row_values);
+            if (!tiled) {
+                return input->read_rows(y0, y1, 0, want.nchannels, io::kFloat, stored.data(),
+                                        pixel_stride, row_stride)
+                           ? stored.data()
+                           : nullptr;
+            }
+            if (!stored_whole && !input->read_image(0, want.nchannels, io::kFloat, stored.data(),
+                                                    pixel_stride, row_stride)) {
+                return nullptr;
+            }
+            stored_whole = true;
+            return stored.data() + static_cast<size_t>(y0) * row_values;
+        };
+        const size_t sample = row_type.BaseSize();
+        std::vector<uint8_t> same(exact ? stored_rows * row_values * sample : 0);
+        bool same_whole = false;
+        std::vector<uint8_t> written(compare ? static_cast<size_t>(kBandRows) * row_values * 4 : 0);
         const int32_t last_band = (want.height - 1) / kBandRows * kBandRows;
         for (int32_t y0 = 0; y0 < want.height; y0 += kBandRows) {
             if (Interrupted()) return "interrupted";
             if (decode == Decode::kEnds && y0 != 0 && y0 != last_band) continue;
             const int32_t y1 = std::min(want.height, y0 + kBandRows);
-            const float* band =
-                stored.data() + (tiled ? static_cast<size_t>(y0) * width * channels : 0);
-            if (!tiled && !input->read_rows(y0, y1, 0, want.nchannels, io::kFloat, stored.data(),
-                                            pixel_stride, row_stride)) {
+            const size_t n = static_cast<size_t>(y1 - y0) * row_values;
+            if (compare)
+                ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
+            if (exact) {
+                const auto same_pixel = static_cast<ptrdiff_t>(channels * sample);
+                const auto same_row = same_pixel * width;
+                bool read = false;
+                if (!tiled) {
+                    read = input->read_rows(y0, y1, 0, want.nchannels, row_type, same.data(),
+                                            same_pixel, same_row);
+                } else {
+                    read = same_whole || input->read_image(0, want.nchannels, row_type, same.data(),
+                                                           same_pixel, same_row);
+                    same_whole = read;
+                }
+                if (!read) {
+                    return "the written file cannot be read back: " +
+                           FirstLine(input->error(), "it is incomplete");
+                }
+                const uint8_t* band =
+                    same.data() + (tiled ? static_cast<size_t>(y0) * row_values * sample : 0);
+                if (std::memcmp(band, written.data(), n * sample) == 0) continue;
+            }
+            const float* band = read_float(y0, y1);
+            if (band == nullptr) {
                 return "the written file cannot be read back: " +
                        FirstLine(input->error(), "it is incomplete");
             }
             if (!compare) continue;
-            ByDepth<FillRowsFn>(depth, plan, y0, y1, static_cast<void*>(written.data()));
-            const size_t n = static_cast<size_t>(y1 - y0) * width * channels;
             for (size_t k = 0; k < n; ++k) {
                 float value = 0.0f;
                 switch (depth) {
@@ -1318,7 +1423,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
                     return "the written file differs from the image: channel " +
                            std::string(want.channel_name(c)) + " of pixel " +
                            std::to_string(pixel % width) + "," +
-                           std::to_string(y0 + pixel / width) + " is " + std::to_string(stored[k]) +
+                           std::to_string(y0 + pixel / width) + " is " + std::to_string(band[k]) +
                            ", not " + std::to_string(value);
                 }
             }
@@ -1382,6 +1487,21 @@ bool WriteParts(io::ImageOutput& output, const std::vector<PlannedPart>& planned
         }
     }
     return true;
+}
+
+/// A hint for a written file that does not read back as written when its file system has less
+/// room left than the file takes (where a writer that does not see refused writes leaves holes):
+/// " (the file system has N KiB free: it filled up during the write)", else empty.
+std::string FullDiskHint(const std::string& temporary) {
+    struct stat st;
+    struct statvfs disk;
+    if (stat(temporary.c_str(), &st) != 0 || statvfs(temporary.c_str(), &disk) != 0) return {};
+    // Root may write into the blocks kept for it.
+    const uintmax_t blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    const uintmax_t free_bytes = blocks * disk.f_frsize;
+    if (free_bytes >= static_cast<uintmax_t>(st.st_size)) return {};
+    return " (the file system has " + std::to_string(free_bytes >> 10) +
+           " KiB free: it filled up during the write)";
 }
 
 /// Gives the temporary file the mode, owner and group of the file it replaces, as cp does; the
@@ -1451,6 +1571,8 @@ Status CheckOutputName(const std::string& path) {
     return CheckReplaceable(path);
 }
 
+std::string TemporaryNameFor(const fs::path& path) { return NewTemporaryName(path); }
+
 Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how,
                   const WriteChecks& checks) {
     std::vector<OutputPart> parts(1);
@@ -1481,7 +1603,7 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
 
     const fs::path target(path);
     RemoveLeftovers(target);
-    const std::string temporary = TemporaryName(target);
+    const std::string temporary = NewTemporaryName(target);
     TempFileRegistration registration(temporary);
     auto fail = [&](const std::string& why) {
         output.reset();
@@ -1512,13 +1634,17 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
     }
     if (!output->close()) return fail(FirstLine(output->error(), "the file cannot be closed"));
     output.reset();
+    // A writer that opens its own file may lose writes the file system refused without a word
+    // (OpenImageIO's SGI, BMP, Targa and FITS writers on a full disk leave holes that read back
+    // as black): every pixel of a lossless format is compared with what was written, and the ends
+    // of a lossy one are decoded, where a file cut short shows.
     const bool lossy = info == nullptr || info->lossy;
-    const Decode decode = checks.verify_pixels    ? Decode::kAll
-                          : !reports_short_writes ? Decode::kEnds
-                                                  : Decode::kNone;
-    const std::string problem =
-        CheckWritten(temporary, planned, windows, decode, checks.verify_pixels && !lossy);
-    if (!problem.empty()) return fail(problem);
+    const bool compare = !lossy && (checks.verify_pixels || !reports_short_writes);
+    const Decode decode = checks.verify_pixels || compare ? Decode::kAll
+                          : !reports_short_writes         ? Decode::kEnds
+                                                          : Decode::kNone;
+    const std::string problem = CheckWritten(temporary, planned, windows, decode, compare);
+    if (!problem.empty()) return fail(problem + FullDiskHint(temporary));
     if (checks.no_replace) {
         if (link(temporary.c_str(), path.c_str()) != 0) {
             return fail(errno == EEXIST ? std::string("the file exists, and --no-clobber keeps it")

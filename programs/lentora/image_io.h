@@ -5,6 +5,7 @@
 // own, and OpenImageIO's for every other format, loaded when such a file is met.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,12 +166,19 @@ bool HoldsSixteenBits(const std::string& path, std::string& format);
 
 /// Writes the parts as path: to a temporary file in the same folder whose name ends with the
 /// output's extension, which is opened again and compared with what was meant to be written
-/// (size, windows, channels, types, every pixel with checks.verify_pixels), and renamed over path
-/// only then. A replaced file's mode, owner and group are kept. The images' pixels are reordered
-/// in place for the file (the images are spent afterwards). On any failure or a signal nothing
-/// is left behind and path is untouched. Fails with kExitOutput or kExitInterrupted.
+/// (size, windows, channels, types; every pixel with checks.verify_pixels, and for a writer that
+/// may not see a write the file system refused, every pixel of a lossless format), and renamed over
+/// path only then. A replaced file's mode, owner and group are kept. The images' pixels are
+/// reordered in place for the file (the images are spent afterwards). On any failure or a signal
+/// nothing is left behind and path is untouched. Fails with kExitOutput or kExitInterrupted.
 Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
                   const WriteChecks& checks = {});
+
+/// A name in path's folder for a temporary file that becomes path once complete, as WriteImage
+/// names its own: ".NAME.tmp-HOST-NS-PID-N.EXT" (this machine's host name, PID namespace and
+/// process), which no other process, machine or namespace uses, and which a later run in this
+/// folder on this machine and namespace removes once its process is gone.
+std::string TemporaryNameFor(const std::filesystem::path& path);
 
 /// Writes one image (no further channels or parts) as WriteImage above.
 Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how,

@@ -27,6 +27,7 @@
 
 #include "programs/lentora/chunk.h"
 #include "programs/lentora/commands.h"
+#include "programs/lentora/image_io.h"
 #include "programs/lentora/interrupt.h"
 #include "programs/lentora/process.h"
 #include "programs/lentora/progress.h"
@@ -87,10 +88,10 @@ FileState StateOf(const std::string& name) {
 }
 
 /// Writes text as path through a temporary name in the same folder, so that a reader (or a
-/// later submission) never sees half a script.
+/// later submission) never sees half a script; the name is the program's own (TemporaryNameFor),
+/// so that submissions from two machines into one shared folder never write the same file.
 Status WriteWhole(const fs::path& path, const std::string& text) {
-    const fs::path temporary =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()));
+    const fs::path temporary = TemporaryNameFor(path);
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         file << text;

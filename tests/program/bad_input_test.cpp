@@ -370,6 +370,68 @@ TEST_F(BadInput, FullDiskLeavesNoPartialFile) {
     }
 }
 
+// The writers that open their own file (OpenImageIO's) do not all see a write the full disk
+// refuses: SGI, BMP, Targa and FITS came out with holes that read back as black (35-47 % of the
+// pixels) and exit 0. A table over those formats and the others such writers write, each on disks
+// of several sizes below its output's (a 256 x 256 RGB noise image; 143 to 197 KiB): every run is
+// refused with one line and leaves nothing. On a disk large enough the same run succeeds.
+TEST_F(BadInput, FullDiskDuringAWriterThatOpensItsOwnFileIsRefusedAtEverySize) {
+    WritePicture(dir_ / "noise.png", Noise(256, 256, 3), OIIO::TypeDesc::UINT8);
+    const fs::path folder = dir_ / "disk";
+    {
+        ScopedTmpfs probe(folder, "size=64k");
+        if (!probe.Mounted()) GTEST_SKIP() << "no permission to mount a small tmpfs";
+    }
+    const auto run = [&](const fs::path& out) {
+        return Lentora({"render", P("noise.png"), out.string(), "--fov", "60"});
+    };
+    for (const char* format : {"sgi", "bmp", "tga", "fits", "dpx", "rla", "pnm", "iff"}) {
+        const fs::path out = folder / (std::string("out.") + format);
+        uintmax_t bytes = 0;
+        {
+            ScopedTmpfs roomy(folder, "size=1m");
+            ASSERT_TRUE(roomy.Mounted());
+            const ChildResult result = run(out);
+            ASSERT_EQ(result.exit_code, kExitOk) << format << ": " << result.err;
+            ASSERT_TRUE(ReadPicture(out)) << format;
+            bytes = fs::file_size(out);
+        }
+        for (const double fraction : {0.2, 0.5, 0.8, 0.95}) {
+            const uintmax_t size = std::max<uintmax_t>(
+                4096, static_cast<uintmax_t>(static_cast<double>(bytes) * fraction) / 4096 * 4096);
+            SCOPED_TRACE(std::string(format) + " (" + std::to_string(bytes) +
+                         " bytes) on a disk of " + std::to_string(size));
+            ScopedTmpfs disk(folder, ("size=" + std::to_string(size)).c_str());
+            ASSERT_TRUE(disk.Mounted());
+            const ChildResult result = run(out);
+            ExpectFullDiskRefused(result, folder, out);
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
+// OpenImageIO 2.4's IFF writer stores a 16-bit alpha that is neither 0 nor 1 with its two bytes
+// swapped where its run-length coding finds runs (a plate of alpha 0.5, 32768, came out with
+// alpha 128, exit 0). Now that every pixel of such a writer's file is compared, the
+// output is refused and nothing is left; at 8 bits the same plate is written.
+TEST_F(BadInput, SixteenBitAlphaThatTheIffWriterCorruptsIsRefused) {
+    Picture plate = Gradient(64, 48, 4);
+    for (int y = 0; y < plate.height; ++y) {
+        for (int x = 0; x < plate.width; ++x) plate.At(x, y, 3) = 0.5f;
+    }
+    WritePicture(dir_ / "half-transparent.tif", plate, OIIO::TypeDesc::UINT16);
+    const ChildResult refused = Lentora(
+        {"render", P("half-transparent.tif"), P("out.iff"), "--fov", "0.001", "--depth", "16"});
+    ExpectRefused(refused, kExitOutput, "the written file differs from the image: channel A",
+                  P("out.iff"));
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"child.stderr", "child.stdout", "good.exr",
+                                                       "good.png", "half-transparent.tif"}));
+    const ChildResult eight = Lentora(
+        {"render", P("half-transparent.tif"), P("out.iff"), "--fov", "0.001", "--depth", "8"});
+    EXPECT_EQ(eight.exit_code, kExitOk) << eight.err;
+}
+
 TEST_F(BadInput, FileSizeLimitLeavesNoPartialFile) {
     // The same failure without a mount: the process may not write more than 100 KiB per file.
     WritePicture(dir_ / "big.exr", Noise(256, 256, 4), OIIO::TypeDesc::FLOAT);

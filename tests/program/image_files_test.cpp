@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -983,18 +984,54 @@ TEST_F(ImageFiles, ShortWritesOfEveryWriterAreReported) {
     }
 }
 
+/// A host name as the program's temporary names carry it: letters, digits and '-' as they are,
+/// any other byte as '_' and two hex digits, at most 64 bytes.
+std::string HostTag(const std::string& host) {
+    std::string tag;
+    for (const char c : host) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+            tag += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02x", static_cast<unsigned char>(c));
+            tag += escaped;
+        }
+    }
+    return tag.substr(0, 64);
+}
+
+/// The inode of this process's PID namespace, which the program's temporary names carry.
+std::string PidNamespace() {
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? std::to_string(st.st_ino) : "0";
+}
+
+/// "HOST-NS" of this machine and PID namespace, as the program's temporary names carry them.
+std::string ThisPlace() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return HostTag(host) + "-" + PidNamespace();
+}
+
+/// The id of a process that existed and is gone.
+pid_t GonePid() {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    return gone;
+}
+
 // A run killed outright (SIGKILL) leaves its temporary file: the next run that writes the same
 // output removes it, and leaves the files of a program still running. SIGHUP stops a run as
 // SIGTERM does, without a leftover.
 TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
     Write(Gradient(32, 24, 3, OIIO::TypeDesc::UINT8), Path("in.png"));
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    waitpid(gone, nullptr, 0);
-    const std::string dead = ".out.png.tmp-" + std::to_string(gone) + "-0.png";
-    const std::string dead_other = ".plate.0007.exr.tmp-" + std::to_string(gone) + "-12.exr";
-    const std::string alive = ".out.png.tmp-" + std::to_string(getpid()) + "-3.png";
-    const std::string not_ours = ".notes.txt.tmp-" + std::to_string(gone) + "-1.png";
+    const pid_t gone = GonePid();
+    const std::string here = ThisPlace() + "-";
+    const std::string dead = ".out.png.tmp-" + here + std::to_string(gone) + "-0.png";
+    const std::string dead_other = ".plate.0007.exr.tmp-" + here + std::to_string(gone) + "-12.exr";
+    const std::string alive = ".out.png.tmp-" + here + std::to_string(getpid()) + "-3.png";
+    const std::string not_ours = ".notes.txt.tmp-" + here + std::to_string(gone) + "-1.png";
     for (const std::string& name : {dead, dead_other, alive, not_ours}) {
         WriteBytes(Path(name), "half a file");
     }
@@ -1031,6 +1068,97 @@ TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_TRUE(Leftovers().empty());
+}
+
+// On a farm every node writes into one shared folder, and containers on one machine into one
+// volume: a run removes only the leftovers of its own machine and PID namespace, whose process
+// ids it can look up. Runs here take the host name "node.farm_7" (a UTS namespace of their own),
+// some of them in a PID namespace of their own too. A run killed while it writes leaves a genuine
+// temporary; a run in another PID namespace keeps it, and so every temporary of a process alive
+// here, a former name (".NAME.tmp-PID-N.EXT", which does not say where it was written) changed
+// less than a day ago and the temporaries of another host; a run in the killed one's namespace
+// removes it, and a former name left for two days. (Before, the run in the other namespace
+// removed every temporary whose process id did not exist there.)
+TEST_F(ImageFiles, OnlyLeftoversOfThisHostAndPidNamespaceAreRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    if (std::system("unshare --uts --pid --fork --mount-proc true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unshare cannot make UTS and PID namespaces here";
+    }
+    // The program as it starts in namespaces of its own: the host name set, then exec.
+    const auto in_namespaces = [](bool own_pids, std::vector<std::string> args) {
+        std::vector<std::string> line = {"/usr/bin/unshare", "--uts"};
+        if (own_pids) line.insert(line.end(), {"--pid", "--fork", "--mount-proc"});
+        line.insert(
+            line.end(),
+            {"/bin/sh", "-c", "echo node.farm_7 > /proc/sys/kernel/hostname && exec \"$0\" \"$@\"",
+             LENTORA_TEST_PROGRAM});
+        line.insert(line.end(), args.begin(), args.end());
+        return line;
+    };
+    const std::string here = "node_2efarm_5f7-" + PidNamespace() + "-";
+
+    // A genuine leftover: a run in this PID namespace killed while its temporary exists.
+    Write(Gradient(1600, 1200, 4, OIIO::TypeDesc::FLOAT), Path("big.exr"));
+    std::string leftover;
+    for (int attempt = 0; attempt < 5 && leftover.empty(); ++attempt) {
+        std::vector<std::string> line = in_namespaces(
+            false,
+            {"render", "big.exr", "killed.exr", "--fov", "60", "--reverse", "--resize", "max2x"});
+        std::vector<char*> argv;
+        for (std::string& a : line) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string folder = dir_.string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 20000 && leftover.empty(); ++i) {
+            for (const std::string& name : Leftovers()) {
+                if (name.starts_with(".killed.exr.tmp-")) leftover = name;
+            }
+            if (leftover.empty()) std::this_thread::sleep_for(1ms);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        fs::remove(Path("killed.exr"));
+    }
+    ASSERT_FALSE(leftover.empty()) << "no run was caught while it wrote";
+    ASSERT_TRUE(fs::exists(Path(leftover)));
+    EXPECT_TRUE(leftover.starts_with(".killed.exr.tmp-" + here)) << leftover;
+    EXPECT_TRUE(leftover.ends_with(".exr")) << leftover;
+
+    Write(Gradient(32, 24, 3, OIIO::TypeDesc::UINT8), Path("in.png"));
+    const std::string gone = std::to_string(GonePid());
+    const std::string alive = std::to_string(getpid());
+    const std::string alive_here = ".out.png.tmp-" + here + alive + "-1.png";
+    const std::string alive_former = ".out.png.tmp-" + alive + "-3.png";
+    const std::string fresh_former = ".out.png.tmp-" + gone + "-0.png";
+    const std::string other_host = ".out.png.tmp-node-2-" + PidNamespace() + "-" + gone + "-0.png";
+    for (const std::string& name : {alive_here, alive_former, fresh_former, other_host}) {
+        WriteBytes(Path(name), "half a file");
+    }
+    const auto exist = [&](const std::vector<std::string>& names) {
+        for (const std::string& name : names) EXPECT_TRUE(fs::exists(Path(name))) << name;
+    };
+
+    RunResult r = RunProgram(in_namespaces(true, {"render", "in.png", "out.png", "--fov", "60"}));
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    exist({leftover, alive_here, alive_former, fresh_former, other_host});
+
+    const std::string old_former = ".plate.0007.exr.tmp-" + gone + "-12.exr";
+    WriteBytes(Path(old_former), "half a file");
+    fs::last_write_time(Path(old_former),
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    r = RunProgram(in_namespaces(false, {"render", "in.png", "out.png", "--fov", "60"}));
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    EXPECT_FALSE(fs::exists(Path(leftover)));
+    EXPECT_FALSE(fs::exists(Path(old_former)));
+    exist({alive_here, alive_former, fresh_former, other_host});
 }
 
 // A 157-byte PNG whose header claims 20000 x 20000 pixels is refused before its pixels' memory is
