@@ -44,8 +44,9 @@ packages+=(pybind11-dev python3-dev frei0r-plugins-dev libcpp-httplib-dev)
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
 
 if ((with_test)); then
-  # libclang-rt-14-dev: clang's fuzzer/FuzzedDataProvider.h, for the fuzz targets' replays.
-  packages+=(libgtest-dev libgmock-dev clang-format git libclang-rt-14-dev)
+  # libclang-rt-14-dev: clang's fuzzer/FuzzedDataProvider.h, for the fuzz targets' replays;
+  # strace: the order in which a finished output is flushed and put in place.
+  packages+=(libgtest-dev libgmock-dev clang-format git libclang-rt-14-dev strace)
   # The farm tests: a private single-node Slurm cluster (slurmctld, slurmd, the clients) and munge.
   packages+=(slurm-wlm munge python3)
   # The Python module's tests (numpy, pytest, OpenImageIO's bindings, and pip, setuptools and venv

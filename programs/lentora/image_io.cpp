@@ -1573,6 +1573,41 @@ Status CheckOutputName(const std::string& path) {
 
 std::string TemporaryNameFor(const fs::path& path) { return NewTemporaryName(path); }
 
+namespace {
+
+/// Flushes a finished file's data to the disk; empty when done, otherwise why not.
+std::string SyncFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("the file cannot be opened to flush it: ") + std::strerror(errno);
+    const bool flushed = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    if (!flushed) return std::string("the file cannot be flushed to disk: ") + std::strerror(error);
+    return {};
+}
+
+/// Flushes the folder of a file just put in place, so that its new name survives a power cut as
+/// well. The file is in place by then, so a folder that cannot be flushed is a warning.
+void SyncFolder(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    const std::string name = folder.empty() ? std::string(".") : folder.string();
+    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && fsync(fd) == 0) {
+        close(fd);
+        return;
+    }
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    // Some file systems cannot flush a folder (EINVAL); their renames are not journalled anyway.
+    if (error == EINVAL || error == EROFS) return;
+    WarningLine("the folder " + Shown(name) + " of " + Shown(path) +
+                " cannot be flushed to disk (" + std::strerror(error) +
+                "); the file is in place but may not survive a power cut");
+}
+
+}  // namespace
+
 Status WriteImage(const std::string& path, host::Image& image, const OutputDescription& how,
                   const WriteChecks& checks) {
     std::vector<OutputPart> parts(1);
@@ -1645,6 +1680,9 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
                                                           : Decode::kNone;
     const std::string problem = CheckWritten(temporary, planned, windows, decode, compare);
     if (!problem.empty()) return fail(problem + FullDiskHint(temporary));
+    // The file's data reaches the disk before its name does: a power cut after the rename then
+    // leaves the whole new file or the old one, never a name with missing data.
+    if (const std::string why = SyncFile(temporary); !why.empty()) return fail(why);
     if (checks.no_replace) {
         if (link(temporary.c_str(), path.c_str()) != 0) {
             return fail(errno == EEXIST ? std::string("the file exists, and --no-clobber keeps it")
@@ -1653,6 +1691,7 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
         }
         std::error_code ignored;
         fs::remove(temporary, ignored);
+        SyncFolder(path);
         return Status::Ok();
     }
     struct stat replaced;
@@ -1663,6 +1702,7 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
         return fail(std::string("cannot rename the finished file into place: ") +
                     std::strerror(errno));
     }
+    SyncFolder(path);
     return Status::Ok();
 }
 
