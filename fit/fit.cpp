@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fit/lens_models.h"
+#include "lentora_host/errors.h"
 #include "programs/lentora/commands.h"
 
 namespace lentora::cli {
@@ -223,8 +224,8 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
         } else {
             const Parsed<OpenCvCalibration> cal = ReadOpenCvCalibration(*line.opencv);
             if (!cal.ok()) {
-                return Status::Fail(kExitInput,
-                                    "cannot read \"" + *line.opencv + "\": " + cal.error);
+                return Status::Fail(
+                    kExitInput, "cannot read " + host::QuotedName(*line.opencv) + ": " + cal.error);
             }
             lens = cal.value.lens;
             const Size calibrated = cal.value.size;

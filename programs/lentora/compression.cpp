@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/formats.h"
+#include "lentora_host/errors.h"
 
 namespace lentora::cli {
 namespace {
@@ -47,7 +48,8 @@ const std::vector<FormatCompressions>& Table() {
     return table;
 }
 
-std::string Shown(const std::string& text) { return "\"" + text + "\""; }
+/// The user's text as messages quote it: on one line, control bytes written out.
+std::string Shown(const std::string& text) { return host::QuotedName(text); }
 
 /// The choices of a format as a message lists them: "none, rle, ..., dwaa[:1-1000]".
 std::string ChoicesText(const FormatCompressions& format) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lentora_host/errors.h"
 #include "programs/lentora/chunk.h"
 #include "programs/lentora/commands.h"
 #include "programs/lentora/image_io.h"
@@ -48,7 +49,8 @@ constexpr int64_t kMaxDefaultTasks = 1000;
 constexpr std::chrono::milliseconds kPollEvery{1000};
 constexpr std::chrono::seconds kReportEvery{10};
 
-std::string Shown(const std::string& text) { return "\"" + text + "\""; }
+/// The user's text as messages quote it: on one line, control bytes written out.
+std::string Shown(const std::string& text) { return host::QuotedName(text); }
 
 /// The job's name part from the output's name: "shots/out.####.exr" gives "out"; only letters,
 /// digits, '.', '-' and '_' are kept.

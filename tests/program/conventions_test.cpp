@@ -698,6 +698,67 @@ TEST_F(LentoraConventions, MistypedOptionsAndCommandsSuggestTheNearestKnownOne) 
     });
 }
 
+/// True when text is valid UTF-8 without C0 or C1 control characters or DEL.
+bool PrintableUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        if (length == 0 || lead >= 0xf5 || i + length > text.size()) return false;
+        uint32_t code = lead & (0xffu >> (length + 1));
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3fu);
+        }
+        if (code <= 0x9f) return false;  // C1 controls, and overlong forms of ASCII
+        i += length;
+    }
+    return true;
+}
+
+TEST_F(LentoraConventions, EveryMessageIsOnePrintableLineWhateverTheUserTyped) {
+    // Each command line puts the odd text where a message quotes it back: a file name, a folder,
+    // an option's value, an option, a command.
+    const std::vector<std::vector<std::string>> lines = {
+        {"render", "@.exr", "o.exr"},
+        {"render", "in.exr", "@/o.exr"},
+        {"render", "in.exr", "o.@"},
+        {"render", "in.exr", "o.exr", "--compression", "dwaa:4@5"},
+        {"render", "in.exr", "o.tif", "--compression", "zip@"},
+        {"render", "in.exr", "o.exr", "--frames", "1-@"},
+        {"render", "in.exr", "o.exr", "--center", "1@,2"},
+        {"render", "in.exr", "o.exr", "--fov", "3@"},
+        {"render", "in.exr", "o.exr", "--@"},
+        {"rend@"},
+        {"fit", "--size", "100x100", "--opencv", "@.yml"},
+    };
+    for (const std::string& odd : {std::string("\n2"), std::string("\x1b[31m"),
+                                   std::string("\xff\xfe"), std::string("\t\r\x7f")}) {
+        for (const std::vector<std::string>& line : lines) {
+            std::vector<std::string> args;
+            std::string shown;
+            for (std::string a : line) {
+                if (const size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, odd);
+                args.push_back(a);
+                shown += a + " ";
+            }
+            SCOPED_TRACE(shown);
+            const RunResult r = Run(Fresh(), args);
+            EXPECT_NE(r.status, 0);
+            ASSERT_FALSE(r.err.empty());
+            EXPECT_EQ(r.err.back(), '\n');
+            const std::string message = r.err.substr(0, r.err.size() - 1);
+            EXPECT_EQ(message.find('\n'), std::string::npos) << r.err;
+            EXPECT_TRUE(PrintableUtf8(message)) << r.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Man page and bash completion, generated in the build
 
