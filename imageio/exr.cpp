@@ -388,12 +388,12 @@ std::unique_ptr<Imf::Attribute> FromEntry(const Attribute& a, const std::string&
         }
         if (values == 9) {
             Imath::M33f m;
-            for (size_t i = 0; i < 9; ++i) m[i / 3][i % 3] = v(i);
+            for (int i = 0; i < 9; ++i) m[i / 3][i % 3] = v(static_cast<size_t>(i));
             return std::make_unique<Imf::M33fAttribute>(m);
         }
         if (values == 16) {
             Imath::M44f m;
-            for (size_t i = 0; i < 16; ++i) m[i / 4][i % 4] = v(i);
+            for (int i = 0; i < 16; ++i) m[i / 4][i % 4] = v(static_cast<size_t>(i));
             return std::make_unique<Imf::M44fAttribute>(m);
         }
         return nullptr;
@@ -409,12 +409,12 @@ std::unique_ptr<Imf::Attribute> FromEntry(const Attribute& a, const std::string&
         if (values == 3) return std::make_unique<Imf::V3dAttribute>(Imath::V3d(v(0), v(1), v(2)));
         if (values == 9) {
             Imath::M33d m;
-            for (size_t i = 0; i < 9; ++i) m[i / 3][i % 3] = v(i);
+            for (int i = 0; i < 9; ++i) m[i / 3][i % 3] = v(static_cast<size_t>(i));
             return std::make_unique<Imf::M33dAttribute>(m);
         }
         if (values == 16) {
             Imath::M44d m;
-            for (size_t i = 0; i < 16; ++i) m[i / 4][i % 4] = v(i);
+            for (int i = 0; i < 16; ++i) m[i / 4][i % 4] = v(static_cast<size_t>(i));
             return std::make_unique<Imf::M44dAttribute>(m);
         }
     }

@@ -61,9 +61,10 @@ void ProgressBar::Clear() {
 }
 
 void ProgressBar::Draw(double fraction) {
-    const double done = std::clamp(
-        (static_cast<double>(frame_index_) + std::clamp(fraction, 0.0, 1.0)) / frame_count_, 0.0,
-        1.0);
+    const double done =
+        std::clamp((static_cast<double>(frame_index_) + std::clamp(fraction, 0.0, 1.0)) /
+                       static_cast<double>(frame_count_),
+                   0.0, 1.0);
     const int cells = static_cast<int>(std::lround(done * kBarWidth));
     char bar[kBarWidth + 1];
     for (int i = 0; i < kBarWidth; ++i) bar[i] = i < cells ? '#' : '-';

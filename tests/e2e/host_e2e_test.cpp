@@ -48,11 +48,12 @@ Image DetailedInput(int32_t w, int32_t h, PixelDepth depth) {
     Image image(w, h, depth);
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
-            float a = 0.55f + 0.45f * std::sin(0.37f * x + 0.11f * y);
+            const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+            float a = 0.55f + 0.45f * std::sin(0.37f * fx + 0.11f * fy);
             if (x < w / 8 && y < h / 8) a = 0.0f;
-            const float r = 0.5f + 0.5f * std::sin(0.9f * x);
-            const float g = 0.5f + 0.5f * std::cos(0.7f * y + 0.2f * x);
-            const float b = ((x * 7 + y * 13) % 17) / 16.0f;
+            const float r = 0.5f + 0.5f * std::sin(0.9f * fx);
+            const float g = 0.5f + 0.5f * std::cos(0.7f * fy + 0.2f * fx);
+            const float b = static_cast<float>((x * 7 + y * 13) % 17) / 16.0f;
             image.SetNormalized(x, y, {a, a * r, a * g, a * b});
         }
     }
@@ -64,8 +65,8 @@ Image SmoothInput(int32_t w, int32_t h, PixelDepth depth) {
     Image image(w, h, depth);
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
-            const float u = static_cast<float>(x) / w;
-            const float v = static_cast<float>(y) / h;
+            const float u = static_cast<float>(x) / static_cast<float>(w);
+            const float v = static_cast<float>(y) / static_cast<float>(h);
             image.SetNormalized(x, y,
                                 {1.0f, 0.5f + 0.4f * std::sin(6.0f * u), v,
                                  0.5f + 0.4f * std::cos(5.0f * u + 3.0f * v)});
@@ -568,7 +569,7 @@ TEST_F(EffectTest, HalfResolutionMatchesTheFullRenderScaledDown) {
                     }
                 }
                 ASSERT_GT(compared, scaled.Width() * scaled.Height() / 2);
-                const double mean = sum / (4.0 * compared);
+                const double mean = sum / (4.0 * static_cast<double>(compared));
                 EXPECT_LE(worst, kMaxFraction);
                 EXPECT_LE(mean, kMeanFraction);
             }

@@ -35,6 +35,14 @@
 
 namespace {
 
+/// A smooth ramp over x, y and the channel, from 0.1 to 0.9.
+float Ramp(int x, int y, int c, int width, int height) {
+    return 0.1f + 0.8f *
+                      (static_cast<float>(x) + 2.0f * static_cast<float>(y) +
+                       7.0f * static_cast<float>(c)) /
+                      (static_cast<float>(width) + 2.0f * static_cast<float>(height) + 21.0f);
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -74,9 +82,7 @@ Picture Gradient(int width, int height, int channels) {
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < channels; ++c) {
                 const bool alpha = channels == 4 && c == 3;
-                picture.At(x, y, c) = alpha ? 1.0f
-                                            : 0.1f + 0.8f * (x + 2.0f * y + 7.0f * c) /
-                                                         (width + 2.0f * height + 21.0f);
+                picture.At(x, y, c) = alpha ? 1.0f : Ramp(x, y, c, width, height);
             }
         }
     }

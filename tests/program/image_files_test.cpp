@@ -175,7 +175,11 @@ OIIO::ImageBuf Gradient(int width, int height, int channels, OIIO::TypeDesc type
             std::vector<float> p(static_cast<size_t>(channels));
             for (int c = 0; c < channels; ++c) {
                 p[static_cast<size_t>(c)] =
-                    0.1f + 0.8f * (x + 2.0f * y + 7.0f * c) / (width + 2.0f * height + 21.0f);
+                    0.1f +
+                    0.8f *
+                        (static_cast<float>(x) + 2.0f * static_cast<float>(y) +
+                         7.0f * static_cast<float>(c)) /
+                        (static_cast<float>(width) + 2.0f * static_cast<float>(height) + 21.0f);
             }
             if (channels == 4) p[3] = 1.0f;
             buf.setpixel(x, y, p.data());

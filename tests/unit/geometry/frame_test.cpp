@@ -216,15 +216,15 @@ TEST_F(NegotiateTest, GrowthJoinsTheExpandedRectangle) {
 
 TEST_F(NegotiateTest, InputResultsThatLeaveRectanglesAlone) {
     SetLens(90, true, false, 2);
-    InputResult input = Both(kWhole);
-    input.produced_rect = {5, 0, 5, 10};
-    ASSERT_EQ(Negotiate(kWhole, input), 0);
+    InputResult given = Both(kWhole);
+    given.produced_rect = {5, 0, 5, 10};
+    ASSERT_EQ(Negotiate(kWhole, given), 0);
     EXPECT_EQ(result.produced_rect, kMark) << "equal left and right edges: not written";
     EXPECT_EQ(result.reachable_rect, (ZR_Rect{-960, -540, 2880, 1620}));
 
     input = Both(kWhole);
-    input.reachable_rect = {0, 0, 0, 0};
-    ASSERT_EQ(Negotiate(kWhole, input), 0);
+    given.reachable_rect = {0, 0, 0, 0};
+    ASSERT_EQ(Negotiate(kWhole, given), 0);
     EXPECT_EQ(result.reachable_rect, (ZR_Rect{-960, -540, 2880, 1620}));
 
     // A request of width 0 asks for exactly the host's rectangle.

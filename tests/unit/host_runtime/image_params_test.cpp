@@ -189,7 +189,8 @@ TEST(ImageTest, IntegerDepthsSurviveTheFloatRoundTripBitForBit) {
         const int32_t levels = depth == PixelDepth::k8 ? 256 : 65536;
         std::vector<float> data(static_cast<size_t>(levels) * 4);
         for (int32_t i = 0; i < levels; ++i) {
-            for (int c = 0; c < 4; ++c) data[i * 4 + c] = i / max;
+            for (int c = 0; c < 4; ++c)
+                data[static_cast<size_t>(i * 4 + c)] = static_cast<float>(i) / max;
         }
         const Image image =
             Image::FromInterleaved(levels, 1, depth, data.data(), 4, AlphaMode::kAssociated);

@@ -135,8 +135,10 @@ void Channels(const Pixel& p, double (&c)[4]) {
 template <typename Pixel>
 void DirectSum(const Image& image, Filter filter, int64_t x, int64_t y, double (&sum)[4]) {
     const int taps = FilterTaps(filter);
-    const std::vector<double> wx = FormulaWeights(filter, (x & 0xFFFF) / 65536.0);
-    const std::vector<double> wy = FormulaWeights(filter, (y & 0xFFFF) / 65536.0);
+    const std::vector<double> wx =
+        FormulaWeights(filter, static_cast<double>(x & 0xFFFF) / 65536.0);
+    const std::vector<double> wy =
+        FormulaWeights(filter, static_cast<double>(y & 0xFFFF) / 65536.0);
     const int64_t x0 = (x >> 16) - taps / 2 + 1;
     const int64_t y0 = (y >> 16) - taps / 2 + 1;
     std::fill(std::begin(sum), std::end(sum), 0.0);
@@ -164,9 +166,10 @@ void ExpectDirectSum(PixelDepth depth, double max_value) {
         for (int32_t x = 0; x < image.Width(); ++x) {
             double c[4];
             for (double& v : c)
-                v = rng() % 3 == 0   ? 0.0
-                    : rng() % 3 == 0 ? max_value
-                                     : std::floor((rng() % 1000) / 999.0 * max_value);
+                v = rng() % 3 == 0 ? 0.0
+                    : rng() % 3 == 0
+                        ? max_value
+                        : std::floor(static_cast<double>(rng() % 1000) / 999.0 * max_value);
             using C = decltype(Pixel{}.alpha);
             image.Row<Pixel>(y)[x] = Pixel{static_cast<C>(c[0]), static_cast<C>(c[1]),
                                            static_cast<C>(c[2]), static_cast<C>(c[3])};
@@ -195,8 +198,9 @@ void ExpectDirectSum(PixelDepth depth, double max_value) {
                     const double want = std::clamp(std::floor(sum[c] + 0.5), 0.0, max_value);
                     ASSERT_LE(std::fabs(got[c] - want),
                               std::fabs(sum[c] - std::round(sum[c])) > 0.4999 ? 1.0 : 0.0)
-                        << FilterName(filter) << " at " << x / 65536.0 << "," << y / 65536.0
-                        << " channel " << c << ": " << got[c] << ", sum " << sum[c];
+                        << FilterName(filter) << " at " << static_cast<double>(x) / 65536.0 << ","
+                        << static_cast<double>(y) / 65536.0 << " channel " << c << ": " << got[c]
+                        << ", sum " << sum[c];
                 }
             }
         }
@@ -260,10 +264,10 @@ void ExpectConstantAndRamp(PixelDepth depth, double max_value) {
             ASSERT_NEAR(out.alpha, max_value, tolerance) << FilterName(filter);
             ASSERT_NEAR(out.red, constant, tolerance) << FilterName(filter);
             if (ramp) {
-                ASSERT_NEAR(out.green, step_x * (x / 65536.0), tolerance)
-                    << FilterName(filter) << " at " << x / 65536.0;
-                ASSERT_NEAR(out.blue, step_y * (y / 65536.0), tolerance)
-                    << FilterName(filter) << " at " << y / 65536.0;
+                ASSERT_NEAR(out.green, step_x * (static_cast<double>(x) / 65536.0), tolerance)
+                    << FilterName(filter) << " at " << static_cast<double>(x) / 65536.0;
+                ASSERT_NEAR(out.blue, step_y * (static_cast<double>(y) / 65536.0), tolerance)
+                    << FilterName(filter) << " at " << static_cast<double>(y) / 65536.0;
             }
         }
     }

@@ -155,9 +155,10 @@ void ExpectExactAtRandomPositions(PixelDepth depth, uint32_t max_value,
                   0);
         const Pixel expected = ExactBilinear<Pixel>(image, x, y);
         ASSERT_EQ(std::memcmp(&out, &expected, sizeof out), 0)
-            << "at " << x / 65536.0 << ", " << y / 65536.0 << ": " << +out.alpha << " " << +out.red
-            << " " << +out.green << " " << +out.blue << ", expected " << +expected.alpha << " "
-            << +expected.red << " " << +expected.green << " " << +expected.blue;
+            << "at " << static_cast<double>(x) / 65536.0 << ", " << static_cast<double>(y) / 65536.0
+            << ": " << +out.alpha << " " << +out.red << " " << +out.green << " " << +out.blue
+            << ", expected " << +expected.alpha << " " << +expected.red << " " << +expected.green
+            << " " << +expected.blue;
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 /// A destination of capacity bytes with guard bytes behind it that must stay untouched.
 struct GuardedBuffer {
-    explicit GuardedBuffer(uint32_t capacity) : capacity(capacity), bytes(capacity + 8, '#') {}
+    explicit GuardedBuffer(uint32_t size) : capacity(size), bytes(size + 8, '#') {}
     char* data() { return bytes.data(); }
     std::string Text() const { return std::string(bytes.data()); }
     bool GuardIntact() const {

@@ -651,8 +651,9 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
 
     for (const double keep : {0.9, 0.5, 0.05}) {
         SCOPED_TRACE("truncated to " + std::to_string(keep));
-        Put(bad, std::vector<uint8_t>(bytes.begin(),
-                                      bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * keep)));
+        Put(bad, std::vector<uint8_t>(
+                     bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(
+                                                        static_cast<double>(bytes.size()) * keep)));
         ExpectFailsCleanly(bad);
     }
     {

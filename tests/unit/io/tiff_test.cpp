@@ -492,7 +492,8 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         f.photometric = PHOTOMETRIC_MINISWHITE;
         f.compression = COMPRESSION_CCITTFAX4;
     });
-    for (const uint16_t codec : {COMPRESSION_ZSTD, COMPRESSION_LZMA, COMPRESSION_WEBP}) {
+    for (const uint16_t codec :
+         std::initializer_list<uint16_t>{COMPRESSION_ZSTD, COMPRESSION_LZMA, COMPRESSION_WEBP}) {
         if (TIFFIsCODECConfigured(codec) == 0) continue;
         add("codec " + std::to_string(codec), [codec](RawTiff& f) {
             f.spp = 3;

@@ -572,8 +572,8 @@ std::vector<Scenario> Scenarios() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<Scenario>& scenario) {
+                             return scenario.param.name;
                          });
 
 /// Commands that need the global block, sent before start-up: the effect must not reach through
