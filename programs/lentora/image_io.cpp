@@ -1330,7 +1330,7 @@ std::string CheckWritten(const std::string& temporary, const std::vector<Planned
         if (decode == Decode::kNone) continue;
         const int32_t width = want.width;
         const size_t channels = static_cast<size_t>(want.nchannels);
-        const int64_t bits = got.get_int("oiio:BitsPerSample", 0);
+        const int bits = static_cast<int>(got.get_int("oiio:BitsPerSample", 0));
         // A tiled file (IFF) is read whole, a scanline file a band at a time.
         const bool tiled = got.tile_width > 0;
         const host::PixelDepth depth = plan.images[0]->Depth();
