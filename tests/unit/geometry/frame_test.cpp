@@ -222,7 +222,7 @@ TEST_F(NegotiateTest, InputResultsThatLeaveRectanglesAlone) {
     EXPECT_EQ(result.produced_rect, kMark) << "equal left and right edges: not written";
     EXPECT_EQ(result.reachable_rect, (ZR_Rect{-960, -540, 2880, 1620}));
 
-    input = Both(kWhole);
+    given = Both(kWhole);
     given.reachable_rect = {0, 0, 0, 0};
     ASSERT_EQ(Negotiate(kWhole, given), 0);
     EXPECT_EQ(result.reachable_rect, (ZR_Rect{-960, -540, 2880, 1620}));
