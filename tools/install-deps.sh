@@ -26,9 +26,10 @@ packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-openima
 # movie with ffmpeg.
 packages+=(frei0r-plugins-dev ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base
            gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
-# lentora preview: cpp-httplib for its server; Chromium, node and npm for its browser test
-# (node and npm only where none is installed, so that a newer node already on the machine stays).
-packages+=(libcpp-httplib-dev chromium)
+# lentora preview: libmicrohttpd for its server; libcurl as its server test's client; Chromium,
+# node and npm for its browser test (node and npm only where none is installed, so that a newer
+# node already on the machine stays).
+packages+=(libmicrohttpd-dev libcurl4-openssl-dev chromium)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then
