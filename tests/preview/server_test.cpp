@@ -679,6 +679,67 @@ TEST_F(PreviewServerTest, SigtermEndsTheServerWhateverClientsDo) {
     EXPECT_NE(stderr_text.find("stopped"), std::string::npos) << stderr_text;
 }
 
+/// --open hands the browser a file that redirects to the address, never the address itself, so
+/// the token is on no command line: the opener (a stand-in xdg-open found first on PATH) is given
+/// a path without the token, to a file that only the user can read, in a folder only the user can
+/// enter, that leads to the tokened address; both are gone once the server stops.
+TEST_F(PreviewServerTest, OpenHandsTheBrowserAPrivateFileNotTheToken) {
+    WriteImage(folder_ / "plate.png", 96, 64);
+    const fs::path bin = folder_ / "bin";
+    const fs::path runtime = folder_ / "run";
+    const fs::path log = folder_ / "opened.txt";
+    fs::create_directories(bin);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\n"
+               << "{ printf '%s\\n' \"$#\" \"$@\"; tr '\\0' ' ' < /proc/$$/cmdline; echo;\n"
+               << "  stat -c %a \"$1\" \"$(dirname \"$1\")\"; cat \"$1\"; } > '" << log.string()
+               << ".part'\nmv '" << log.string() << ".part' '" << log.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    Preview preview(folder_, {"plate.png", "--open"},
+                    {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                     "XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(preview.WaitForAddress());
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(preview.port) + "/?token=" + preview.token;
+    for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(log)) << "the opener was not started";
+    std::ifstream in(log);
+    std::string count;
+    std::string opened;
+    std::string cmdline;
+    std::string file_mode;
+    std::string folder_mode;
+    std::getline(in, count);
+    std::getline(in, opened);
+    std::getline(in, cmdline);
+    std::getline(in, file_mode);
+    std::getline(in, folder_mode);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(opened.find(preview.token), std::string::npos) << opened;
+    EXPECT_EQ(cmdline.find(preview.token), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(opened), std::string::npos) << cmdline;
+    EXPECT_EQ(fs::path(opened).parent_path().parent_path(), runtime) << opened;
+    EXPECT_EQ(file_mode, "600");
+    EXPECT_EQ(folder_mode, "700");
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("location.replace(\"" + url + "\")"), std::string::npos) << page;
+    EXPECT_TRUE(fs::exists(opened));
+
+    preview.Signal(SIGINT);
+    std::string stderr_text;
+    EXPECT_EQ(preview.Wait(stderr_text), 0) << stderr_text;
+    EXPECT_FALSE(fs::exists(opened)) << "the page was left behind";
+    EXPECT_FALSE(fs::exists(fs::path(opened).parent_path())) << "its folder was left behind";
+}
+
 /// What cannot be previewed is refused before serving, with the program's exit statuses.
 TEST_F(PreviewServerTest, RefusedBeforeServing) {
     WriteImage(folder_ / "plate.png", 32, 32);
