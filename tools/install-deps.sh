@@ -38,8 +38,8 @@ if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then with_fuzz=1; fi
 packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev openimageio-tools
           libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
 # The hosts built with the program: the Python module (pybind11 for Debian's python3), the frei0r
-# filter (its header) and lentora preview (cpp-httplib for its server).
-packages+=(pybind11-dev python3-dev frei0r-plugins-dev libcpp-httplib-dev)
+# filter (its header) and lentora preview (libmicrohttpd for its server).
+packages+=(pybind11-dev python3-dev frei0r-plugins-dev libmicrohttpd-dev)
 # lentora fit and explain: least squares, OpenCV calibration files, JSON output.
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
 
@@ -59,7 +59,8 @@ if ((with_test)); then
              gstreamer1.0-plugins-bad)
   # The preview's browser test: Chromium, node and npm (node and npm only where none is
   # installed, so that a newer node already on the machine stays).
-  packages+=(chromium)
+  # The preview server's test client is libcurl.
+  packages+=(chromium libcurl4-openssl-dev)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
   # The fit tests: the tools whose lens models they print, driven from Debian's Python.

@@ -355,12 +355,14 @@ reproduce its full-resolution render. Drag on the image to move the lens centre.
 
 The address printed holds a random token; every request without it is refused, so other pages
 in the browser cannot drive the preview. The preview reads INPUT (and the module) only and
-writes no file. Ctrl+C stops it.
+writes no file but the page of --open. Ctrl+C stops it.
 
   --frames FIRST-LAST    the frames of a sequence INPUT (plate.####.exr); the page gets a
                          frame slider
   --port N               listen on port N (default: a free port)
-  --open                 open the page in the desktop's browser (xdg-open)
+  --open                 open the page in the desktop's browser (xdg-open) through a page
+                         that leads to the address, readable by the user only and removed
+                         when the preview stops, so that the token is on no command line
   --module PATH          the effect module (see lentora --help)
 
 Example:

@@ -1,14 +1,21 @@
 // lentora preview: the program's side of the preview server. It reads the input through the
 // program's own reader (so the page shows what lentora render would read), names the command
-// line's options for the command box, and stops the server when a signal arrives.
+// line's options for the command box, opens the page in the desktop's browser with --open, and
+// stops the server when a signal arrives.
 #include "programs/lentora/preview_command.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -73,15 +80,90 @@ std::string OutputNameFor(const std::string& input) {
     return input.substr(0, dot) + "_lentora" + input.substr(dot);
 }
 
-/// Opens url in the desktop's browser through xdg-open, without a shell; a failure only prints.
-void OpenInBrowser(const std::string& url) {
+/// A page on the local disk that sends the browser on to the preview's address, so that --open
+/// hands xdg-open and the browser a file's path instead of the address: every local user can read
+/// a process's command line, and the address holds the token. The file is readable by the user
+/// only (0600), in a folder of its own that only the user can enter (0700), under
+/// $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp); it and its folder are removed with this object.
+class RedirectPage {
+public:
+    RedirectPage() = default;
+    RedirectPage(const RedirectPage&) = delete;
+    RedirectPage& operator=(const RedirectPage&) = delete;
+    ~RedirectPage() {
+        if (!path_.empty()) unlink(path_.c_str());
+        if (!folder_.empty()) rmdir(folder_.c_str());
+    }
+
+    /// Writes the page for url; on failure returns the reason and leaves nothing behind.
+    std::string Write(const std::string& url) {
+        std::string base = "/tmp";
+        for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+            const char* value = std::getenv(name);
+            struct stat st {};
+            if (value != nullptr && value[0] == '/' && stat(value, &st) == 0 &&
+                S_ISDIR(st.st_mode) && access(value, W_OK | X_OK) == 0) {
+                base = value;
+                break;
+            }
+        }
+        std::string folder = base + "/lentora-preview-XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr) {
+            return "cannot make a folder in " + base + ": " + std::strerror(errno);
+        }
+        folder_ = folder;
+        const std::string path = folder + "/open.html";
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+        path_ = path;
+        // The address is http://127.0.0.1:PORT/?token=HEX: nothing in it needs quoting in an
+        // attribute or in a script's string.
+        const std::string& quoted = url;
+        const std::string text =
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+            "<meta name=\"referrer\" content=\"no-referrer\">\n"
+            "<meta http-equiv=\"refresh\" content=\"0;url=" +
+            quoted +
+            "\">\n"
+            "<title>Lentora preview</title>\n"
+            "<script>location.replace(\"" +
+            quoted +
+            "\")</script>\n"
+            "</head><body><p><a href=\"" +
+            quoted + "\">Lentora preview</a></p></body></html>\n";
+        bool ok = fchmod(fd, 0600) == 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        const int error = errno;
+        ok = close(fd) == 0 && ok;
+        if (!ok) return "cannot write " + path + ": " + std::strerror(error);
+        return "";
+    }
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+/// Opens a file in the desktop's browser through xdg-open (found on PATH), without a shell; a
+/// failure only prints. Returns the opener's process, or -1.
+pid_t OpenInBrowser(const std::string& path) {
     std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    std::vector<char*> argv = {program.data(), const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         std::fprintf(stderr,
                      "lentora preview: xdg-open cannot be started; open the address by hand\n");
+        return -1;
     }
+    return pid;
 }
 
 /// Runs fn, which talks to the host runtime, and turns what it throws into a failure of code.
@@ -170,7 +252,15 @@ Status RunPreview(const CommandLine& line) {
     std::printf("Lentora preview of %s\n%s\nPress Ctrl+C to stop.\n", input_name.c_str(),
                 url.c_str());
     std::fflush(stdout);
-    if (line.open) OpenInBrowser(url);
+    RedirectPage page;
+    pid_t opener = -1;
+    if (line.open) {
+        if (const std::string error = page.Write(url); !error.empty()) {
+            std::fprintf(stderr, "lentora preview: %s; open the address by hand\n", error.c_str());
+        } else {
+            opener = OpenInBrowser(page.Path());
+        }
+    }
 
     std::atomic<bool> served{false};
     std::thread watcher([&] {
@@ -186,6 +276,7 @@ Status RunPreview(const CommandLine& line) {
     served.store(true);
     watcher.join();
     server.reset();
+    if (opener > 0) waitpid(opener, nullptr, WNOHANG);  // xdg-open has long returned
     if (!ok && !Interrupted()) return Status::Fail(kExitEffect, "the preview server failed");
     std::fprintf(stderr, "lentora preview: stopped\n");
     return Status::Ok();

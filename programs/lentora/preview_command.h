@@ -1,8 +1,8 @@
 // lentora preview: serves a page on 127.0.0.1 on which the lens is tuned on the user's own image.
 //
 // The server runs in a program of its own, lentora-preview, the only one that links the HTTP
-// server's libraries (cpp-httplib and, through it, OpenSSL and Brotli, whose loading and set-up
-// would otherwise be most of the start-up time of every other command). The lentora program hands
+// server's libraries (libmicrohttpd and, through it, GnuTLS, whose loading would otherwise add to
+// the start-up time of every other command). The lentora program hands
 // a preview command line over to it unchanged; both programs are built from the same sources.
 #pragma once
 

@@ -571,8 +571,8 @@ TEST_F(ImageFiles, FormatsReadInAReaderProcessComeBackWithTheirPixelsAndMetadata
 // (the program's bridge to it) only for a file of another format than the core ones: reading or
 // writing a DPX loads it, the program's own commands and renders of TIFF, OpenEXR, PNG and JPEG do
 // not. A core format's library only through its plug-in, when a file of that format is read or
-// written: --version, --help and info load none of them. The HTTP server's library (cpp-httplib,
-// and OpenSSL with it) never: only lentora-preview links it. The dynamic loader names every
+// written: --version, --help and info load none of them. The HTTP server's library (libmicrohttpd,
+// and GnuTLS with it) never: only lentora-preview links it. The dynamic loader names every
 // library it loads.
 TEST_F(ImageFiles, CommandsLoadOnlyTheLibrariesOfTheFormatsTheyUse) {
     Write(Gradient(64, 48, 3, OIIO::TypeDesc::UINT8), Path("in.tif"));
@@ -618,10 +618,11 @@ TEST_F(ImageFiles, CommandsLoadOnlyTheLibrariesOfTheFormatsTheyUse) {
                 EXPECT_FALSE(loaded(r, library)) << library;
             }
         }
-        EXPECT_FALSE(loaded(r, "libcpp-httplib.so"));
-        // (OpenImageIO's own libraries bring OpenSSL.)
+        EXPECT_FALSE(loaded(r, "libmicrohttpd.so"));
+        // (OpenImageIO's own libraries bring OpenSSL and GnuTLS.)
         if (!c.oiio) {
             EXPECT_FALSE(loaded(r, "libssl.so"));
+            EXPECT_FALSE(loaded(r, "libgnutls.so"));
         }
     }
 }
