@@ -6,18 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "lentora_host/errors.h"
 #include "standalone/cli/commands.h"
 #include "standalone/cli/lens_models.h"
 
 namespace lentora::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 /// A fit that leaves more than this RMS error in pixels, and more than kMostRelative of the
@@ -218,13 +220,16 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
             if (frame.width == 0) {
                 return Status::Fail(kExitUsage, "--size WxH is missing (the numbers do not say)");
             }
-        } else if (line.opencv->find(',') != std::string::npos && !std::ifstream(*line.opencv)) {
+        } else if (std::error_code ec;
+                   line.opencv->find(',') != std::string::npos && !fs::exists(*line.opencv, ec)) {
+            // Numbers that do not parse, unless a file has that name (looked up, not opened: a
+            // FIFO's open would wait for a writer).
             return Status::Fail(kExitUsage, "--opencv: " + numbers.error);
         } else {
             const Parsed<OpenCvCalibration> cal = ReadOpenCvCalibration(*line.opencv);
             if (!cal.ok()) {
-                return Status::Fail(kExitInput,
-                                    "cannot read \"" + *line.opencv + "\": " + cal.error);
+                return Status::Fail(
+                    kExitInput, "cannot read " + host::QuotedName(*line.opencv) + ": " + cal.error);
             }
             lens = cal.value.lens;
             const Size calibrated = cal.value.size;

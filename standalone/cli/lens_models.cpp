@@ -2,17 +2,24 @@
 // calibration files (yaml-cpp and tinyxml2).
 #include "standalone/cli/lens_models.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace lentora::cli {
 namespace {
+
+/// Calibration files are a few kilobytes; a file beyond this is not one.
+constexpr size_t kMostCalibrationBytes = size_t{16} << 20;
 
 /// Solves the least-squares problem rows * x = rhs (rows given one equation at a time).
 Eigen::VectorXd LeastSquares(const std::vector<std::vector<double>>& rows,
@@ -393,12 +400,42 @@ Parsed<OpenCvLens> ParseOpenCvNumbers(std::string_view text) {
 }
 
 Parsed<OpenCvCalibration> ReadOpenCvCalibration(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail<OpenCvCalibration>("cannot be opened");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    if (text.size() > (1u << 24)) return Fail<OpenCvCalibration>("is larger than 16 MiB");
+    // Opened without waiting (a FIFO's open would block until a writer comes, out of reach of
+    // SIGTERM) and read only when it is a regular file of a calibration's size: a device such as
+    // /dev/zero would be read without end.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return Fail<OpenCvCalibration>(errno == ENOENT ? "no such file" : std::strerror(errno));
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0) return Fail<OpenCvCalibration>(std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return Fail<OpenCvCalibration>("it is a folder");
+    if (!S_ISREG(info.st_mode)) {
+        return Fail<OpenCvCalibration>("it is not a regular file (a pipe, device or socket)");
+    }
+    const std::string too_large = "it is larger than " +
+                                  std::to_string(kMostCalibrationBytes >> 20) +
+                                  " MiB, more than a calibration file holds";
+    if (static_cast<uint64_t>(info.st_size) > kMostCalibrationBytes) {
+        return Fail<OpenCvCalibration>(too_large + " (" + std::to_string(info.st_size) + " bytes)");
+    }
+    // The file may grow while it is read: no more than the limit and one byte are read.
+    std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t length = 0;
+    while (length <= kMostCalibrationBytes) {
+        if (length == text.size()) text.resize(std::min(2 * length, kMostCalibrationBytes + 1));
+        const ssize_t got = read(fd, text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Fail<OpenCvCalibration>(std::strerror(errno));
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (length > kMostCalibrationBytes) return Fail<OpenCvCalibration>(too_large);
+    text.resize(length);
     const std::string start = Trim(std::string_view(text).substr(0, 64));
     if (start.rfind("<?xml", 0) == 0 || start.rfind("<opencv_storage", 0) == 0) {
         return ReadXml(text);

@@ -241,3 +241,32 @@ def test_lens_data_lentora_cannot_follow_or_read_is_refused_with_a_reason(args, 
     assert message in result.stderr
     assert result.stderr.count("\n") == 1
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "it is not a regular file (a pipe, device or socket)"),
+    ("fifo,with-comma", "it is not a regular file (a pipe, device or socket)"),
+    ("link-to-dev-zero", "it is not a regular file (a pipe, device or socket)"),
+    ("folder", "it is a folder"),
+    ("beyond-16-MiB", "it is larger than 16 MiB, more than a calibration file holds"),
+])
+def test_calibration_inputs_other_than_small_regular_files_are_refused_at_once(kind, message,
+                                                                              tmp_path):
+    # A FIFO blocked the open until a writer came (past SIGTERM); /dev/zero was read until
+    # 1.8 GB were taken.
+    path = tmp_path / f"{kind}.yml"
+    if kind.startswith("fifo"):
+        os.mkfifo(path)
+    elif kind == "link-to-dev-zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        with open(path, "wb") as f:
+            f.truncate((16 << 20) + 1)
+    result = subprocess.run([LENTORA, "fit", "--opencv", str(path)], capture_output=True,
+                            text=True, timeout=20)
+    assert result.returncode == 3, result.stderr
+    assert result.stderr == f'lentora: cannot read "{path}": {message}' + (
+        " (16777217 bytes)\n" if kind == "beyond-16-MiB" else "\n")
+    assert result.stdout == ""
