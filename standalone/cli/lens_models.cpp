@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <utility>
+
+#include "standalone/cli/image_io.h"
 
 namespace lentora::cli {
 namespace {
@@ -64,8 +68,33 @@ struct StoredMatrix {
     std::vector<double> data;
 };
 
+/// A count as a calibration file writes it (rows, cols): a whole number from 0 to 2^31 - 1;
+/// nothing for any other value, which no cast may take.
+std::optional<int64_t> WholeCount(double v) {
+    if (!(v >= 0.0 && v <= 2147483647.0) || std::floor(v) != v) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+/// Reads image_width or image_height into extent: a whole number of pixels from 1 to the
+/// program's largest image side; an error text otherwise.
+std::string CheckExtent(const char* name, double value, int32_t& extent) {
+    if (!std::isfinite(value) || std::floor(value) != value) {
+        return std::string(name) + " is not a whole number" +
+               (std::isfinite(value) ? " (" + ShortestNumber(value) + ")" : std::string());
+    }
+    if (value < 1.0) return std::string(name) + " is " + ShortestNumber(value) + ", not a size";
+    if (value > kMaxImageExtent) {
+        return std::string(name) + " is " + ShortestNumber(value) + "; " + kImageExtentReason;
+    }
+    extent = static_cast<int32_t>(value);
+    return {};
+}
+
 std::string CheckMatrix(const StoredMatrix& m, const char* name) {
-    if (m.rows <= 0 || m.cols <= 0 || static_cast<int64_t>(m.data.size()) != m.rows * m.cols) {
+    // Each of rows and cols within the count of values keeps their product far from overflow.
+    const auto values = static_cast<int64_t>(m.data.size());
+    if (m.rows <= 0 || m.cols <= 0 || m.rows > values || m.cols > values ||
+        m.rows * m.cols != values) {
         return std::string(name) + " has " + std::to_string(m.data.size()) + " values for a " +
                std::to_string(m.rows) + " x " + std::to_string(m.cols) + " matrix";
     }
@@ -163,11 +192,18 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
-    try {
-        if (root["image_width"]) cal.size.width = root["image_width"].as<int32_t>();
-        if (root["image_height"]) cal.size.height = root["image_height"].as<int32_t>();
-    } catch (const YAML::Exception&) {
-        return Fail<OpenCvCalibration>("image_width or image_height is not a whole number");
+    for (auto [name, extent] :
+         {std::pair{"image_width", &cal.size.width}, std::pair{"image_height", &cal.size.height}}) {
+        if (!root[name]) continue;
+        double value = 0.0;
+        try {
+            value = root[name].as<double>();
+        } catch (const YAML::Exception&) {
+            return Fail<OpenCvCalibration>(std::string(name) + " is not a number");
+        }
+        if (std::string e = CheckExtent(name, value, *extent); !e.empty()) {
+            return Fail<OpenCvCalibration>(e);
+        }
     }
     Parsed<OpenCvCalibration> result;
     result.value = cal;
@@ -198,8 +234,14 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
         if (!ReadXmlNumber(node, "rows", rows) || !ReadXmlNumber(node, "cols", cols)) {
             return std::string(name) + " has no rows or cols";
         }
-        m.rows = static_cast<int64_t>(rows);
-        m.cols = static_cast<int64_t>(cols);
+        const std::optional<int64_t> whole_rows = WholeCount(rows);
+        const std::optional<int64_t> whole_cols = WholeCount(cols);
+        if (!whole_rows || !whole_cols) {
+            return std::string(name) + " has rows or cols that are not whole numbers of at most " +
+                   "2147483647";
+        }
+        m.rows = *whole_rows;
+        m.cols = *whole_cols;
         const tinyxml2::XMLElement* data = node->FirstChildElement("data");
         if (data == nullptr || data->GetText() == nullptr) {
             return std::string(name) + " has no data";
@@ -217,9 +259,18 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
     if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
-    double w = 0, h = 0;
-    if (ReadXmlNumber(root, "image_width", w)) cal.size.width = static_cast<int32_t>(w);
-    if (ReadXmlNumber(root, "image_height", h)) cal.size.height = static_cast<int32_t>(h);
+    for (auto [name, extent] :
+         {std::pair{"image_width", &cal.size.width}, std::pair{"image_height", &cal.size.height}}) {
+        const tinyxml2::XMLElement* e = root->FirstChildElement(name);
+        if (e == nullptr) continue;
+        double value = 0.0;
+        if (!ReadXmlNumber(root, name, value)) {
+            return Fail<OpenCvCalibration>(std::string(name) + " is not a number");
+        }
+        if (std::string error = CheckExtent(name, value, *extent); !error.empty()) {
+            return Fail<OpenCvCalibration>(error);
+        }
+    }
     Parsed<OpenCvCalibration> result;
     result.value = cal;
     return result;
