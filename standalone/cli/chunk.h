@@ -37,9 +37,14 @@ std::optional<FrameRange> ChunkOf(const FrameRange& range, int64_t index, int64_
 /// Reads a variable of the environment; none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
+/// Largest task id of a Slurm array: ids are 32-bit, the largest value reserved.
+constexpr int64_t kMaxSlurmTaskId = 4'294'967'294;
+
 /// The part a Slurm array task renders, from SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN,
-/// SLURM_ARRAY_TASK_COUNT and (when set) SLURM_ARRAY_TASK_STEP: the array's tasks in order are
-/// parts 1 to count. A message names what is missing or does not fit.
+/// SLURM_ARRAY_TASK_COUNT and (when set) SLURM_ARRAY_TASK_STEP and SLURM_ARRAY_TASK_MAX: the
+/// array's tasks in order are parts 1 to count. Ids, the step and the maximum lie from 0 (the
+/// step from 1) to kMaxSlurmTaskId, the count from 1 to kMaxChunks. A message names what is
+/// missing, out of range or inconsistent.
 Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup);
 
 /// A word for a POSIX shell: in single quotes, each single quote written as '\''; the shell

@@ -124,6 +124,14 @@ class LocalChunkTest(unittest.TestCase):
         done = lentora("render", "in.####.exr", "o.####.exr", "--frames", "1-12", "--chunk",
                        "slurm", "--stats", env=env, cwd=self.dir)
         self.assertIn("chunk 3/4: frames 7-9", done.stdout)
+        # Lying values: ID - MIN overflowed to part -2^63, which rendered nothing with exit 0.
+        env.update(SLURM_ARRAY_TASK_ID="-9223372036854775806", SLURM_ARRAY_TASK_MIN="3")
+        done = lentora("render", "in.####.exr", "lying.####.exr", "--frames", "1-12", "--chunk",
+                       "slurm", "--stats", env=env, cwd=self.dir, check=False)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stderr, "lentora: --chunk slurm: SLURM_ARRAY_TASK_ID "
+                         "-9223372036854775806 is out of range (0 to 4294967294)\n")
+        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("lying.")])
 
     def test_submit_refuses_before_writing_anything(self):
         # A refused render command line or sbatch option leaves no job script.

@@ -105,6 +105,13 @@ TEST(Chunks, FromSlurmEnvironment) {
                     {"SLURM_ARRAY_TASK_COUNT", "10"}})
                   .value,
               (ChunkSpec{false, 1, 10}));
+    // The largest ids Slurm gives, and its largest array.
+    EXPECT_EQ(from({{"SLURM_ARRAY_TASK_ID", "4294967294"},
+                    {"SLURM_ARRAY_TASK_MIN", "4293967295"},
+                    {"SLURM_ARRAY_TASK_COUNT", "1000000"},
+                    {"SLURM_ARRAY_TASK_MAX", "4294967294"}})
+                  .value,
+              (ChunkSpec{false, 1000000, 1000000}));
     EXPECT_EQ(from({{"SLURM_ARRAY_TASK_ID", "25"},
                     {"SLURM_ARRAY_TASK_MIN", "5"},
                     {"SLURM_ARRAY_TASK_COUNT", "4"},
@@ -138,6 +145,40 @@ TEST(Chunks, FromSlurmEnvironment) {
           {"SLURM_ARRAY_TASK_MIN", "1"},
           {"SLURM_ARRAY_TASK_COUNT", "0"}},
          "out of range"},
+        // Lying values whose differences overflowed int64_t: ID - MIN wrapped around to a part
+        // -2^63, which rendered nothing and ended with exit 0.
+        {{{"SLURM_ARRAY_TASK_ID", "-9223372036854775806"},
+          {"SLURM_ARRAY_TASK_MIN", "3"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID -9223372036854775806 is out of range (0 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "9223372036854775807"},
+          {"SLURM_ARRAY_TASK_MIN", "-1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID 9223372036854775807 is out of range"},
+        {{{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "-9223372036854775807"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"},
+          {"SLURM_ARRAY_TASK_STEP", "9223372036854775807"}},
+         "SLURM_ARRAY_TASK_MIN -9223372036854775807 is out of range (0 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"},
+          {"SLURM_ARRAY_TASK_STEP", "0"}},
+         "SLURM_ARRAY_TASK_STEP 0 is out of range (1 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "99999999999999999999"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID \"99999999999999999999\" is out of range"},
+        {{{"SLURM_ARRAY_TASK_ID", "2"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "1000001"}},
+         "SLURM_ARRAY_TASK_COUNT 1000001 is out of range (1 to 1000000)"},
+        // A task beyond the array's largest id.
+        {{{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "10"},
+          {"SLURM_ARRAY_TASK_MAX", "3"}},
+         "array task 5 is not one of 10 evenly spaced tasks from 1 to 3"},
     };
     for (const Refused& r : refused) {
         const Parsed<ChunkSpec> p = from(r.env);
