@@ -129,6 +129,29 @@ std::optional<std::string> SbatchQuote(std::string_view word) {
     return quoted;
 }
 
+std::string SbatchShortOptions(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return {};
+    // sbatch's short options that take a value (its --help: "-A, --account=name" and so on).
+    // -k takes an optional one; as a flag it leaves more of the word to look at, never less.
+    constexpr std::string_view kTakeValues = "aAbBcCdDeFGiJLmMnNopqStwx";
+    std::string letters;
+    for (const char c : word.substr(1)) {
+        letters += c;
+        if (kTakeValues.find(c) != std::string_view::npos) break;
+    }
+    return letters;
+}
+
+std::optional<std::string> SbatchPatternText(std::string_view text) {
+    if (text.find('\\') != std::string_view::npos) return std::nullopt;
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '%') escaped += '%';
+        escaped += c;
+    }
+    return escaped;
+}
+
 std::string DescribeFrames(const std::vector<int32_t>& sorted_frames, size_t limit) {
     std::string text;
     size_t ranges = 0;

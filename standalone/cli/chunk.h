@@ -56,6 +56,17 @@ std::string ShellQuote(std::string_view word);
 /// (a line break would end the directive) cannot be written: none.
 std::optional<std::string> SbatchQuote(std::string_view word);
 
+/// The short options a word of sbatch's command line stands for, as getopt reads a cluster of
+/// them: "-vD/" is -v, then -D with the rest of the word ("/") as its value, so "vD". A letter
+/// of an option that takes a value ends the cluster; any other letter (a flag, or one sbatch
+/// does not know) continues it. "" for a word that is no cluster ("--chdir=x", "-", a value).
+std::string SbatchShortOptions(std::string_view word);
+
+/// Text for a file name pattern of sbatch (--output): a '%' is written "%%", which sbatch turns
+/// back into '%' (a lone one would start a replacement symbol such as %A). None for text with a
+/// backslash, which makes sbatch replace no symbol at all in the pattern.
+std::optional<std::string> SbatchPatternText(std::string_view text);
+
 /// A list of frames as ranges for a message: "1001-1010, 1015, 1020-1022".
 std::string DescribeFrames(const std::vector<int32_t>& sorted_frames, size_t limit = 40);
 

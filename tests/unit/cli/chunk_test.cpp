@@ -217,6 +217,14 @@ TEST(Quoting, SbatchDirectiveWords) {
     EXPECT_FALSE(SbatchQuote("bell\a"));
 }
 
+TEST(Quoting, SbatchFileNamePatterns) {
+    // A '%' in a folder's name started a replacement symbol ("a%j" became "a123"), so the logs
+    // went to a folder that does not exist and no task started.
+    EXPECT_EQ(SbatchPatternText("/farm/out/lentora-out-"), "/farm/out/lentora-out-");
+    EXPECT_EQ(SbatchPatternText("/farm/50%/a%j%%-"), "/farm/50%%/a%%j%%%%-");
+    EXPECT_FALSE(SbatchPatternText("/farm/back\\slash/lentora-out-"));
+}
+
 TEST(Quoting, DescribeFrames) {
     EXPECT_EQ(DescribeFrames({}), "");
     EXPECT_EQ(DescribeFrames({1001, 1002, 1003, 1007, 1010, 1011}), "1001-1003, 1007, 1010-1011");
@@ -259,6 +267,12 @@ TEST(FarmCommandLine, Submit) {
               (std::vector<std::string>{"render", "--module=/m/Lentora.so", "in.####.exr",
                                         "out.####.exr", "--frames", "1-40", "--skip-existing"}));
     EXPECT_TRUE(Parse({"submit", "--help"}).value.help);
+    // The rest of a cluster after an option that takes a value is that value: "-Jvideo" names
+    // the job "video" and "-vpdemo" asks for partition "demo"; neither holds -o, -D or -e.
+    const Parsed<CommandLine> values = Parse(
+        {"submit", "-Jvideo", "-vpdemo", "-c8", "--", "render", "in.####.exr", "out.####.exr"});
+    ASSERT_TRUE(values.ok()) << values.error;
+    EXPECT_EQ(values.value.sbatch_options, (std::vector<std::string>{"-Jvideo", "-vpdemo", "-c8"}));
 
     struct Refused {
         std::vector<std::string_view> args;
@@ -273,8 +287,16 @@ TEST(FarmCommandLine, Submit) {
         {{"submit", "--array=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "-o", "x.log", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "--wrap=id", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
-        {{"submit", "--arr=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        {{"submit", "--arr=1-9", "--", "render", "a.exr", "b.exr"},
+         "--array (in --arr=1-9) is set"},
         {{"submit", "-W", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        // Behind other short options, as getopt reads a cluster: these reached sbatch.
+        {{"submit", "-vD/", "--", "render", "a.exr", "b.exr"},
+         "the sbatch option -D (in -vD/) is set by lentora"},
+        {{"submit", "-vo", "x.log", "--", "render", "a.exr", "b.exr"}, "-o (in -vo) is set"},
+        {{"submit", "-va1-9", "--", "render", "a.exr", "b.exr"}, "-a (in -va1-9) is set"},
+        {{"submit", "-vW", "--", "render", "a.exr", "b.exr"}, "-W (in -vW) is set"},
+        {{"submit", "-HvQe", "e.log", "--", "render", "a.exr", "b.exr"}, "-e (in -HvQe) is set"},
         {{"submit", "--", "render", "a.exr"}, "render: too few arguments"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--chunk", "1/2"}, "--chunk is set"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--help"}, "--help and --version"},
