@@ -64,7 +64,7 @@ std::string SbatchShortOptions(std::string_view word);
 
 /// Text for a file name pattern of sbatch (--output): a '%' is written "%%", which sbatch turns
 /// back into '%' (a lone one would start a replacement symbol such as %A). None for text with a
-/// backslash, which makes sbatch replace no symbol at all in the pattern.
+/// backslash, which sbatch drops from the name, replacing no symbol in it at all.
 std::optional<std::string> SbatchPatternText(std::string_view text);
 
 /// A list of frames as ranges for a message: "1001-1010, 1015, 1020-1022".

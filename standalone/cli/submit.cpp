@@ -320,9 +320,9 @@ Status RunSubmit(const CommandLine& line) {
     if (!SbatchPatternText(job.log_prefix)) {
         return Status::Fail(kExitUsage,
                             "the output folder " + Shown(folder.string()) +
-                                " holds a backslash, with which sbatch would name every task's "
-                                "log alike (it then expands no %A or %a); choose a folder "
-                                "without one");
+                                " holds a backslash, which sbatch drops from the log's name "
+                                "(and then expands no %A or %a), so no task's log could be "
+                                "written there; choose a folder without one");
     }
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return Status::Fail(kExitEffect, "cannot find this program's file: " + ec.message());
