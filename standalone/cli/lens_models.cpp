@@ -61,6 +61,17 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(a, b - a));
 }
 
+/// A parser's message for a refusal of one line: yaml-cpp and tinyxml2 quote bytes of the file
+/// in theirs (an unknown escape character, an element's name), which may be a line break or a
+/// terminal's escape sequence; every byte that is not printable ASCII is shown as '?'.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) c = '?';
+    }
+    return text;
+}
+
 /// A matrix of OpenCV's storage: rows, cols and the data in row order.
 struct StoredMatrix {
     int64_t rows = 0;
@@ -158,10 +169,10 @@ Parsed<OpenCvLens> LensFromMatrices(const ReadMatrix& read_matrix) {
     return LensOf(k, d);
 }
 
-Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
+Parsed<OpenCvCalibration> ReadYaml(std::string_view text) {
     // OpenCV writes the directive "%YAML:1.0", which is not YAML's own spelling ("%YAML 1.0");
     // the directive says nothing the parser needs, so it is dropped.
-    std::string body = text;
+    std::string body(text);
     if (body.rfind("%YAML", 0) == 0) {
         const size_t eol = body.find('\n');
         body = eol == std::string::npos ? std::string() : body.substr(eol + 1);
@@ -170,8 +181,8 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     try {
         root = YAML::Load(body);
     } catch (const YAML::Exception& e) {
-        return Fail<OpenCvCalibration>("not a YAML file OpenCV can read: " + e.msg + " (line " +
-                                       std::to_string(e.mark.line + 1) + ")");
+        return Fail<OpenCvCalibration>("not a YAML file OpenCV can read: " + Printable(e.msg) +
+                                       " (line " + std::to_string(e.mark.line + 1) + ")");
     }
     if (!root.IsMap()) return Fail<OpenCvCalibration>("not an OpenCV calibration file");
     auto matrix = [&](const char* name, StoredMatrix& m) -> std::string {
@@ -219,11 +230,11 @@ bool ReadXmlNumber(const tinyxml2::XMLElement* parent, const char* name, double&
     return true;
 }
 
-Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
+Parsed<OpenCvCalibration> ReadXml(std::string_view text) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
         return Fail<OpenCvCalibration>(std::string("not an XML file OpenCV can read: ") +
-                                       (doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
+                                       Printable(doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
     }
     const tinyxml2::XMLElement* root = doc.FirstChildElement("opencv_storage");
     if (root == nullptr) return Fail<OpenCvCalibration>("it has no <opencv_storage>");
@@ -487,7 +498,11 @@ Parsed<OpenCvCalibration> ReadOpenCvCalibration(const std::string& path) {
     }
     if (length > kMostCalibrationBytes) return Fail<OpenCvCalibration>(too_large);
     text.resize(length);
-    const std::string start = Trim(std::string_view(text).substr(0, 64));
+    return ParseOpenCvCalibration(text);
+}
+
+Parsed<OpenCvCalibration> ParseOpenCvCalibration(std::string_view text) {
+    const std::string start = Trim(text.substr(0, 64));
     if (start.rfind("<?xml", 0) == 0 || start.rfind("<opencv_storage", 0) == 0) {
         return ReadXml(text);
     }
