@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +19,7 @@
 namespace lentora::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 /// A fit that leaves more than this RMS error in pixels, and more than kMostRelative of the
@@ -38,7 +39,20 @@ struct Target {
     std::function<Point2(Point2)> source;
     Point2 centre;
     std::string what;  ///< for messages: "the OpenCV calibration", ...
+    /// The refusal of a lens that moves part of the frame beyond any measurable distance (an
+    /// infinite or undefined source, or one whose squared distance overflows): a coefficient
+    /// such as 1e308 or a focal length such as 1e-300.
+    Status unmeasurable;
 };
+
+/// The refusal of a lens given by option (--opencv, ...) or read from a file whose name is
+/// quoted, when its map has no finite measure.
+Status Unmeasurable(ExitStatus code, const std::string& subject, bool has_focal_length) {
+    return Status::Fail(
+        code, subject + " moves part of the frame beyond any measurable distance (" +
+                  (has_focal_length ? "a coefficient or the focal length is" : "a coefficient is") +
+                  " out of range)");
+}
 
 std::string Number(double v, int digits = 10) {
     char text[64];
@@ -118,6 +132,8 @@ Status FitFov(LensMapper& mapper, const CommandLine& line, const Target& target,
     const LensMap wanted = SampleModel(frame, target.source);
     fit.displacement = DisplacementRms(wanted);
     fit.samples = wanted.output.size();
+    // A source at infinity, undefined or too far to square leaves every measure inf or nan.
+    if (!std::isfinite(fit.displacement)) return target.unmeasurable;
     // The direction: a model that samples nearer the centre pushes the image outward, which is
     // Lentora's removal of distortion; one that samples farther out draws it in.
     double outward = 0.0;
@@ -182,7 +198,29 @@ Status FitFov(LensMapper& mapper, const CommandLine& line, const Target& target,
     if (Status s = mapper.Map(lens, map); !s.ok()) return s;
     fit.residual = Against(map, target);
     fit.covered = map.output.size();
+    if (!std::isfinite(fit.fov) || !std::isfinite(fit.residual.rms) ||
+        !std::isfinite(fit.residual.largest)) {
+        return target.unmeasurable;
+    }
     return Status::Ok();
+}
+
+/// The key path ("opencv.rms_px") of the first number in j that is not finite, or "".
+std::string NonFiniteIn(const Json& j, const std::string& path = "") {
+    if (j.is_number_float() && !std::isfinite(j.get<double>())) return path;
+    if (j.is_object()) {
+        for (const auto& [key, value] : j.items()) {
+            const std::string found = NonFiniteIn(value, path.empty() ? key : path + "." + key);
+            if (!found.empty()) return found;
+        }
+    }
+    if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); ++i) {
+            const std::string found = NonFiniteIn(j[i], path + "[" + std::to_string(i) + "]");
+            if (!found.empty()) return found;
+        }
+    }
+    return {};
 }
 
 std::string OrientationName(const CommandLine& line) {
@@ -216,10 +254,14 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
                                     (numbers = ParseOpenCvNumbers(*line.opencv)).ok();
         if (inline_numbers) {
             lens = numbers.value;
+            target.unmeasurable = Unmeasurable(kExitUsage, "--opencv: the lens", true);
             if (frame.width == 0) {
                 return Status::Fail(kExitUsage, "--size WxH is missing (the numbers do not say)");
             }
-        } else if (line.opencv->find(',') != std::string::npos && !std::ifstream(*line.opencv)) {
+        } else if (std::error_code ec;
+                   line.opencv->find(',') != std::string::npos && !fs::exists(*line.opencv, ec)) {
+            // Numbers that do not parse, unless a file has that name (looked up, not opened: a
+            // FIFO's open would wait for a writer).
             return Status::Fail(kExitUsage, "--opencv: " + numbers.error);
         } else {
             const Parsed<OpenCvCalibration> cal = ReadOpenCvCalibration(*line.opencv);
@@ -228,6 +270,8 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
                     kExitInput, "cannot read " + host::QuotedName(*line.opencv) + ": " + cal.error);
             }
             lens = cal.value.lens;
+            target.unmeasurable = Unmeasurable(
+                kExitInput, "cannot read " + host::QuotedName(*line.opencv) + ": its lens", true);
             const Size calibrated = cal.value.size;
             if (frame.width == 0) {
                 if (calibrated.width <= 0 || calibrated.height <= 0) {
@@ -270,6 +314,7 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
         target.source = [lens, f](Point2 p) { return lens.Source(p, f); };
         target.centre = lens.Centre(frame);
         target.what = "the lenscorrection lens";
+        target.unmeasurable = Unmeasurable(kExitUsage, "--lenscorrection: the lens", false);
         return Status::Ok();
     }
     const std::vector<double>& v = *line.barrel;
@@ -284,13 +329,19 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
     target.source = [lens, f](Point2 p) { return lens.Source(p, f); };
     target.centre = {lens.x, lens.y};
     target.what = "the Barrel lens";
+    target.unmeasurable = Unmeasurable(kExitUsage, "--barrel: the lens", false);
     return Status::Ok();
 }
 
-std::string LentoraOptions(double fov, bool reverse, Point2 centre, const CommandLine& line) {
-    std::string s = "--fov " + Fixed(fov, 4);
+/// The Lentora options of a setting. A fitted setting is shown to 4 decimals, which is finer than
+/// its fit; a setting the user gave (exact) is written so that it reads back as the same numbers,
+/// lest a field of view of 179.99998 become 180, which is refused.
+std::string LentoraOptions(double fov, bool reverse, Point2 centre, const CommandLine& line,
+                           bool exact) {
+    auto number = [exact](double v) { return exact ? ShortestNumber(v) : Fixed(v, 4); };
+    std::string s = "--fov " + number(fov);
     if (reverse) s += " --reverse";
-    s += " --center " + Fixed(centre.x, 4) + "," + Fixed(centre.y, 4);
+    s += " --center " + number(centre.x) + "," + number(centre.y);
     if (OrientationName(line) != "horizontal") s += " --orientation " + OrientationName(line);
     if (OptimalOf(line)) s += " --optimal";
     return s;
@@ -308,7 +359,7 @@ Status RunFit(const CommandLine& line) {
     FitResult fit;
     if (Status s = FitFov(mapper, line, target, frame, fit); !s.ok()) return s;
 
-    const std::string options = LentoraOptions(fit.fov, fit.reverse, target.centre, line);
+    const std::string options = LentoraOptions(fit.fov, fit.reverse, target.centre, line, false);
     const bool follows =
         fit.residual.rms <= kMostRms || fit.residual.rms <= kMostRelative * fit.displacement;
     const double coverage =
@@ -376,14 +427,19 @@ Status RunExplain(const CommandLine& line) {
                                : orientation == "diagonal" ? std::hypot(w, h) / 2.0
                                                            : w / 2.0;
     const double focal = half_extent / std::tan(fov * M_PI / 360.0);
+    // A field of view of 0 (or one too small for its focal length to be finite) leaves the frame
+    // unchanged: every tool's equivalent is no distortion, and OpenCV's, whose coefficients are
+    // then all 0, may take any focal length; that of a 90-degree lens is given.
+    const bool unchanged = !std::isfinite(focal);
+    const double opencv_focal = unchanged ? half_extent : focal;
 
-    const std::string lentora = LentoraOptions(fov, reverse, centre, line);
+    const std::string lentora = LentoraOptions(fov, reverse, centre, line, true);
     const std::string size = std::to_string(frame.width) + "x" + std::to_string(frame.height);
     Json out;
     out["lentora"] = {{"options", lentora},
                       {"width", frame.width},
                       {"height", frame.height},
-                      {"focal_px", focal},
+                      {"focal_px", unchanged ? Json(nullptr) : Json(focal)},
                       {"samples", map.output.size()}};
 
     // ffmpeg v360: orthographic <-> flat is exactly this lens when it is centred, has square
@@ -399,7 +455,7 @@ Status RunExplain(const CommandLine& line) {
         const bool centred =
             std::fabs(centre.x - w / 2.0) < 1e-9 && std::fabs(centre.y - h / 2.0) < 1e-9;
         const bool possible =
-            centred && !optimal && square && (reverse || (hx <= 1.0 && hy <= 1.0));
+            !unchanged && centred && !optimal && square && (reverse || (hx <= 1.0 && hy <= 1.0));
         if (possible) {
             auto flat = [](double t) { return 2.0 * std::atan(t) * 180.0 / M_PI; };
             auto og = [](double s) { return 2.0 * std::asin(std::min(1.0, s)) * 180.0 / M_PI; };
@@ -431,10 +487,12 @@ Status RunExplain(const CommandLine& line) {
                  {"largest_px", r.largest}};
         } else {
             v = {{"filter", nullptr},
-                 {"why", !centred  ? "v360 has no off-centre lens"
-                         : optimal ? "v360 has no optimal-pixels scale"
-                         : !square ? "v360 has square pixels only"
-                                   : "the lens's rim lies inside the frame"}};
+                 {"why", unchanged  ? "the field of view leaves the frame unchanged; no filter "
+                                      "is needed"
+                         : !centred ? "v360 has no off-centre lens"
+                         : optimal  ? "v360 has no optimal-pixels scale"
+                         : !square  ? "v360 has square pixels only"
+                                    : "the lens's rim lies inside the frame"}};
         }
         out["v360"] = v;
     }
@@ -471,8 +529,8 @@ Status RunExplain(const CommandLine& line) {
                          {"largest_px", r.largest}};
     }
     {
-        const OpenCvLens plain = FitOpenCv(map, centre, focal, false);
-        const OpenCvLens rational = FitOpenCv(map, centre, focal, true);
+        const OpenCvLens plain = FitOpenCv(map, centre, opencv_focal, false);
+        const OpenCvLens rational = FitOpenCv(map, centre, opencv_focal, true);
         const Residual rp = Compare(map, plain);
         const Residual rr = Compare(map, rational);
         const bool use_rational = rr.rms < rp.rms;
@@ -506,6 +564,10 @@ Status RunExplain(const CommandLine& line) {
         }
         out["stmap"] = {{"command", command}, {"rms_px", 0.0}, {"largest_px", 0.0}};
     }
+    if (const std::string where = NonFiniteIn(out); !where.empty()) {
+        return Status::Fail(kExitEffect, "the setting " + lentora + " has no finite " + where +
+                                             "; nothing is printed");
+    }
     if (line.json) {
         std::printf("%s\n", out.dump(2).c_str());
         return Status::Ok();
@@ -516,8 +578,13 @@ Status RunExplain(const CommandLine& line) {
                       j["rms_px"].get<double>(), j["largest_px"].get<double>());
         return std::string(text);
     };
-    std::printf("Lentora %s on %d x %d (focal length %.3f px), as the other tools write it:\n",
-                lentora.c_str(), frame.width, frame.height, focal);
+    if (unchanged) {
+        std::printf("Lentora %s on %d x %d (no distortion), as the other tools write it:\n",
+                    lentora.c_str(), frame.width, frame.height);
+    } else {
+        std::printf("Lentora %s on %d x %d (focal length %.3f px), as the other tools write it:\n",
+                    lentora.c_str(), frame.width, frame.height, focal);
+    }
     if (out["v360"]["filter"].is_null()) {
         std::printf("\nffmpeg v360: not exact here (%s)\n",
                     out["v360"]["why"].get<std::string>().c_str());

@@ -2,17 +2,28 @@
 // calibration files (yaml-cpp and tinyxml2).
 #include "fit/lens_models.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
+#include <optional>
 #include <sstream>
+#include <utility>
+
+#include "programs/lentora/image_io.h"
 
 namespace lentora::cli {
 namespace {
+
+/// Calibration files are a few kilobytes; a file beyond this is not one.
+constexpr size_t kMostCalibrationBytes = size_t{16} << 20;
 
 /// Solves the least-squares problem rows * x = rhs (rows given one equation at a time).
 Eigen::VectorXd LeastSquares(const std::vector<std::vector<double>>& rows,
@@ -50,6 +61,17 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(a, b - a));
 }
 
+/// A parser's message for a refusal of one line: yaml-cpp and tinyxml2 quote bytes of the file
+/// in theirs (an unknown escape character, an element's name), which may be a line break or a
+/// terminal's escape sequence; every byte that is not printable ASCII is shown as '?'.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) c = '?';
+    }
+    return text;
+}
+
 /// A matrix of OpenCV's storage: rows, cols and the data in row order.
 struct StoredMatrix {
     int64_t rows = 0;
@@ -57,8 +79,33 @@ struct StoredMatrix {
     std::vector<double> data;
 };
 
+/// A count as a calibration file writes it (rows, cols): a whole number from 0 to 2^31 - 1;
+/// nothing for any other value, which no cast may take.
+std::optional<int64_t> WholeCount(double v) {
+    if (!(v >= 0.0 && v <= 2147483647.0) || std::floor(v) != v) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+/// Reads image_width or image_height into extent: a whole number of pixels from 1 to the
+/// program's largest image side; an error text otherwise.
+std::string CheckExtent(const char* name, double value, int32_t& extent) {
+    if (!std::isfinite(value) || std::floor(value) != value) {
+        return std::string(name) + " is not a whole number" +
+               (std::isfinite(value) ? " (" + ShortestNumber(value) + ")" : std::string());
+    }
+    if (value < 1.0) return std::string(name) + " is " + ShortestNumber(value) + ", not a size";
+    if (value > kMaxImageExtent) {
+        return std::string(name) + " is " + ShortestNumber(value) + "; " + kImageExtentReason;
+    }
+    extent = static_cast<int32_t>(value);
+    return {};
+}
+
 std::string CheckMatrix(const StoredMatrix& m, const char* name) {
-    if (m.rows <= 0 || m.cols <= 0 || static_cast<int64_t>(m.data.size()) != m.rows * m.cols) {
+    // Each of rows and cols within the count of values keeps their product far from overflow.
+    const auto values = static_cast<int64_t>(m.data.size());
+    if (m.rows <= 0 || m.cols <= 0 || m.rows > values || m.cols > values ||
+        m.rows * m.cols != values) {
         return std::string(name) + " has " + std::to_string(m.data.size()) + " values for a " +
                std::to_string(m.rows) + " x " + std::to_string(m.cols) + " matrix";
     }
@@ -122,10 +169,10 @@ Parsed<OpenCvLens> LensFromMatrices(const ReadMatrix& read_matrix) {
     return LensOf(k, d);
 }
 
-Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
+Parsed<OpenCvCalibration> ReadYaml(std::string_view text) {
     // OpenCV writes the directive "%YAML:1.0", which is not YAML's own spelling ("%YAML 1.0");
     // the directive says nothing the parser needs, so it is dropped.
-    std::string body = text;
+    std::string body(text);
     if (body.rfind("%YAML", 0) == 0) {
         const size_t eol = body.find('\n');
         body = eol == std::string::npos ? std::string() : body.substr(eol + 1);
@@ -134,8 +181,8 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     try {
         root = YAML::Load(body);
     } catch (const YAML::Exception& e) {
-        return Fail<OpenCvCalibration>("not a YAML file OpenCV can read: " + e.msg + " (line " +
-                                       std::to_string(e.mark.line + 1) + ")");
+        return Fail<OpenCvCalibration>("not a YAML file OpenCV can read: " + Printable(e.msg) +
+                                       " (line " + std::to_string(e.mark.line + 1) + ")");
     }
     if (!root.IsMap()) return Fail<OpenCvCalibration>("not an OpenCV calibration file");
     auto matrix = [&](const char* name, StoredMatrix& m) -> std::string {
@@ -156,11 +203,18 @@ Parsed<OpenCvCalibration> ReadYaml(const std::string& text) {
     if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
-    try {
-        if (root["image_width"]) cal.size.width = root["image_width"].as<int32_t>();
-        if (root["image_height"]) cal.size.height = root["image_height"].as<int32_t>();
-    } catch (const YAML::Exception&) {
-        return Fail<OpenCvCalibration>("image_width or image_height is not a whole number");
+    for (auto [name, extent] :
+         {std::pair{"image_width", &cal.size.width}, std::pair{"image_height", &cal.size.height}}) {
+        if (!root[name]) continue;
+        double value = 0.0;
+        try {
+            value = root[name].as<double>();
+        } catch (const YAML::Exception&) {
+            return Fail<OpenCvCalibration>(std::string(name) + " is not a number");
+        }
+        if (std::string e = CheckExtent(name, value, *extent); !e.empty()) {
+            return Fail<OpenCvCalibration>(e);
+        }
     }
     Parsed<OpenCvCalibration> result;
     result.value = cal;
@@ -176,11 +230,11 @@ bool ReadXmlNumber(const tinyxml2::XMLElement* parent, const char* name, double&
     return true;
 }
 
-Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
+Parsed<OpenCvCalibration> ReadXml(std::string_view text) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
         return Fail<OpenCvCalibration>(std::string("not an XML file OpenCV can read: ") +
-                                       (doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
+                                       Printable(doc.ErrorStr() ? doc.ErrorStr() : "parse error"));
     }
     const tinyxml2::XMLElement* root = doc.FirstChildElement("opencv_storage");
     if (root == nullptr) return Fail<OpenCvCalibration>("it has no <opencv_storage>");
@@ -191,8 +245,14 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
         if (!ReadXmlNumber(node, "rows", rows) || !ReadXmlNumber(node, "cols", cols)) {
             return std::string(name) + " has no rows or cols";
         }
-        m.rows = static_cast<int64_t>(rows);
-        m.cols = static_cast<int64_t>(cols);
+        const std::optional<int64_t> whole_rows = WholeCount(rows);
+        const std::optional<int64_t> whole_cols = WholeCount(cols);
+        if (!whole_rows || !whole_cols) {
+            return std::string(name) + " has rows or cols that are not whole numbers of at most " +
+                   "2147483647";
+        }
+        m.rows = *whole_rows;
+        m.cols = *whole_cols;
         const tinyxml2::XMLElement* data = node->FirstChildElement("data");
         if (data == nullptr || data->GetText() == nullptr) {
             return std::string(name) + " has no data";
@@ -210,9 +270,18 @@ Parsed<OpenCvCalibration> ReadXml(const std::string& text) {
     if (!lens.ok()) return Fail<OpenCvCalibration>(lens.error);
     OpenCvCalibration cal;
     cal.lens = lens.value;
-    double w = 0, h = 0;
-    if (ReadXmlNumber(root, "image_width", w)) cal.size.width = static_cast<int32_t>(w);
-    if (ReadXmlNumber(root, "image_height", h)) cal.size.height = static_cast<int32_t>(h);
+    for (auto [name, extent] :
+         {std::pair{"image_width", &cal.size.width}, std::pair{"image_height", &cal.size.height}}) {
+        const tinyxml2::XMLElement* e = root->FirstChildElement(name);
+        if (e == nullptr) continue;
+        double value = 0.0;
+        if (!ReadXmlNumber(root, name, value)) {
+            return Fail<OpenCvCalibration>(std::string(name) + " is not a number");
+        }
+        if (std::string error = CheckExtent(name, value, *extent); !error.empty()) {
+            return Fail<OpenCvCalibration>(error);
+        }
+    }
     Parsed<OpenCvCalibration> result;
     result.value = cal;
     return result;
@@ -393,13 +462,47 @@ Parsed<OpenCvLens> ParseOpenCvNumbers(std::string_view text) {
 }
 
 Parsed<OpenCvCalibration> ReadOpenCvCalibration(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail<OpenCvCalibration>("cannot be opened");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    if (text.size() > (1u << 24)) return Fail<OpenCvCalibration>("is larger than 16 MiB");
-    const std::string start = Trim(std::string_view(text).substr(0, 64));
+    // Opened without waiting (a FIFO's open would block until a writer comes, out of reach of
+    // SIGTERM) and read only when it is a regular file of a calibration's size: a device such as
+    // /dev/zero would be read without end.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return Fail<OpenCvCalibration>(errno == ENOENT ? "no such file" : std::strerror(errno));
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0) return Fail<OpenCvCalibration>(std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return Fail<OpenCvCalibration>("it is a folder");
+    if (!S_ISREG(info.st_mode)) {
+        return Fail<OpenCvCalibration>("it is not a regular file (a pipe, device or socket)");
+    }
+    const std::string too_large = "it is larger than " +
+                                  std::to_string(kMostCalibrationBytes >> 20) +
+                                  " MiB, more than a calibration file holds";
+    if (static_cast<uint64_t>(info.st_size) > kMostCalibrationBytes) {
+        return Fail<OpenCvCalibration>(too_large + " (" + std::to_string(info.st_size) + " bytes)");
+    }
+    // The file may grow while it is read: no more than the limit and one byte are read.
+    std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t length = 0;
+    while (length <= kMostCalibrationBytes) {
+        if (length == text.size()) text.resize(std::min(2 * length, kMostCalibrationBytes + 1));
+        const ssize_t got = read(fd, text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Fail<OpenCvCalibration>(std::strerror(errno));
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (length > kMostCalibrationBytes) return Fail<OpenCvCalibration>(too_large);
+    text.resize(length);
+    return ParseOpenCvCalibration(text);
+}
+
+Parsed<OpenCvCalibration> ParseOpenCvCalibration(std::string_view text) {
+    const std::string start = Trim(text.substr(0, 64));
     if (start.rfind("<?xml", 0) == 0 || start.rfind("<opencv_storage", 0) == 0) {
         return ReadXml(text);
     }

@@ -96,7 +96,12 @@ struct OpenCvCalibration {
     OpenCvLens lens;
     Size size;
 };
+/// Reads the file at path: a regular file of at most 16 MiB (a FIFO, a device or a folder is
+/// refused without waiting), then its text as ParseOpenCvCalibration does.
 Parsed<OpenCvCalibration> ReadOpenCvCalibration(const std::string& path);
+/// A calibration file's text: XML when it starts with "<?xml" or "<opencv_storage", else YAML.
+/// image_width and image_height, when present, are whole numbers from 1 to 65535.
+Parsed<OpenCvCalibration> ParseOpenCvCalibration(std::string_view text);
 
 /// Grid step for sampling a frame with at most about 65536 points.
 int32_t SampleStep(Size frame);

@@ -6,6 +6,7 @@
 #   --runs=N            run each target for N executions instead (10000000 for a long campaign;
 #                       hours per target, so not part of CI, which replays the stored inputs)
 #   TARGET              default all: filter_main_fuzz cli_parsers_fuzz image_read_fuzz
+#                       calibration_fuzz slurm_array_fuzz
 # Environment: LENTORA_FUZZ_FLAGS, further libFuzzer flags (e.g. "-fork=1 -ignore_ooms=1" to go on
 # past inputs that exhaust memory inside a third-party reader); LENTORA_READ_FUZZ_FORMATS, the
 # formats image_read_fuzz reads (e.g. "exr,tif,png,jpg,tga"; default all, dpx included).
@@ -23,7 +24,9 @@ if [[ $seconds == --runs=* ]]; then
   seconds=
 fi
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(filter_main_fuzz cli_parsers_fuzz image_read_fuzz); fi
+if ((${#targets[@]} == 0)); then
+  targets=(filter_main_fuzz cli_parsers_fuzz image_read_fuzz calibration_fuzz slurm_array_fuzz)
+fi
 if [[ -n $runs ]]; then limit=(-runs="$runs"); budget="$runs runs"; else
   limit=(-max_total_time="$seconds"); budget="${seconds}s"; fi
 

@@ -476,22 +476,26 @@ PositionalCount PositionalsOf(Command command) {
     return {0, 0, "lentora COMMAND [options]"};
 }
 
-/// sbatch options that lentora submit sets itself: the array, the logs it reports, the working
-/// folder the job script's names are relative to, and the blocking and output modes it reads.
-/// sbatch takes any unambiguous start of a long option's name ("--arr=1-9"), so those count too.
-bool IsOwnedSbatchOption(std::string_view word) {
+/// The sbatch option that lentora submit sets itself which word gives, or "": the array, the
+/// logs it reports, the working folder the job script's names are relative to, and the blocking
+/// and output modes it reads. sbatch takes any unambiguous start of a long option's name
+/// ("--arr=1-9") and short options clustered behind others ("-vD/" is -v -D /), so those count
+/// too.
+std::string OwnedSbatchOption(std::string_view word) {
     if (word.starts_with("--")) {
         const std::string_view name = word.substr(2, word.find('=') - 2);
         for (std::string_view owned :
              {"array", "output", "error", "chdir", "wrap", "parsable", "wait", "test-only"}) {
-            if (name.size() >= 2 && owned.starts_with(name)) return true;
+            if (name.size() >= 2 && owned.starts_with(name)) return "--" + std::string(owned);
         }
-        return false;
+        return {};
     }
-    for (std::string_view owned : {"-a", "-o", "-e", "-D", "-W"}) {
-        if (word.starts_with(owned)) return true;
+    for (const char letter : SbatchShortOptions(word)) {
+        if (std::string_view("aoeDW").find(letter) != std::string_view::npos) {
+            return std::string{'-', letter};
+        }
     }
-    return false;
+    return {};
 }
 
 constexpr std::string_view kSubmitUsage =
@@ -521,8 +525,9 @@ Parsed<CommandLine> ParseSubmit(const std::vector<std::string_view>& args, size_
                 !refusal.empty()) {
                 return Refuse("--tasks: " + refusal);
             }
-        } else if (IsOwnedSbatchOption(arg)) {
-            return Refuse("the sbatch option " + Shown(arg) +
+        } else if (const std::string owned = OwnedSbatchOption(arg); !owned.empty()) {
+            return Refuse("the sbatch option " + owned +
+                          (owned == arg ? std::string() : " (in " + Shown(arg) + ")") +
                           " is set by lentora submit itself; see lentora submit --help");
         } else {
             line.sbatch_options.emplace_back(arg);

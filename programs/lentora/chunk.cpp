@@ -52,39 +52,56 @@ std::optional<FrameRange> ChunkOf(const FrameRange& range, int64_t index, int64_
 }
 
 Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup) {
-    auto read = [&](const char* name, std::optional<int64_t>& out) -> std::string {
+    // Every value is held to Slurm's own range before any arithmetic, so that no value a job's
+    // environment holds can overflow it: the differences and quotients below stay within 2^33.
+    auto read = [&](const char* name, int64_t lo, int64_t hi, int64_t& out) -> std::string {
         const std::optional<std::string> text = lookup(name);
         if (!text) return std::string(name) + " is not set";
-        out = WholeNumber(*text);
-        if (!out) return std::string(name) + " is not a whole number";
+        const std::string range =
+            " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        const std::string_view digits =
+            std::string_view(*text).substr(!text->empty() && (*text)[0] == '-' ? 1 : 0);
+        const bool integer =
+            !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const std::optional<int64_t> value = WholeNumber(*text);
+        if (!value) {
+            // Digits beyond int64_t are a whole number too, and out of any range.
+            return std::string(name) +
+                   (integer ? " " + Quote(*text) + range : " is not a whole number");
+        }
+        if (*value < lo || *value > hi) {
+            return std::string(name) + " " + std::to_string(*value) + range;
+        }
+        out = *value;
         return {};
     };
-    std::optional<int64_t> id, min, count, step = int64_t{1};
-    std::string error = read("SLURM_ARRAY_TASK_ID", id);
-    if (error.empty()) error = read("SLURM_ARRAY_TASK_MIN", min);
-    if (error.empty()) error = read("SLURM_ARRAY_TASK_COUNT", count);
+    int64_t id = 0, min = 0, count = 0, step = 1, max = kMaxSlurmTaskId;
+    std::string error = read("SLURM_ARRAY_TASK_ID", 0, kMaxSlurmTaskId, id);
+    if (error.empty()) error = read("SLURM_ARRAY_TASK_MIN", 0, kMaxSlurmTaskId, min);
+    if (error.empty()) error = read("SLURM_ARRAY_TASK_COUNT", 1, kMaxChunks, count);
     if (error.empty() && lookup("SLURM_ARRAY_TASK_STEP")) {
-        error = read("SLURM_ARRAY_TASK_STEP", step);
+        error = read("SLURM_ARRAY_TASK_STEP", 1, kMaxSlurmTaskId, step);
+    }
+    if (error.empty() && lookup("SLURM_ARRAY_TASK_MAX")) {
+        error = read("SLURM_ARRAY_TASK_MAX", 0, kMaxSlurmTaskId, max);
     }
     if (!error.empty()) {
-        return Fail<ChunkSpec>(error +
-                               "; --chunk slurm runs inside a Slurm array job (sbatch "
-                               "--array, or lentora submit)");
+        return Fail<ChunkSpec>(error + (error.ends_with("is not set")
+                                            ? "; --chunk slurm runs inside a Slurm array job "
+                                              "(sbatch --array, or lentora submit)"
+                                            : ""));
     }
-    if (*count < 1 || *count > kMaxChunks || *step < 1) {
-        return Fail<ChunkSpec>("SLURM_ARRAY_TASK_COUNT " + std::to_string(*count) +
-                               " or SLURM_ARRAY_TASK_STEP " + std::to_string(*step) +
-                               " is out of range");
-    }
-    const int64_t offset = *id - *min;
-    const int64_t index = offset / *step + 1;
-    if (offset < 0 || offset % *step != 0 || index > *count) {
-        return Fail<ChunkSpec>("array task " + std::to_string(*id) + " is not one of " +
-                               std::to_string(*count) + " evenly spaced tasks from " +
-                               std::to_string(*min) +
+    const int64_t offset = id - min;
+    const int64_t index = offset / step + 1;
+    if (offset < 0 || offset % step != 0 || index > count || id > max) {
+        return Fail<ChunkSpec>("array task " + std::to_string(id) + " is not one of " +
+                               std::to_string(count) + " evenly spaced tasks from " +
+                               std::to_string(min) +
+                               (id > max ? " to " + std::to_string(max) : std::string()) +
                                "; --chunk slurm needs an array like --array=1-N");
     }
-    return {ChunkSpec{false, index, *count}, {}};
+    return {ChunkSpec{false, index, count}, {}};
 }
 
 std::string ShellQuote(std::string_view word) {
@@ -110,6 +127,29 @@ std::optional<std::string> SbatchQuote(std::string_view word) {
     }
     quoted += '\'';
     return quoted;
+}
+
+std::string SbatchShortOptions(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return {};
+    // sbatch's short options that take a value (its --help: "-A, --account=name" and so on).
+    // -k takes an optional one; as a flag it leaves more of the word to look at, never less.
+    constexpr std::string_view kTakeValues = "aAbBcCdDeFGiJLmMnNopqStwx";
+    std::string letters;
+    for (const char c : word.substr(1)) {
+        letters += c;
+        if (kTakeValues.find(c) != std::string_view::npos) break;
+    }
+    return letters;
+}
+
+std::optional<std::string> SbatchPatternText(std::string_view text) {
+    if (text.find('\\') != std::string_view::npos) return std::nullopt;
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '%') escaped += '%';
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::string DescribeFrames(const std::vector<int32_t>& sorted_frames, size_t limit) {

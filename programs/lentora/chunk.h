@@ -37,9 +37,14 @@ std::optional<FrameRange> ChunkOf(const FrameRange& range, int64_t index, int64_
 /// Reads a variable of the environment; none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
+/// Largest task id of a Slurm array: ids are 32-bit, the largest value reserved.
+constexpr int64_t kMaxSlurmTaskId = 4'294'967'294;
+
 /// The part a Slurm array task renders, from SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN,
-/// SLURM_ARRAY_TASK_COUNT and (when set) SLURM_ARRAY_TASK_STEP: the array's tasks in order are
-/// parts 1 to count. A message names what is missing or does not fit.
+/// SLURM_ARRAY_TASK_COUNT and (when set) SLURM_ARRAY_TASK_STEP and SLURM_ARRAY_TASK_MAX: the
+/// array's tasks in order are parts 1 to count. Ids, the step and the maximum lie from 0 (the
+/// step from 1) to kMaxSlurmTaskId, the count from 1 to kMaxChunks. A message names what is
+/// missing, out of range or inconsistent.
 Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup);
 
 /// A word for a POSIX shell: in single quotes, each single quote written as '\''; the shell
@@ -50,6 +55,17 @@ std::string ShellQuote(std::string_view word);
 /// with a backslash or single quote escaped by a backslash. Words with control characters
 /// (a line break would end the directive) cannot be written: none.
 std::optional<std::string> SbatchQuote(std::string_view word);
+
+/// The short options a word of sbatch's command line stands for, as getopt reads a cluster of
+/// them: "-vD/" is -v, then -D with the rest of the word ("/") as its value, so "vD". A letter
+/// of an option that takes a value ends the cluster; any other letter (a flag, or one sbatch
+/// does not know) continues it. "" for a word that is no cluster ("--chdir=x", "-", a value).
+std::string SbatchShortOptions(std::string_view word);
+
+/// Text for a file name pattern of sbatch (--output): a '%' is written "%%", which sbatch turns
+/// back into '%' (a lone one would start a replacement symbol such as %A). None for text with a
+/// backslash, which sbatch drops from the name, replacing no symbol in it at all.
+std::optional<std::string> SbatchPatternText(std::string_view text);
 
 /// A list of frames as ranges for a message: "1001-1010, 1015, 1020-1022".
 std::string DescribeFrames(const std::vector<int32_t>& sorted_frames, size_t limit = 40);

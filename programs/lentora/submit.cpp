@@ -155,15 +155,14 @@ std::optional<std::string> JobScript(const CommandLine& line, const Job& job,
         text += text_line + "\n";
         return true;
     };
-    const bool named = std::any_of(line.sbatch_options.begin(), line.sbatch_options.end(),
-                                   [](const std::string& word) {
-                                       return word == "-J" || word.starts_with("--job-name") ||
-                                              (word.starts_with("-J") && word.size() > 2);
-                                   });
+    const bool named = std::any_of(
+        line.sbatch_options.begin(), line.sbatch_options.end(), [](const std::string& word) {
+            return word.starts_with("--job-name") || SbatchShortOptions(word).ends_with('J');
+        });
     if (!named && !directive({"--job-name=lentora-" + JobStem(job.output)})) return std::nullopt;
     if (!directive({"--array=1-" + std::to_string(job.tasks)}) ||
         !directive({"--chdir=" + folder}) ||
-        !directive({"--output=" + job.log_prefix + "%A_%a.log"})) {
+        !directive({"--output=" + *SbatchPatternText(job.log_prefix) + "%A_%a.log"})) {
         return std::nullopt;
     }
     // The user's options, one directive per option with the values that follow it.
@@ -321,6 +320,13 @@ Status RunSubmit(const CommandLine& line) {
     const std::string stem = "lentora-" + JobStem(job.output);
     job.script = folder / (stem + ".sbatch");
     job.log_prefix = (folder / (stem + "-")).string();
+    if (!SbatchPatternText(job.log_prefix)) {
+        return Status::Fail(kExitUsage,
+                            "the output folder " + Shown(folder.string()) +
+                                " holds a backslash, which sbatch drops from the log's name "
+                                "(and then expands no %A or %a), so no task's log could be "
+                                "written there; choose a folder without one");
+    }
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return Status::Fail(kExitEffect, "cannot find this program's file: " + ec.message());
 

@@ -124,6 +124,14 @@ class LocalChunkTest(unittest.TestCase):
         done = lentora("render", "in.####.exr", "o.####.exr", "--frames", "1-12", "--chunk",
                        "slurm", "--stats", env=env, cwd=self.dir)
         self.assertIn("chunk 3/4: frames 7-9", done.stdout)
+        # Lying values: ID - MIN overflowed to part -2^63, which rendered nothing with exit 0.
+        env.update(SLURM_ARRAY_TASK_ID="-9223372036854775806", SLURM_ARRAY_TASK_MIN="3")
+        done = lentora("render", "in.####.exr", "lying.####.exr", "--frames", "1-12", "--chunk",
+                       "slurm", "--stats", env=env, cwd=self.dir, check=False)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stderr, "lentora: --chunk slurm: SLURM_ARRAY_TASK_ID "
+                         "-9223372036854775806 is out of range (0 to 4294967294)\n")
+        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("lying.")])
 
     def test_submit_refuses_before_writing_anything(self):
         # A refused render command line or sbatch option leaves no job script.
@@ -137,13 +145,21 @@ class LocalChunkTest(unittest.TestCase):
              "names the input"),
             (["submit", "--comment=a\nb", "--", "render", "in.####.exr", "o.####.exr",
               "--frames", "1-12"], "control character"),
+            # Behind other short options, owned options reached sbatch.
+            (["submit", "-vD/", "--", "render", "in.####.exr", "o.####.exr", "--frames", "1-12"],
+             "set by lentora submit"),
+            # sbatch names every task's log alike when the log's name holds a backslash.
+            (["submit", "--", "render", "in.####.exr", "back\\slash/o.####.exr", "--frames",
+              "1-12"], "holds a backslash"),
         ]
+        os.makedirs(os.path.join(self.dir, "back\\slash"))
         for args, message in cases:
             with self.subTest(args=args):
                 done = lentora(*args, cwd=self.dir, check=False)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(message, done.stderr)
-                self.assertEqual([n for n in os.listdir(self.dir) if "sbatch" in n], [])
+                for folder in (self.dir, os.path.join(self.dir, "back\\slash")):
+                    self.assertEqual([n for n in os.listdir(folder) if "sbatch" in n], [])
 
 
 class SlurmFarmTest(unittest.TestCase):
@@ -189,6 +205,19 @@ class SlurmFarmTest(unittest.TestCase):
         self.assertIn("#SBATCH '--partition' 'test'", script)
         shown = self.cluster.run("scontrol", "-o", "show", "job", job)
         self.assertIn("Comment=" + comment + " ", shown)
+
+    def test_output_folder_with_percent_signs_gets_every_tasks_log(self):
+        # sbatch expanded a '%' in the log's folder ("a%j" became "a<job id>"), a folder that
+        # does not exist, so no task started.
+        make_sequence(self.dir, 4)
+        folder = os.path.join(self.dir, "50% a%j%%")
+        os.makedirs(folder)
+        done = self.submit("--tasks", "2", "--wait", "--", "render", "in.####.exr",
+                           "50% a%j%%/out.####.exr", "--frames", "1-4", "--fov", FOV)
+        job = done.stdout.split()[0]
+        self.assertIn("all 4 frames are on disk", done.stderr)
+        logs = sorted(n for n in os.listdir(folder) if n.endswith(".log"))
+        self.assertEqual(logs, ["lentora-out-%s_%d.log" % (job, t) for t in (1, 2)])
 
     def test_cancelled_task_then_resubmit_with_skip_existing(self):
         make_sequence(self.dir, 40, size="1920x1080")

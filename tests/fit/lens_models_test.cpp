@@ -132,8 +132,18 @@ TEST(LensModels, CalibrationFilesAsOpenCvWritesThemAreRead) {
 TEST(LensModels, MalformedCalibrationFilesAreRefusedWithTheReason) {
     const fs::path dir = fs::temp_directory_path() / ("lentora-fit-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    // A valid camera matrix and distortion coefficients, to follow a file's first lines.
+    const std::string yaml_lens =
+        "camera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
+        "  data: [1650, 0, 959.5, 0, 1650, 539.5, 0, 0, 1]\n"
+        "distortion_coefficients: !!opencv-matrix\n  rows: 1\n  cols: 4\n  dt: d\n"
+        "  data: [-0.1, 0, 0, 0]\n";
+    const std::string xml_lens =
+        "<camera_matrix><rows>3</rows><cols>3</cols><data>1650 0 959.5 0 1650 539.5 0 0 1</data>"
+        "</camera_matrix><distortion_coefficients><rows>1</rows><cols>4</cols>"
+        "<data>-0.1 0 0 0</data></distortion_coefficients>";
     struct Case {
-        const char* text;
+        std::string text;
         const char* reason;
     };
     const Case cases[] = {
@@ -160,6 +170,37 @@ TEST(LensModels, MalformedCalibrationFilesAreRefusedWithTheReason) {
          "<data>1 0 2 0 1 3 0 0 1</data></camera_matrix><distortion_coefficients><rows>1</rows>"
          "<cols>4</cols><data>0 0 zero 0</data></distortion_coefficients></opencv_storage>",
          "\"zero\" is not a number"},
+        // Sizes beyond the program's largest image, or no whole number: refused before any
+        // cast (3e9 was cast to int32_t).
+        {"%YAML:1.0\nimage_width: 70000\nimage_height: 1080\n" + yaml_lens,
+         "image_width is 70000; images may be at most 65535 pixels wide and tall"},
+        {"%YAML:1.0\nimage_width: 1920\nimage_height: 3e9\n" + yaml_lens,
+         "image_height is 3e+09; images may be at most 65535"},
+        {"%YAML:1.0\nimage_width: 0\nimage_height: 1080\n" + yaml_lens,
+         "image_width is 0, not a size"},
+        {"%YAML:1.0\nimage_width: wide\nimage_height: 1080\n" + yaml_lens,
+         "image_width is not a number"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><image_width>3e9</image_width>"
+         "<image_height>1080</image_height>" +
+             xml_lens + "</opencv_storage>",
+         "image_width is 3e+09; images may be at most 65535"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><image_width>1920.5</image_width>"
+         "<image_height>1080</image_height>" +
+             xml_lens + "</opencv_storage>",
+         "image_width is not a whole number (1920.5)"},
+        // rows * cols beyond int64_t: (2^64 + 5) / 3 rows of 3 wrapped around to 5 values.
+        {"%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
+         "  data: [1, 0, 2, 0, 1, 3, 0, 0, 1]\n"
+         "distortion_coefficients: !!opencv-matrix\n  rows: 6148914691236517207\n  cols: 3\n"
+         "  dt: d\n  data: [0, 0, 0, 0, 0]\n",
+         "has 5 values for a 6148914691236517207 x 3 matrix"},
+        // Counts that are not whole numbers, or beyond any integer: refused, never cast.
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><camera_matrix><rows>3.5</rows><cols>3</cols>"
+         "<data>1 0 2 0 1 3 0 0 1</data></camera_matrix></opencv_storage>",
+         "camera_matrix has rows or cols that are not whole numbers"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><camera_matrix><rows>3</rows><cols>1e300</cols>"
+         "<data>1 0 2 0 1 3 0 0 1</data></camera_matrix></opencv_storage>",
+         "camera_matrix has rows or cols that are not whole numbers"},
     };
     int n = 0;
     for (const Case& c : cases) {

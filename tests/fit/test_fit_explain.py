@@ -7,6 +7,7 @@ Lentora's own render moves it, within the residual explain reported.
 """
 import json
 import os
+import re
 import subprocess
 import tempfile
 
@@ -234,6 +235,16 @@ def test_calibration_files_as_opencv_writes_them_give_a_setting(name):
     (["--barrel", "0.1,0.1,0.1,0.1,0.1"], 2, "x and y come together"),
     (["--lenscorrection", "-0.1,0", "--barrel", "0,0,0"], 2, "one lens model only"),
     ([], 2, "the lens data is missing"),
+    # Coefficients or focal lengths whose map is infinite or undefined: "residual inf px" or
+    # "-nan px" was printed (with exit 0 for the first).
+    (["--opencv", "500,500,160,120,1e308,0,0,0"], 2,
+     "--opencv: the lens moves part of the frame beyond any measurable distance"),
+    (["--opencv", "500,500,160,120,1e200,0,0,0"], 2, "beyond any measurable distance"),
+    (["--opencv", "1e-300,1e-300,160,120,-0.1,0,0,0"], 2, "beyond any measurable distance"),
+    (["--lenscorrection", "1e308,0"], 2,
+     "--lenscorrection: the lens moves part of the frame beyond any measurable distance (a "
+     "coefficient is out of range)"),
+    (["--barrel", "1e308,0,0"], 2, "--barrel: the lens moves part of the frame"),
 ])
 def test_lens_data_lentora_cannot_follow_or_read_is_refused_with_a_reason(args, status, message):
     result = run("fit", "--size", SIZE, *args, check=False)
@@ -241,3 +252,83 @@ def test_lens_data_lentora_cannot_follow_or_read_is_refused_with_a_reason(args, 
     assert message in result.stderr
     assert result.stderr.count("\n") == 1
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("fifo", "it is not a regular file (a pipe, device or socket)"),
+    ("fifo,with-comma", "it is not a regular file (a pipe, device or socket)"),
+    ("link-to-dev-zero", "it is not a regular file (a pipe, device or socket)"),
+    ("folder", "it is a folder"),
+    ("beyond-16-MiB", "it is larger than 16 MiB, more than a calibration file holds"),
+])
+def test_calibration_inputs_other_than_small_regular_files_are_refused_at_once(kind, message,
+                                                                              tmp_path):
+    # A FIFO blocked the open until a writer came (past SIGTERM); /dev/zero was read until
+    # 1.8 GB were taken.
+    path = tmp_path / f"{kind}.yml"
+    if kind.startswith("fifo"):
+        os.mkfifo(path)
+    elif kind == "link-to-dev-zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        with open(path, "wb") as f:
+            f.truncate((16 << 20) + 1)
+    result = subprocess.run([LENTORA, "fit", "--opencv", str(path)], capture_output=True,
+                            text=True, timeout=20)
+    assert result.returncode == 3, result.stderr
+    assert result.stderr == f'lentora: cannot read "{path}": {message}' + (
+        " (16777217 bytes)\n" if kind == "beyond-16-MiB" else "\n")
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("original, changed, message", [
+    ("image_width: 1920", "image_width: 70000",
+     "image_width is 70000; images may be at most 65535 pixels wide and tall"),
+    ("image_height: 1080", "image_height: 3e9", "image_height is 3e+09; images may be at most"),
+    ("-1.2000000000000000e-01", "1e308",
+     "its lens moves part of the frame beyond any measurable distance (a coefficient or the "
+     "focal length is out of range)"),
+])
+def test_calibration_files_with_sizes_or_coefficients_out_of_range_are_refused(
+        original, changed, message, tmp_path):
+    with open(os.path.join(DATA, "dslr.yml")) as f:
+        text = f.read()
+    assert original in text
+    path = tmp_path / "cal.yml"
+    path.write_text(text.replace(original, changed))
+    result = run("fit", "--opencv", str(path), check=False)
+    assert result.returncode == 3, result.stderr
+    assert result.stderr.startswith(f'lentora: cannot read "{path}": {message}'), result.stderr
+    assert result.stderr.count("\n") == 1
+    assert result.stdout == ""
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError(f"{constant} in the JSON output")
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("setting", [
+    ["--fov", "179.99998", "--reverse"],
+    ["--fov", "0.000123456789", "--center", "150.123456789,130.25"],
+    ["--fov", "0"],
+    ["--fov", "0", "--reverse", "--orientation", "diagonal"],
+], ids=lambda s: " ".join(s))
+def test_explain_prints_finite_values_and_an_exact_stmap_command_that_reads_back(setting,
+                                                                                tmp_path):
+    # The ST-map command rounded to 4 decimals (179.99998 became 180, which is refused), and a
+    # field of view of 0 printed nan, inf and "np.array([[inf".
+    text = run("explain", "--size", SIZE, *setting).stdout
+    assert not re.search(r"\b(nan|inf)\b", text, re.IGNORECASE), text
+    e = strict_json(run("explain", "--size", SIZE, "--json", *setting).stdout)
+    command = e["stmap"]["command"].split()
+    assert command[:2] == ["lentora", "stmap"]
+    for name in ("--fov", "--center"):
+        if name in setting:
+            assert command[command.index(name) + 1] == option(setting, name)
+    command[2] = str(tmp_path / "map.exr")
+    run(*command[1:])
+    assert (tmp_path / "map.exr").exists()

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,7 @@ struct ChildSetup {
     std::vector<int> closed;               ///< descriptors closed before the program starts
     std::string stdout_path;               ///< where standard output goes; empty: a log file
     std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
+    int cgroup_procs = -1;  ///< an open cgroup.procs the child moves itself into; -1: none
 };
 
 /// What a finished child left.
@@ -122,6 +124,8 @@ Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
             const rlimit l{*setup.file_size, *setup.file_size};
             setrlimit(RLIMIT_FSIZE, &l);
         }
+        // "0" names the writer: the child's own pid.
+        if (setup.cgroup_procs >= 0 && write(setup.cgroup_procs, "0", 1) != 1) _exit(126);
         for (const int fd : setup.closed) close(fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -149,6 +153,93 @@ Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
     outcome.err = ReadText(err_path);
     return outcome;
 }
+
+/// Writes text into a control group's file; false when the kernel refuses it.
+bool WriteControl(const fs::path& file, const std::string& text) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+/// A memory control group of the test's own making, limited to limit bytes, removed when it
+/// goes. Under cgroup v2 it is a child of the hierarchy's root, with the memory controller
+/// enabled there; under v1 a child of the test's own memory group, whose limits still apply.
+/// Where neither can be made (no root, a read-only or delegated hierarchy), Why() says so.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(uint64_t limit) {
+        const std::string name = "lentora-test-" + std::to_string(getpid());
+        const std::string limit_text = std::to_string(limit);
+        std::string v1_path;
+        std::ifstream membership("/proc/self/cgroup");
+        for (std::string line; std::getline(membership, line);) {
+            const size_t first = line.find(':');
+            const size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+            if (controllers.find(",memory,") != std::string::npos)
+                v1_path = line.substr(second + 1);
+        }
+        const fs::path unified = "/sys/fs/cgroup";
+        if (ReadText(unified / "cgroup.controllers").find("memory") != std::string::npos) {
+            if (!WriteControl(unified / "cgroup.subtree_control", "+memory")) {
+                why_ = "cgroup v2: the memory controller cannot be enabled for the root's children";
+                return;
+            }
+            if (!Make(unified / name, "memory.max", limit_text)) return;
+            // Swap would let the group exceed its limit instead of its process being killed.
+            WriteControl(folder_ / "memory.swap.max", "0");
+        } else if (!v1_path.empty() && fs::is_directory("/sys/fs/cgroup/memory" + v1_path)) {
+            if (!Make(fs::path("/sys/fs/cgroup/memory" + v1_path) / name, "memory.limit_in_bytes",
+                      limit_text)) {
+                return;
+            }
+            if (fs::exists(folder_ / "memory.memsw.limit_in_bytes")) {
+                WriteControl(folder_ / "memory.memsw.limit_in_bytes", limit_text);
+            }
+        } else {
+            why_ = "no memory controller, in cgroup v2 or v1, on this machine";
+            return;
+        }
+        procs_ = open((folder_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (procs_ < 0) why_ = "cannot open " + (folder_ / "cgroup.procs").string();
+    }
+    ~MemoryCgroup() {
+        if (procs_ >= 0) close(procs_);
+        // The group empties once its processes are reaped; the kernel may take a moment.
+        for (int tries = 0; !folder_.empty() && tries < 100; ++tries) {
+            if (rmdir(folder_.c_str()) == 0 || errno == ENOENT) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    /// Empty when the group is ready; otherwise why it could not be made.
+    const std::string& Why() const { return why_; }
+    /// The group's cgroup.procs, open for writing (ChildSetup::cgroup_procs).
+    int Procs() const { return procs_; }
+
+private:
+    bool Make(const fs::path& folder, const char* limit_file, const std::string& limit) {
+        if (mkdir(folder.c_str(), 0755) != 0) {
+            why_ = "cannot make " + folder.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        folder_ = folder;
+        if (!WriteControl(folder / limit_file, limit)) {
+            why_ = "cannot write " + (folder / limit_file).string();
+            return false;
+        }
+        return true;
+    }
+
+    fs::path folder_;
+    std::string why_;
+    int procs_ = -1;
+};
 
 size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
@@ -280,6 +371,27 @@ TEST_F(Conditions, StandardOutputThatCannotBeWrittenIsAnError) {
         const Outcome r = RunProgram(dir_, args, full);
         ExpectOneLine(r, kExitOutput, "cannot write to standard output");
     }
+}
+
+TEST_F(Conditions, AnOutputBeyondTheMemoryCgroupsLimitIsRefusedNotKilled) {
+    // Slurm's --mem, a container's or a systemd unit's limit is a memory control group: memory
+    // beyond it ends the process with SIGKILL, no message and its temporary file left. A render
+    // of 4096 x 4096 float pixels (256 MiB) in a group of 256 MiB must be refused with the
+    // out-of-memory message instead, and a small render in the same group still be done.
+    const MemoryCgroup group(uint64_t{256} << 20);
+    if (!group.Why().empty()) GTEST_SKIP() << group.Why();
+    WriteImage(dir_ / "big.png", 1024, 1024, 4, OIIO::TypeDesc::UINT8);
+    ChildSetup limited;
+    limited.cgroup_procs = group.Procs();
+    const Outcome r = Lentora({"render", P("big.png"), P("out.exr"), "--fov", "90", "--reverse",
+                               "--resize", "max4x", "--depth", "float"},
+                              limited);
+    ExpectOneLine(r, kExitMemory, "the output of 4096 x 4096 pixels (float) needs 256 MiB; only ");
+    EXPECT_FALSE(fs::exists(dir_ / "out.exr"));
+    EXPECT_TRUE(Temporaries(dir_).empty());
+    const Outcome small = Lentora({"render", P("in.png"), P("out.png"), "--fov", "60"}, limited);
+    EXPECT_EQ(small.exit_code, kExitOk) << small.err;
+    EXPECT_TRUE(Readable(dir_ / "out.png"));
 }
 
 TEST_F(Conditions, EveryRunUnderAnAddressSpaceLimitEndsDoneOrOutOfMemoryWithOneLine) {

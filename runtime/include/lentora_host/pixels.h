@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "host/host_api.h"
@@ -147,10 +148,29 @@ ZR_Rect Clip(const ZR_Rect& a, const ZR_Rect& b);
 /// exception from a body stops the loop and is rethrown here.
 void ForEachRow(int32_t rows, const std::function<void(int32_t)>& body);
 
+/// Where the kernel describes a process's control groups: the list of the groups it belongs to
+/// and the mount points of the unified hierarchy (cgroup v2) and of the v1 memory controller.
+/// Tests point them at folders of their own.
+struct CgroupFiles {
+    std::string membership = "/proc/self/cgroup";
+    std::string unified_root = "/sys/fs/cgroup";
+    std::string memory_root = "/sys/fs/cgroup/memory";
+};
+
+/// Bytes the process's memory control groups let it take beyond what they hold now: the least,
+/// over its group and every ancestor up to the root, of the limit (v2 memory.max, v1
+/// memory.limit_in_bytes) less the usage (memory.current, memory.usage_in_bytes), where the
+/// usage leaves out the group's page cache (memory.stat's active and inactive file pages), which
+/// the kernel drops before it kills a process of the group. "max", a missing file or a missing
+/// group is no limit; no limit at all gives the largest uint64_t.
+uint64_t CgroupMemoryHeadroom(const CgroupFiles& files = {});
+
 /// Bytes of memory a new image may take: what the system has available without swapping others
 /// out (MemAvailable), plus free swap, or the physical memory where /proc/meminfo cannot be read;
-/// no more than the process's address-space limit (ulimit -v). An image beyond it would end with
-/// the process killed by the kernel rather than with a message.
+/// no more than the headroom of the process's memory control groups (Slurm's --mem, a
+/// container's or systemd unit's limit; CgroupMemoryHeadroom) and the address-space limit
+/// (ulimit -v). An image beyond it would end with the process killed by the kernel rather than
+/// with a message.
 uint64_t MemoryBudget();
 
 /// Throws HostError with code kErrOutOfMemory when bytes exceed MemoryBudget(): "WHAT of W x H

@@ -105,6 +105,13 @@ TEST(Chunks, FromSlurmEnvironment) {
                     {"SLURM_ARRAY_TASK_COUNT", "10"}})
                   .value,
               (ChunkSpec{false, 1, 10}));
+    // The largest ids Slurm gives, and its largest array.
+    EXPECT_EQ(from({{"SLURM_ARRAY_TASK_ID", "4294967294"},
+                    {"SLURM_ARRAY_TASK_MIN", "4293967295"},
+                    {"SLURM_ARRAY_TASK_COUNT", "1000000"},
+                    {"SLURM_ARRAY_TASK_MAX", "4294967294"}})
+                  .value,
+              (ChunkSpec{false, 1000000, 1000000}));
     EXPECT_EQ(from({{"SLURM_ARRAY_TASK_ID", "25"},
                     {"SLURM_ARRAY_TASK_MIN", "5"},
                     {"SLURM_ARRAY_TASK_COUNT", "4"},
@@ -138,6 +145,40 @@ TEST(Chunks, FromSlurmEnvironment) {
           {"SLURM_ARRAY_TASK_MIN", "1"},
           {"SLURM_ARRAY_TASK_COUNT", "0"}},
          "out of range"},
+        // Lying values whose differences overflowed int64_t: ID - MIN wrapped around to a part
+        // -2^63, which rendered nothing and ended with exit 0.
+        {{{"SLURM_ARRAY_TASK_ID", "-9223372036854775806"},
+          {"SLURM_ARRAY_TASK_MIN", "3"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID -9223372036854775806 is out of range (0 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "9223372036854775807"},
+          {"SLURM_ARRAY_TASK_MIN", "-1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID 9223372036854775807 is out of range"},
+        {{{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "-9223372036854775807"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"},
+          {"SLURM_ARRAY_TASK_STEP", "9223372036854775807"}},
+         "SLURM_ARRAY_TASK_MIN -9223372036854775807 is out of range (0 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"},
+          {"SLURM_ARRAY_TASK_STEP", "0"}},
+         "SLURM_ARRAY_TASK_STEP 0 is out of range (1 to 4294967294)"},
+        {{{"SLURM_ARRAY_TASK_ID", "99999999999999999999"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "4"}},
+         "SLURM_ARRAY_TASK_ID \"99999999999999999999\" is out of range"},
+        {{{"SLURM_ARRAY_TASK_ID", "2"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "1000001"}},
+         "SLURM_ARRAY_TASK_COUNT 1000001 is out of range (1 to 1000000)"},
+        // A task beyond the array's largest id.
+        {{{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_COUNT", "10"},
+          {"SLURM_ARRAY_TASK_MAX", "3"}},
+         "array task 5 is not one of 10 evenly spaced tasks from 1 to 3"},
     };
     for (const Refused& r : refused) {
         const Parsed<ChunkSpec> p = from(r.env);
@@ -174,6 +215,14 @@ TEST(Quoting, SbatchDirectiveWords) {
     EXPECT_EQ(SbatchQuote("it's a\\b"), "'it\\'s a\\\\b'");
     EXPECT_FALSE(SbatchQuote("two\nlines"));
     EXPECT_FALSE(SbatchQuote("bell\a"));
+}
+
+TEST(Quoting, SbatchFileNamePatterns) {
+    // A '%' in a folder's name started a replacement symbol ("a%j" became "a123"), so the logs
+    // went to a folder that does not exist and no task started.
+    EXPECT_EQ(SbatchPatternText("/farm/out/lentora-out-"), "/farm/out/lentora-out-");
+    EXPECT_EQ(SbatchPatternText("/farm/50%/a%j%%-"), "/farm/50%%/a%%j%%%%-");
+    EXPECT_FALSE(SbatchPatternText("/farm/back\\slash/lentora-out-"));
 }
 
 TEST(Quoting, DescribeFrames) {
@@ -218,6 +267,12 @@ TEST(FarmCommandLine, Submit) {
               (std::vector<std::string>{"render", "--module=/m/Lentora.so", "in.####.exr",
                                         "out.####.exr", "--frames", "1-40", "--skip-existing"}));
     EXPECT_TRUE(Parse({"submit", "--help"}).value.help);
+    // The rest of a cluster after an option that takes a value is that value: "-Jvideo" names
+    // the job "video" and "-vpdemo" asks for partition "demo"; neither holds -o, -D or -e.
+    const Parsed<CommandLine> values = Parse(
+        {"submit", "-Jvideo", "-vpdemo", "-c8", "--", "render", "in.####.exr", "out.####.exr"});
+    ASSERT_TRUE(values.ok()) << values.error;
+    EXPECT_EQ(values.value.sbatch_options, (std::vector<std::string>{"-Jvideo", "-vpdemo", "-c8"}));
 
     struct Refused {
         std::vector<std::string_view> args;
@@ -232,8 +287,16 @@ TEST(FarmCommandLine, Submit) {
         {{"submit", "--array=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "-o", "x.log", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
         {{"submit", "--wrap=id", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
-        {{"submit", "--arr=1-9", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        {{"submit", "--arr=1-9", "--", "render", "a.exr", "b.exr"},
+         "--array (in --arr=1-9) is set"},
         {{"submit", "-W", "--", "render", "a.exr", "b.exr"}, "set by lentora submit"},
+        // Behind other short options, as getopt reads a cluster: these reached sbatch.
+        {{"submit", "-vD/", "--", "render", "a.exr", "b.exr"},
+         "the sbatch option -D (in -vD/) is set by lentora"},
+        {{"submit", "-vo", "x.log", "--", "render", "a.exr", "b.exr"}, "-o (in -vo) is set"},
+        {{"submit", "-va1-9", "--", "render", "a.exr", "b.exr"}, "-a (in -va1-9) is set"},
+        {{"submit", "-vW", "--", "render", "a.exr", "b.exr"}, "-W (in -vW) is set"},
+        {{"submit", "-HvQe", "e.log", "--", "render", "a.exr", "b.exr"}, "-e (in -HvQe) is set"},
         {{"submit", "--", "render", "a.exr"}, "render: too few arguments"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--chunk", "1/2"}, "--chunk is set"},
         {{"submit", "--", "render", "a.exr", "b.exr", "--help"}, "--help and --version"},

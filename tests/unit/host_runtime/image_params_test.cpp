@@ -8,9 +8,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lentora_host/errors.h"
@@ -21,6 +24,7 @@
 namespace lentora::host {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(ImageTest, SizesBeyondMemoryOrAddressingAreClearErrors) {
@@ -124,6 +128,84 @@ TEST(MemoryBudgetTest, KeptPixelMemoryGivesWayToAFreshImageUnderALimit) {
         }
         return 0;
     });
+}
+
+TEST(MemoryBudgetTest, TheHeadroomOfTheTightestMemoryCgroupAboveTheProcessIsTaken) {
+    // Fake control-group folders: FILES maps a path below the fake root to its text. The
+    // headroom is the least over the group and its ancestors of the limit less the usage that is
+    // not page cache; "max", missing files and missing groups set no limit.
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        uint64_t headroom;
+    };
+    const std::string g = std::to_string(kGiB);
+    const std::vector<Case> cases = {
+        {"v2 max everywhere",
+         {{"self", "0::/job\n"}, {"v2/job/memory.max", "max\n"}, {"v2/job/memory.current", "5\n"}},
+         kNone},
+        {"v2 number",
+         {{"self", "0::/job\n"},
+          {"v2/job/memory.max", g + "\n"},
+          {"v2/job/memory.current", "1000\n"}},
+         kGiB - 1000},
+        {"v2 page cache counts as free",
+         {{"self", "0::/job\n"},
+          {"v2/job/memory.max", g + "\n"},
+          {"v2/job/memory.current", std::to_string(kGiB - 100) + "\n"},
+          {"v2/job/memory.stat", "anon 1000\nfile 99999\nactive_file 400\ninactive_file " +
+                                     std::to_string(kGiB - 2000) + "\ninactive_anon 7\n"}},
+         kGiB - 1500},
+        {"v2 a parent's tighter limit",
+         {{"self", "0::/slurm/uid_1/job_7/step_0\n"},
+          {"v2/slurm/uid_1/job_7/step_0/memory.max", "max\n"},
+          {"v2/slurm/uid_1/job_7/memory.max", std::to_string(4 * kGiB) + "\n"},
+          {"v2/slurm/uid_1/job_7/memory.current", std::to_string(3 * kGiB) + "\n"},
+          {"v2/slurm/memory.max", std::to_string(8 * kGiB) + "\n"},
+          {"v2/slurm/memory.current", "0\n"}},
+         kGiB},
+        {"v2 the namespace's root", {{"self", "0::/\n"}, {"v2/memory.max", "4096\n"}}, 4096},
+        {"v2 usage beyond the limit",
+         {{"self", "0::/a\n"}, {"v2/a/memory.max", "10\n"}, {"v2/a/memory.current", "20\n"}},
+         0},
+        {"v1 memory controller",
+         {{"self", "5:cpu,cpuacct:/x\n4:memory:/docker/abc\n0::/\n"},
+          {"v1/docker/abc/memory.limit_in_bytes", g + "\n"},
+          {"v1/docker/abc/memory.usage_in_bytes", "300\n"},
+          {"v1/docker/abc/memory.stat", "cache 100\ninactive_file 1\ntotal_inactive_file 100\n"}},
+         kGiB - 200},
+        {"v1 without a limit (the largest page count)",
+         {{"self", "4:memory:/\n"}, {"v1/memory.limit_in_bytes", "9223372036854771712\n"}},
+         kNone},
+        {"v1 a limit beside a v2 hierarchy without memory files",
+         {{"self", "0::/user.slice\n11:blkio,memory:/user.slice\n"},
+          {"v1/user.slice/memory.limit_in_bytes", "8192\n"},
+          {"v1/user.slice/memory.usage_in_bytes", "4096\n"}},
+         4096},
+        {"group folders missing", {{"self", "0::/gone (deleted)\n4:memory:/gone\n"}}, kNone},
+        {"membership missing", {}, kNone},
+        {"text that is no number",
+         {{"self", "0::/a\n"}, {"v2/a/memory.max", "-5\n"}, {"v2/a/memory.current", "x\n"}},
+         kNone},
+    };
+    const fs::path root =
+        fs::temp_directory_path() / ("lentora_cgroup_test_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "v2");
+        fs::create_directories(root / "v1");
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((root / path).parent_path());
+            std::ofstream(root / path) << text;
+        }
+        const CgroupFiles files{(root / "self").string(), (root / "v2").string(),
+                                (root / "v1").string()};
+        EXPECT_EQ(CgroupMemoryHeadroom(files), c.headroom);
+    }
+    fs::remove_all(root);
 }
 
 TEST(ImageTest, KeptPixelMemoryIsReusedClearedOnlyForTheSameSizeAndWithinItsBudget) {
