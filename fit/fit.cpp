@@ -338,7 +338,7 @@ Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
 /// lest a field of view of 179.99998 become 180, which is refused.
 std::string LentoraOptions(double fov, bool reverse, Point2 centre, const CommandLine& line,
                            bool exact) {
-    auto number = [exact](double v) { return exact ? ShortestNumber(v) : Fixed(v, 4); };
+    auto number = [exact](double v) { return exact ? host::ShortestNumber(v) : Fixed(v, 4); };
     std::string s = "--fov " + number(fov);
     if (reverse) s += " --reverse";
     s += " --center " + number(centre.x) + "," + number(centre.y);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <utility>
 
+#include "lentora_host/errors.h"
 #include "programs/lentora/image_io.h"
 
 namespace lentora::cli {
@@ -91,11 +92,12 @@ std::optional<int64_t> WholeCount(double v) {
 std::string CheckExtent(const char* name, double value, int32_t& extent) {
     if (!std::isfinite(value) || std::floor(value) != value) {
         return std::string(name) + " is not a whole number" +
-               (std::isfinite(value) ? " (" + ShortestNumber(value) + ")" : std::string());
+               (std::isfinite(value) ? " (" + host::ShortestNumber(value) + ")" : std::string());
     }
-    if (value < 1.0) return std::string(name) + " is " + ShortestNumber(value) + ", not a size";
+    if (value < 1.0)
+        return std::string(name) + " is " + host::ShortestNumber(value) + ", not a size";
     if (value > kMaxImageExtent) {
-        return std::string(name) + " is " + ShortestNumber(value) + "; " + kImageExtentReason;
+        return std::string(name) + " is " + host::ShortestNumber(value) + "; " + kImageExtentReason;
     }
     extent = static_cast<int32_t>(value);
     return {};

@@ -1,6 +1,9 @@
-// Texts for the error codes of the effect and of the host.
+// Texts for the error codes of the effect and of the host, and the quoting of names, shell words
+// and numbers in the texts the hosts show.
 #include "lentora_host/errors.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace lentora::host {
@@ -122,6 +125,34 @@ std::string QuotedName(std::string_view name) {
     }
     out += '"';
     return out;
+}
+
+std::string ShellWord(std::string_view word) {
+    static constexpr std::string_view kPlain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-=,:@+%";
+    // '#' starts a comment only at the start of a word, so frame patterns stay unquoted.
+    const bool plain =
+        !word.empty() && word[0] != '#' && std::all_of(word.begin(), word.end(), [](char c) {
+            return c == '#' || kPlain.find(c) != std::string_view::npos;
+        });
+    if (plain) return std::string(word);
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string ShortestNumber(double value) {
+    if (value == 0.0) return "0";
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
 }  // namespace lentora::host

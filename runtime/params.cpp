@@ -45,7 +45,7 @@ std::string Number(double v) {
 }
 
 [[noreturn]] void Fail(const ControlInfo& control, std::string_view text, const std::string& why) {
-    throw HostError(control.display_name + ": cannot read \"" + std::string(text) + "\": " + why);
+    throw HostError(control.display_name + ": cannot read " + QuotedName(text) + ": " + why);
 }
 
 /// One key's value for control, from its text.

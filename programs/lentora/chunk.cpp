@@ -104,19 +104,6 @@ Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup) {
     return {ChunkSpec{false, index, count}, {}};
 }
 
-std::string ShellQuote(std::string_view word) {
-    std::string quoted = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 std::optional<std::string> SbatchQuote(std::string_view word) {
     std::string quoted = "'";
     for (const char c : word) {

@@ -47,10 +47,6 @@ constexpr int64_t kMaxSlurmTaskId = 4'294'967'294;
 /// missing, out of range or inconsistent.
 Parsed<ChunkSpec> ChunkFromSlurm(const EnvironmentLookup& lookup);
 
-/// A word for a POSIX shell: in single quotes, each single quote written as '\''; the shell
-/// reads it back as exactly the word, whatever bytes it holds.
-std::string ShellQuote(std::string_view word);
-
 /// A word for an "#SBATCH" line of a job script, which sbatch splits itself: in single quotes,
 /// with a backslash or single quote escaped by a backslash. Words with control characters
 /// (a line break would end the directive) cannot be written: none.

@@ -169,13 +169,6 @@ Parsed<double> ParseNumber(std::string_view text) {
     return Ok(value);
 }
 
-std::string ShortestNumber(double v) {
-    if (v == 0.0) return "0";
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, result.ptr);
-}
-
 Parsed<std::vector<double>> ParseNumberList(std::string_view text, size_t min_count,
                                             size_t max_count) {
     std::vector<double> values;

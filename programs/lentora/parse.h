@@ -117,10 +117,6 @@ std::string Quote(std::string_view text);
 
 Parsed<double> ParseNumber(std::string_view text);
 
-/// The shortest decimal text that ParseNumber reads back as v exactly (std::to_chars); "-0" is
-/// written "0".
-std::string ShortestNumber(double v);
-
 /// A whole number between lo and hi inclusive.
 Parsed<int64_t> ParseInteger(std::string_view text, int64_t lo, int64_t hi);
 

@@ -138,7 +138,7 @@ std::optional<std::string> JobScript(const CommandLine& line, const Job& job,
     text += "# lentora render of frames " + std::to_string(job.range.first) + "-" +
             std::to_string(job.range.last) + " in " + std::to_string(job.tasks) +
             " parts,\n# one per task of a Slurm array job; written by lentora submit.\n";
-    text += "# Submit again by hand with: sbatch " + ShellQuote(job.script.string()) + "\n";
+    text += "# Submit again by hand with: sbatch " + host::ShellWord(job.script.string()) + "\n";
     text +=
         "# Add --skip-existing to the render below to render only the frames that are "
         "missing.\n";
@@ -176,8 +176,8 @@ std::optional<std::string> JobScript(const CommandLine& line, const Job& job,
     }
     if (!words.empty() && !directive(words)) return std::nullopt;
 
-    text += "exec " + ShellQuote(program);
-    for (const std::string& word : line.render_args) text += " " + ShellQuote(word);
+    text += "exec " + host::ShellWord(program);
+    for (const std::string& word : line.render_args) text += " " + host::ShellWord(word);
     text += " --chunk slurm\n";
     return text;
 }

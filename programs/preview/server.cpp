@@ -143,7 +143,7 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string JsonNumber(double value) {
-    return std::isfinite(value) ? ShortestNumber(value) : "null";
+    return std::isfinite(value) ? host::ShortestNumber(value) : "null";
 }
 
 void SendJson(Response& res, int status, std::string body) {
@@ -354,33 +354,6 @@ bool IsDefault(const host::ControlInfo& control, const host::ParamValue& value) 
 
 }  // namespace
 
-std::string ShortestNumber(double value) {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    if (ec != std::errc()) return "0";
-    return std::string(text, end);
-}
-
-std::string ShellQuoted(const std::string& word) {
-    static constexpr std::string_view kPlain =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-=,:@+%";
-    // '#' starts a comment only at the start of a word, so frame patterns stay unquoted.
-    const bool plain =
-        !word.empty() && word[0] != '#' && std::all_of(word.begin(), word.end(), [](char c) {
-            return c == '#' || kPlain.find(c) != std::string_view::npos;
-        });
-    if (plain) return word;
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 struct PreviewServer::State {
     State(host::Effect& e, FrameLoader l, Frame first, PreviewOptions o)
         : effect(e), loader(std::move(l)), options(std::move(o)), token(RandomToken()) {
@@ -480,9 +453,10 @@ struct PreviewServer::State {
                                                  host::Filter filter) {
         std::string command = "lentora render";
         if (!options.module_option.empty()) {
-            command += " --module " + ShellQuoted(options.module_option);
+            command += " --module " + host::ShellWord(options.module_option);
         }
-        command += " " + ShellQuoted(options.input_name) + " " + ShellQuoted(options.output_name);
+        command +=
+            " " + host::ShellWord(options.input_name) + " " + host::ShellWord(options.output_name);
         if (options.frames && options.sequence) {
             command += " --frames " + std::to_string(options.frames->first) + "-" +
                        std::to_string(options.frames->second);
@@ -504,8 +478,8 @@ struct PreviewServer::State {
             std::string keyword;
             switch (control.kind) {
                 case host::ControlKind::kSlider:
-                    option = syntax->option + " " + ShortestNumber(x);
-                    keyword = ShortestNumber(x);
+                    option = syntax->option + " " + host::ShortestNumber(x);
+                    keyword = host::ShortestNumber(x);
                     break;
                 case host::ControlKind::kCheckbox:
                     option = x != 0.0 ? syntax->option : syntax->option + "=off";
@@ -521,8 +495,8 @@ struct PreviewServer::State {
                     break;
                 }
                 case host::ControlKind::kPoint: {
-                    const std::string px = ShortestNumber(value.keys[0].x);
-                    const std::string py = ShortestNumber(value.keys[0].y);
+                    const std::string px = host::ShortestNumber(value.keys[0].x);
+                    const std::string py = host::ShortestNumber(value.keys[0].y);
                     option = syntax->option + " " + px + "," + py;
                     keyword = "(" + px + ", " + py + ")";
                     break;

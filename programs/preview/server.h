@@ -82,11 +82,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// A word for the shell: as it is when it holds only characters the shell leaves alone, else in
-/// single quotes (a quote inside written as '\'').
-std::string ShellQuoted(const std::string& word);
-
-/// A number as the shortest text that reads back as the same double.
-std::string ShortestNumber(double value);
-
 }  // namespace lentora::preview

@@ -826,22 +826,4 @@ TEST(PreviewServerInProcess, ANewerRenderCancelsTheOneUnderWay) {
     serving.join();
 }
 
-/// The command box's words: a name the shell would split or expand is quoted so that pasting the
-/// command runs lentora on that file and nothing else; numbers read back as the same double.
-TEST(PreviewCommandText, NamesAreQuotedAndNumbersReadBack) {
-    const std::pair<std::string, std::string> words[] = {
-        {"plate.####.exr", "plate.####.exr"},     {"shots/a-1_v2.exr", "shots/a-1_v2.exr"},
-        {"my plate.exr", "'my plate.exr'"},       {"it's.exr", "'it'\\''s.exr'"},
-        {"$(rm -rf ~).exr", "'$(rm -rf ~).exr'"}, {"a;b|c&d`e`*.exr", "'a;b|c&d`e`*.exr'"},
-        {"line\nbreak.exr", "'line\nbreak.exr'"}, {"", "''"},
-    };
-    for (const auto& [word, quoted] : words) {
-        EXPECT_EQ(lentora::preview::ShellQuoted(word), quoted) << word;
-    }
-    for (const double value : {0.0, 72.5, 0.1, 179.99998474121094, 1e-7, 521.1}) {
-        EXPECT_EQ(std::stod(lentora::preview::ShortestNumber(value)), value);
-    }
-    EXPECT_EQ(lentora::preview::ShortestNumber(72.5), "72.5");
-}
-
 }  // namespace

@@ -40,4 +40,13 @@ std::string ErrorCodeText(ZR_Err code);
 /// "\"", "\\"), so the user can still tell two odd names apart.
 std::string QuotedName(std::string_view name);
 
+/// A word for a POSIX shell, as a command line that is shown to be pasted writes it: as it is
+/// when it holds only characters the shell leaves alone, else in single quotes (a quote inside
+/// written as '\''). The shell reads it back as exactly the word, whatever bytes it holds.
+std::string ShellWord(std::string_view word);
+
+/// The shortest decimal text that reads back as the same double (std::to_chars); "-0" is
+/// written "0".
+std::string ShortestNumber(double value);
+
 }  // namespace lentora::host

@@ -187,29 +187,6 @@ TEST(Chunks, FromSlurmEnvironment) {
     }
 }
 
-/// What /bin/sh makes of a quoted word: printf '%s' WORD.
-std::string ThroughShell(const std::string& quoted) {
-    const std::string command = "printf '%s' " + quoted;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "(popen failed)";
-    std::string out;
-    char buffer[256];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-TEST(Quoting, ShellReadsBackEveryWord) {
-    for (const std::string& word :
-         {std::string("plain"), std::string(""), std::string("it's"), std::string("a b\tc"),
-          std::string("$(touch /tmp/never) `id` $HOME"), std::string("\"; rm -rf x; \""),
-          std::string("line\nbreak"), std::string("back\\slash"), std::string("*?[a]~#!"),
-          std::string("'''")}) {
-        EXPECT_EQ(ThroughShell(ShellQuote(word)), word) << ShellQuote(word);
-    }
-}
-
 TEST(Quoting, SbatchDirectiveWords) {
     EXPECT_EQ(SbatchQuote("--partition=render"), "'--partition=render'");
     EXPECT_EQ(SbatchQuote("it's a\\b"), "'it\\'s a\\\\b'");

@@ -1,7 +1,11 @@
-// How messages show file names: one line, nothing a terminal acts on, printable text kept.
+// How the hosts quote what they show: file names in messages on one line with nothing a terminal
+// acts on, words of a command line that the shell reads back unchanged, numbers that read back as
+// the same double.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "lentora_host/errors.h"
 
@@ -38,6 +42,51 @@ TEST(QuotedName, KeepsPrintableTextAndEscapesWhatATerminalWouldActOn) {
     for (const Case& c : cases) {
         EXPECT_EQ(QuotedName(c.name), c.shown) << c.shown;
     }
+}
+
+/// What /bin/sh makes of a quoted word: printf '%s' WORD.
+std::string ThroughShell(const std::string& quoted) {
+    const std::string command = "printf '%s' " + quoted;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "(popen failed)";
+    std::string out;
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+/// A name the shell would split or expand is quoted, so that pasting a command runs it on that
+/// file and nothing else; a plain name stays as it is.
+TEST(ShellWord, TheShellReadsBackEveryWordAndPlainWordsStayBare) {
+    const std::pair<std::string, std::string> words[] = {
+        {"plate.####.exr", "plate.####.exr"},
+        {"shots/a-1_v2.exr", "shots/a-1_v2.exr"},
+        {"my plate.exr", "'my plate.exr'"},
+        {"it's.exr", "'it'\\''s.exr'"},
+        {"$(rm -rf ~).exr", "'$(rm -rf ~).exr'"},
+        {"a;b|c&d`e`*.exr", "'a;b|c&d`e`*.exr'"},
+        {"line\nbreak.exr", "'line\nbreak.exr'"},
+        {"", "''"},
+        {"#comment", "'#comment'"},
+    };
+    for (const auto& [word, quoted] : words) EXPECT_EQ(ShellWord(word), quoted) << word;
+    for (const std::string& word :
+         {std::string("plain"), std::string(""), std::string("it's"), std::string("a b\tc"),
+          std::string("$(touch /tmp/never) `id` $HOME"), std::string("\"; rm -rf x; \""),
+          std::string("line\nbreak"), std::string("back\\slash"), std::string("*?[a]~#!"),
+          std::string("'''"), std::string("\xff\x01")}) {
+        EXPECT_EQ(ThroughShell(ShellWord(word)), word) << ShellWord(word);
+    }
+}
+
+TEST(ShortestNumber, ReadsBackAsTheSameDouble) {
+    for (const double value : {0.0, -0.0, 72.5, 0.1, 179.99998474121094, 179.99998, 1e-7, 521.1}) {
+        EXPECT_EQ(std::stod(ShortestNumber(value)), value) << ShortestNumber(value);
+    }
+    EXPECT_EQ(ShortestNumber(72.5), "72.5");
+    EXPECT_EQ(ShortestNumber(-0.0), "0");
 }
 
 }  // namespace
