@@ -5,11 +5,14 @@
 // the lens mapping itself, and a proxy render matches the full render scaled down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
+#include "tests/support/child_process.h"
 #include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
@@ -1050,6 +1054,48 @@ TEST_F(ReplayTest, VerificationRendersBothWaysAndAgrees) {
         EXPECT_EQ(RenderAndCompare(MovingInput(60, 42, PixelDepth::k16, n), settings).replayed,
                   n > 0);
     }
+}
+
+/// Run only as a child of PlansGiveWayToAnImageThatNeedsTheirMemory: a plan of 151 MiB, then an
+/// address-space limit that leaves room for an image of 128 MiB only once the plan is freed.
+TEST(ReplayMemoryChild, DISABLED_PlanGivesWay) {
+    Effect effect(TheModule());
+    effect.SetValue(kFov, ParamValue::Constant(60.0));
+    RenderSettings settings;
+    settings.replay = true;
+    settings.threads = 1;
+    {
+        const Image input(4096, 4096, PixelDepth::k8);
+        effect.Render(input, settings);
+    }
+    ASSERT_EQ(effect.Plans().recorded, 1);
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    uint64_t kib = 0;
+    while (status >> word && word != "VmSize:") {
+    }
+    status >> kib;
+    const rlim_t limit = kib * 1024 + (rlim_t{100} << 20);
+    const rlimit cap{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    const Image image(4096, 8192, PixelDepth::k8);
+    EXPECT_EQ(image.Width(), 4096);
+    EXPECT_EQ(DropSamplingPlans(), 0u) << "the plan gave way to the image";
+}
+
+TEST(ReplayMemoryTest, PlansGiveWayToAnImageThatNeedsTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under the address sanitizer freed blocks stay mapped in its quarantine";
+#endif
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    test::Child child("/proc/self/exe",
+                      {"--gtest_also_run_disabled_tests",
+                       "--gtest_filter=ReplayMemoryChild.DISABLED_PlanGivesWay"},
+                      dir / ("lentora-replay-child-" + std::to_string(getpid()) + ".out"),
+                      dir / ("lentora-replay-child-" + std::to_string(getpid()) + ".err"));
+    const test::ChildResult result = child.Wait();
+    EXPECT_EQ(result.Status(), 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace
