@@ -131,8 +131,8 @@ std::shared_ptr<SamplingPlan> NewPlan(int32_t width, int32_t rows, int32_t band_
     plan->rows = rows;
     plan->band_rows = band_rows;
     plan->pixel_bytes = pixel_bytes;
-    plan->steps.reset(new (std::nothrow) PlanStep[pixels]);
-    plan->positions.reset(new (std::nothrow) int32_t[2 * pixels]);
+    plan->steps = AllocatePlanArray<PlanStep>(pixels);
+    plan->positions = AllocatePlanArray<int32_t>(2 * pixels);
     if (plan->steps == nullptr || plan->positions == nullptr) {
         return nullptr;
     }
@@ -213,8 +213,10 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
         SamplingPlan& plan = *recording;
         SamplingPlan::Band& kept = plan.bands[static_cast<size_t>(band)];
         const size_t first = static_cast<size_t>(row - row0) * static_cast<size_t>(width);
-        PlanStep* steps = plan.steps.get() + first;
-        int32_t* positions = plan.positions.get() + 2 * first;
+        PlanStep* const row_steps = plan.steps.get() + first;
+        int32_t* const row_positions = plan.positions.get() + 2 * first;
+        PlanStep* steps = row_steps;
+        int32_t* positions = row_positions;
         SampleNote note;
         note.layer = call->input_layer;
         ZR_Err err = 0;
@@ -256,6 +258,7 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
             }
         }
         if (note.spoiled) record_spoiled.store(true, std::memory_order_relaxed);
+        if (err == 0) CompactRow(*call->input_layer, row_steps, row_positions, x_end - x_begin);
         return err;
     };
 

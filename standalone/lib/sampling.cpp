@@ -1016,6 +1016,32 @@ ZR_Err Replay(const ZR_LayerDef& layer, const detail::PlanStep* steps, const int
                 if (err != 0) return err;
                 break;
             }
+            case PlanStep::kBilinear: {
+                // The pixels of a sample a few ahead are fetched while this one mixes.
+                constexpr int32_t kAhead = 16;
+                if (i + kAhead < count && steps[i + kAhead] == PlanStep::kBilinear) {
+                    const uint8_t* ahead = static_cast<const uint8_t*>(layer.pixels) +
+                                           static_cast<uint32_t>(positions[2 * kAhead]);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + layer.row_bytes);
+                }
+                const auto* r0 =
+                    reinterpret_cast<const Pixel*>(static_cast<const uint8_t*>(layer.pixels) +
+                                                   static_cast<uint32_t>(positions[0]));
+                const auto* r1 = reinterpret_cast<const Pixel*>(
+                    reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
+                const auto fractions = static_cast<uint32_t>(positions[1]);
+                const uint32_t fx = fractions & 0xFFFF;
+                const uint32_t fy = fractions >> 16;
+#if defined(__SSE2__)
+                if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+                    MixPixels8(r0, r1, fx, fy, out);
+                    break;
+                }
+#endif
+                MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+                break;
+            }
             case PlanStep::kNearest:
                 *out = Fetch<Pixel>(layer, (px + kOne / 2) >> 16, (py + kOne / 2) >> 16);
                 break;
@@ -1144,6 +1170,34 @@ SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t ori
 SamplingSource::~SamplingSource() = default;
 
 namespace detail {
+
+void CompactRow(const ZR_LayerDef& source, PlanStep* steps, int32_t* positions, int32_t count) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(source.host_data);
+    const int64_t bytes = int64_t{source.row_bytes} * source.height;
+    if ((tables != nullptr && tables->filter != Filter::kBilinear) || source.pixels == nullptr ||
+        bytes > int64_t{std::numeric_limits<uint32_t>::max()}) {
+        return;
+    }
+    const int64_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(source.depth));
+    // Bilinear's test for a sample read in place: 0 <= column < width - 1, likewise the row.
+    const auto last_column = static_cast<uint64_t>(std::max(source.width - 1, 0));
+    const auto last_row = static_cast<uint64_t>(std::max(source.height - 1, 0));
+    for (int32_t i = 0; i < count; ++i, positions += 2) {
+        if (steps[i] != PlanStep::kPoint) continue;
+        int64_t ix = 0;
+        int64_t iy = 0;
+        uint32_t fx = 0;
+        uint32_t fy = 0;
+        Split(Relative(positions[0], source.origin_x), ix, fx);
+        Split(Relative(positions[1], source.origin_y), iy, fy);
+        if (static_cast<uint64_t>(ix) < last_column && static_cast<uint64_t>(iy) < last_row) {
+            steps[i] = PlanStep::kBilinear;
+            positions[0] = static_cast<int32_t>(
+                static_cast<uint32_t>(iy * source.row_bytes + ix * pixel_bytes));
+            positions[1] = static_cast<int32_t>(fx | (fy << 16));
+        }
+    }
+}
 
 ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t* positions,
                  int32_t count, const int32_t*& footprints, const uint8_t*& values,

@@ -2,6 +2,8 @@
 // stores through which images short of memory make every plan give way.
 #include "sampling_plan.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,20 @@ StoreRegistry& Registry() {
 }  // namespace
 
 thread_local SampleNote* t_sample_note = nullptr;
+
+void PlanArrayDeleter::operator()(void* p) const { std::free(p); }
+
+void* AllocatePlanBytes(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes < kHuge) {
+        return std::malloc(std::max<size_t>(bytes, 1));
+    }
+    void* block = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+#if defined(MADV_HUGEPAGE)
+    if (block != nullptr) madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    return block;
+}
 
 void SampleNote::Note(PlanStep kind, int32_t sx, int32_t sy, const SampleRequest* request,
                       const void* dst, size_t bytes) {

@@ -28,7 +28,26 @@ enum class PlanStep : uint8_t {
     kPoint,    ///< a point sample at the pixel's position
     kArea,     ///< an area sample at the position, its footprint next in the band's footprints
     kNearest,  ///< a nearest-pixel sample at the position
+    /// A bilinear point sample whose four pixels lie inside the input: its position stored as
+    /// the byte offset of the top-left pixel and the two 16-bit fractions (x low, y high).
+    kBilinear,
 };
+
+/// Frees an array from AllocatePlanArray.
+struct PlanArrayDeleter {
+    void operator()(void* p) const;
+};
+
+/// An uninitialised array of count T, in huge pages where the system offers them (a plan is
+/// written once by all threads right after allocation, as the summed-area tables are), or null
+/// when the memory cannot be had.
+template <typename T>
+using PlanArray = std::unique_ptr<T[], PlanArrayDeleter>;
+void* AllocatePlanBytes(size_t bytes);
+template <typename T>
+PlanArray<T> AllocatePlanArray(size_t count) {
+    return PlanArray<T>(static_cast<T*>(AllocatePlanBytes(count * sizeof(T))));
+}
 
 /// One iteration's recorded samples, in the iteration's bands of rows.
 struct SamplingPlan {
@@ -37,8 +56,9 @@ struct SamplingPlan {
     int32_t rows = 0;   ///< rows iterated
     int32_t band_rows = 0;
     int32_t pixel_bytes = 0;
-    std::unique_ptr<PlanStep[]> steps;     ///< width x rows, row-major
-    std::unique_ptr<int32_t[]> positions;  ///< x and y (16.16) of each pixel's sample
+    PlanArray<PlanStep> steps;  ///< width x rows, row-major
+    PlanArray<int32_t>
+        positions;  ///< x and y (16.16) of each pixel's sample, or its kBilinear form
     struct Band {
         std::vector<int32_t> footprints;  ///< x and y radius of each area sample, in pixel order
         std::vector<uint8_t> values;      ///< the bytes of each kValue pixel, in pixel order
@@ -128,6 +148,12 @@ ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t
 ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t* positions,
                  int32_t count, const int32_t*& footprints, const uint8_t*& values,
                  ZR_PixelFloat* out);
+
+/// Turns the kPoint steps of one recorded row into kBilinear where the point samples of source
+/// are bilinear and the sample's four pixels lie inside it: the replay then reads them in place
+/// without locating them again. Valid for every frame of the plan's key, which holds the
+/// source's layout and filter.
+void CompactRow(const ZR_LayerDef& source, PlanStep* steps, int32_t* positions, int32_t count);
 
 /// False when LENTORA_REPLAY=0 is set in the environment: no plan is recorded or replayed.
 bool ReplayAllowed();
