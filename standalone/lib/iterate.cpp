@@ -184,7 +184,7 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
     if (plan_request != nullptr) {
         key = IterationKey(plan_request->key, kDepth, kernel, *output, col0, row0, col1, row1);
         replay = plan_request->store->Find(key);
-        if (replay == nullptr) {
+        if (replay == nullptr && plan_request->store->ShouldRecord(key)) {
             recording = NewPlan(width, rows, band_rows, bands, sizeof(Pixel), plan_request->budget);
             if (recording == nullptr) ++plan_request->store->refused;
         }

@@ -105,10 +105,21 @@ std::shared_ptr<const SamplingPlan> PlanStore::Find(const PlanKey& key) {
         if (plans_[i]->key == key) {
             std::rotate(plans_.begin(), plans_.begin() + static_cast<ptrdiff_t>(i),
                         plans_.begin() + static_cast<ptrdiff_t>(i) + 1);
+            if (plans_.front().get() == newest_) newest_used_ = true;
             return plans_.front();
         }
     }
     return nullptr;
+}
+
+bool PlanStore::ShouldRecord(const PlanKey& key) {
+    std::lock_guard lock(mutex_);
+    if (newest_ == nullptr || newest_used_ || key == passed_over_) {
+        passed_over_.clear();
+        return true;
+    }
+    passed_over_ = key;
+    return false;
 }
 
 bool PlanStore::Add(std::shared_ptr<const SamplingPlan> plan, uint64_t budget) {
@@ -117,6 +128,8 @@ bool PlanStore::Add(std::shared_ptr<const SamplingPlan> plan, uint64_t budget) {
         return false;
     }
     std::lock_guard lock(mutex_);
+    newest_ = plan.get();
+    newest_used_ = false;
     plans_.insert(plans_.begin(), std::move(plan));
     // The oldest give way beyond the count, and while the plans together exceed the budget.
     size_t total = 0;
@@ -135,6 +148,7 @@ size_t PlanStore::Drop() {
     {
         std::lock_guard lock(mutex_);
         dropped.swap(plans_);
+        newest_ = nullptr;
     }
     size_t bytes = 0;
     for (const auto& plan : dropped) bytes += plan->Bytes();

@@ -85,6 +85,10 @@ public:
 
     /// The plan of key, or null.
     std::shared_ptr<const SamplingPlan> Find(const PlanKey& key);
+    /// Whether an iteration of key, which has no plan, should record one. While settings animate
+    /// every key is new and a plan would never serve: once the newest plan has gone unused, a
+    /// key is recorded only when it comes a second time in a row.
+    bool ShouldRecord(const PlanKey& key);
     /// Keeps plan (the oldest give way beyond the count or the budget); false when it does not
     /// fit in budget bytes on its own.
     bool Add(std::shared_ptr<const SamplingPlan> plan, uint64_t budget);
@@ -98,6 +102,9 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<const SamplingPlan>> plans_;
+    const SamplingPlan* newest_ = nullptr;  ///< the plan added last
+    bool newest_used_ = false;              ///< it has served an iteration
+    PlanKey passed_over_;                   ///< the last key not recorded
 };
 
 /// What a render asks of its iteration about plans (CallContext::plan): the key's part that the

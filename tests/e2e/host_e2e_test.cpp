@@ -936,21 +936,25 @@ TEST_F(ReplayTest, FloatInputsWithNonFiniteValuesReplayAsTheyRender) {
 }
 
 TEST_F(ReplayTest, AnimatedSettingsReplayOnlyWhereTheKeyHolds) {
-    // The field of view holds at 60 over frames 0 to 3, moves to 80 by frame 6, and holds there:
-    // frames 1 to 3 and 7 replay, 0, 4, 5 and 6 record (each a new key), and all are the bytes of
-    // a fresh render.
-    const ParamValue fov{{{0.0, 60.0, 0.0}, {3.0, 60.0, 0.0}, {6.0, 80.0, 0.0}}};
+    // The field of view holds at 60 over frames 0 to 3, moves to 80 by frame 7, and holds there:
+    // frames 1 to 3 replay frame 0's plan; frame 4, a new key after a plan that served, records;
+    // frames 5 to 7 follow an unused plan and are new keys, so they record nothing; frame 8
+    // repeats frame 7's key and records, and frames 9 and 10 replay. All are the bytes of a
+    // fresh render.
+    const ParamValue fov{{{0.0, 60.0, 0.0}, {3.0, 60.0, 0.0}, {7.0, 80.0, 0.0}}};
     for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kFov, fov);
     RenderSettings settings;
     std::vector<bool> replayed;
-    for (int32_t n = 0; n <= 7; ++n) {
+    std::vector<int64_t> recorded;
+    for (int32_t n = 0; n <= 10; ++n) {
         settings.frame = n;
         replayed.push_back(
             RenderAndCompare(MovingInput(64, 48, PixelDepth::k16, n), settings).replayed);
+        recorded.push_back(effect_->Plans().recorded);
     }
-    EXPECT_THAT(replayed,
-                ::testing::ElementsAre(false, true, true, true, false, false, false, true));
-    EXPECT_EQ(effect_->Plans().recorded, 4);
+    EXPECT_THAT(replayed, ::testing::ElementsAre(false, true, true, true, false, false, false,
+                                                 false, false, true, true));
+    EXPECT_THAT(recorded, ::testing::ElementsAre(1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3));
 }
 
 TEST_F(ReplayTest, ChangingAnyPartOfTheKeyRecordsANewPlan) {
