@@ -1088,8 +1088,9 @@ TEST(ReplayMemoryChild, DISABLED_PlanGivesWay) {
 }
 
 TEST(ReplayMemoryTest, PlansGiveWayToAnImageThatNeedsTheirMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "under the address sanitizer freed blocks stay mapped in its quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process on an allocation the limit refuses "
+                    "(and the address sanitizer's quarantine keeps freed blocks mapped)";
 #endif
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     test::Child child("/proc/self/exe",
