@@ -57,6 +57,17 @@ hyperfine --runs "$runs" --prepare "rm -rf $seq_out; mkdir -p $seq_out; sync" \
 echo "== phases of the sequence (lentora render --stats), ms, median over the frames"
 for mode in "" --no-replay; do
   rm -rf "$seq_out"
+  mkdir -p "$seq_out"
+  "$build/bin/lentora" render "$out/seq/in.%04d.tif" "$seq_out/out.%04d.tif" --frames "1-$frames" \
+    --fov 60 --reverse --stats $mode >"$out/results/stats$mode.txt"
+  for phase in read render write; do
+    # The first frame, and the median of the later ones.
+    values=$(grep -o "$phase [0-9.]*" "$out/results/stats$mode.txt" | awk '{print $2 * 1000}')
+    later=$(tail -n +2 <<<"$values" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+    echo "${mode:-replay} $phase: first frame $(head -1 <<<"$values") ms, later median $later ms"
+  done
+done | tee "$out/results/phases.txt"
+rm -rf "$seq_out"
 
 echo "== frei0r through ffmpeg, 1920 x 1080, 100 frames, against ffmpeg's lenscorrection"
 # The frames come from lavfi and go to the null muxer; the run without a lens filter is the
@@ -71,17 +82,6 @@ FREI0R_PATH="$build/frei0r-1" hyperfine --runs "$runs" --export-json "$out/resul
   -n frei0r-high-no-replay "LENTORA_REPLAY=0 ffmpeg -v error -nostdin -f lavfi -i $source -frames:v 100 -vf 'frei0r=lentora:$fov_value|y|0|0.5|0.5|n|y' -f null -" \
   -n lenscorrection "ffmpeg -v error -nostdin -f lavfi -i $source -frames:v 100 -vf $lenscorrection -f null -" \
   2>&1 | tee "$out/results/frei0r.txt"
-  mkdir -p "$seq_out"
-  "$build/bin/lentora" render "$out/seq/in.%04d.tif" "$seq_out/out.%04d.tif" --frames "1-$frames" \
-    --fov 60 --reverse --stats $mode >"$out/results/stats$mode.txt"
-  for phase in read render write; do
-    # The first frame, and the median of the later ones.
-    values=$(grep -o "$phase [0-9.]*" "$out/results/stats$mode.txt" | awk '{print $2 * 1000}')
-    later=$(tail -n +2 <<<"$values" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
-    echo "${mode:-replay} $phase: first frame $(head -1 <<<"$values") ms, later median $later ms"
-  done
-done | tee "$out/results/phases.txt"
-rm -rf "$seq_out"
 
 echo "== Python: Effect.render of later 4K 8-bit frames against OpenCV remap on the same array"
 PYTHONPATH="$build/bin" /usr/bin/python3 - "$runs" <<'PYTHON' | tee "$out/results/python.txt"
