@@ -133,7 +133,10 @@ void BM_PerPixel(benchmark::State& state) {
 }
 
 /// Whole frames through the module and the host runtime: args depth, threads (0 = all cores),
-/// reverse (1: distortion removed, field of view 60), quality (0 draft, 1 high).
+/// reverse (1: distortion removed, field of view 60), quality (0 draft, 1 high), replay (0: no
+/// sampling plan, as a first frame renders; 1: a first frame that records its plan, the plan
+/// dropped after each, untimed; 2: later frames, made from the plan of a frame rendered before
+/// the timing).
 void BM_Frame(benchmark::State& state) {
     static lentora::host::Module module(lentora::host::DefaultModulePath());
     lentora::host::Effect effect(module);
@@ -146,15 +149,25 @@ void BM_Frame(benchmark::State& state) {
     settings.quality =
         state.range(3) != 0 ? lentora::host::Quality::kHigh : lentora::host::Quality::kDraft;
     settings.path = lentora::host::RenderPath::kRegion;
+    const int64_t replay = state.range(4);
+    settings.replay = replay != 0;
+    if (replay == 2) effect.Render(input, settings);
     for (auto _ : state) {
         lentora::host::RenderResult result = effect.Render(input, settings);
         benchmark::DoNotOptimize(result.output.RowData(0));
+        if (replay == 1) {
+            state.PauseTiming();
+            lentora::host::DropSamplingPlans();
+            state.ResumeTiming();
+        }
     }
     state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+    static const char* const kReplay[] = {"", " recording", " replayed"};
     state.SetLabel(std::string(state.range(2) != 0 ? "reverse" : "forward") +
                    (state.range(3) != 0 ? " high" : " draft") + " threads " +
                    std::to_string(settings.threads == 0 ? std::thread::hardware_concurrency()
-                                                        : settings.threads));
+                                                        : settings.threads) +
+                   kReplay[replay]);
 }
 
 /// The host's arc tangent and cosine against the C library's, as the reverse mappings call them:
@@ -218,11 +231,15 @@ void PerPixelArgs(benchmark::internal::Benchmark* b) {
 
 void FrameArgs(benchmark::internal::Benchmark* b) {
     for (int64_t bits : {8, 16, 32}) {
-        for (int64_t threads : {1, 0}) b->Args({bits, threads, 1, 1});
+        for (int64_t threads : {1, 0}) {
+            for (int64_t replay : {0, 1, 2}) b->Args({bits, threads, 1, 1, replay});
+        }
     }
     for (int64_t threads : {1, 0}) {
-        b->Args({8, threads, 0, 0});
-        b->Args({8, threads, 0, 1});
+        for (int64_t replay : {0, 2}) {
+            b->Args({8, threads, 0, 0, replay});
+            b->Args({8, threads, 0, 1, replay});
+        }
     }
 }
 
@@ -232,7 +249,7 @@ BENCHMARK(BM_Math)->Apply(MathArgs)->ArgNames({"function", "latency", "focal"});
 BENCHMARK(BM_PerPixel)->Apply(PerPixelArgs)->ArgNames({"mode", "depth", "high"});
 BENCHMARK(BM_Frame)
     ->Apply(FrameArgs)
-    ->ArgNames({"depth", "threads", "reverse", "high"})
+    ->ArgNames({"depth", "threads", "reverse", "high", "replay"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1134,10 +1134,16 @@ bool TiffOutput::write_rows(int32_t part, int32_t row_begin, int32_t row_end, Ty
     const size_t sample = p.stored.BaseSize();
     const size_t pixel = sample * static_cast<size_t>(s.nchannels);
     const auto* in = static_cast<const uint8_t*>(data);
+    // Rows already in the stored type with the channels side by side are copied whole.
+    const bool whole =
+        type == p.stored && p.stored != kDouble && xstride == static_cast<ptrdiff_t>(pixel);
     for (int32_t y = row_begin; y < row_end; ++y) {
         const uint8_t* src = in + static_cast<ptrdiff_t>(y - row_begin) * ystride;
         uint8_t* dst = strip_data_.data() + p.row_bytes * strip_rows_;
-        for (int32_t c = 0; c < s.nchannels; ++c) {
+        if (whole) {
+            std::memcpy(dst, src, pixel * static_cast<size_t>(s.width));
+        }
+        for (int32_t c = 0; c < s.nchannels && !whole; ++c) {
             const uint8_t* from =
                 src + static_cast<ptrdiff_t>(c) * static_cast<ptrdiff_t>(type.BaseSize());
             uint8_t* to = dst + static_cast<size_t>(c) * sample;

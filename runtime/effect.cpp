@@ -12,6 +12,7 @@
 #include "host_internal.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/sampling.h"
+#include "sampling_plan.h"
 
 namespace lentora::host {
 
@@ -117,6 +118,8 @@ struct Effect::State {
 
     std::unique_ptr<tbb::task_arena> arena;
     int32_t arena_threads = -1;
+
+    detail::PlanStore plans;  ///< sampling plans of earlier frames (RenderSettings::replay)
 
     ~State();
 
@@ -629,6 +632,11 @@ HostCounters Effect::Counters() const {
     return state_->core.counters;
 }
 
+PlanCounts Effect::Plans() const {
+    const detail::PlanStore& plans = state_->plans;
+    return PlanCounts{plans.recorded.load(), plans.replayed.load(), plans.refused.load()};
+}
+
 namespace {
 
 /// One render's host side: the proxy input, its sampling source, the call context and request.
@@ -641,6 +649,7 @@ struct RenderJob {
     ZR_LayerDef sizing_layer{};  // with a frame: the layer as frame preparation sees it
     CallContext call;
     HostRequest request{};
+    detail::PlanRequest plan;
 
     RenderJob(Effect::State& s, const Image& full, const RenderSettings& rs)
         : state(s), settings(rs) {
@@ -726,6 +735,81 @@ struct RenderJob {
         return state.Send(command, call, request, reply, list.data(), output, extra);
     }
 
+    /// True when the kernels' samples can be recorded and replayed: the render asks for it, and
+    /// the sampling and math operations are the host's own (a test's stand-ins may do anything).
+    bool Replayable() const {
+        if (!settings.replay || !detail::ReplayAllowed()) {
+            return false;
+        }
+        static const HostTables standard = StandardHostTables();
+        const HostTables& t = state.core.tables;
+        return t.utils.PointSample8 == standard.utils.PointSample8 &&
+               t.utils.AreaSample8 == standard.utils.AreaSample8 &&
+               t.utils.PointSample16 == standard.utils.PointSample16 &&
+               t.utils.AreaSample16 == standard.utils.AreaSample16 &&
+               t.sampling_float.NearestSampleFloat == standard.sampling_float.NearestSampleFloat &&
+               t.sampling_float.PointSampleFloat == standard.sampling_float.PointSampleFloat &&
+               t.sampling_float.AreaSampleFloat == standard.sampling_float.AreaSampleFloat &&
+               t.utils.Sqrt == standard.utils.Sqrt && t.utils.Tan == standard.utils.Tan &&
+               t.utils.Atan2 == standard.utils.Atan2 && t.utils.Cos == standard.utils.Cos;
+    }
+
+    /// Sets up the render command's plan request: the part of the plan key the render knows,
+    /// taken once the request is complete. The iteration adds the rest.
+    void RequestPlan() {
+        if (!Replayable()) {
+            return;
+        }
+        detail::PlanKey& key = plan.key;
+        key.clear();
+        // The settings snapshot the effect reads: every control's value at this frame.
+        for (size_t index = 1; index < state.declared.size(); ++index) {
+            ParamRecord record{};
+            state.FillRecord(call, static_cast<int32_t>(index), settings.frame, record);
+            key.push_back(record.ui_flags);
+            switch (state.controls[index - 1].kind) {
+                case ControlKind::kSlider:
+                    key.push_back(record.u.slider.value);
+                    break;
+                case ControlKind::kCheckbox:
+                    key.push_back(record.u.checkbox.value);
+                    break;
+                case ControlKind::kPopup:
+                    key.push_back(record.u.popup.value);
+                    break;
+                case ControlKind::kPoint:
+                    key.insert(key.end(), {record.u.point.x, record.u.point.y});
+                    break;
+                case ControlKind::kLayer:
+                    break;
+            }
+        }
+        key.insert(key.end(),
+                   {request.quality, request.width, request.height, request.downsample_x.num,
+                    request.downsample_x.den, request.downsample_y.num, request.downsample_y.den,
+                    request.pixel_aspect.num, request.pixel_aspect.den, request.output_origin_x,
+                    request.output_origin_y, static_cast<int64_t>(settings.filter),
+                    static_cast<int64_t>(settings.path)});
+        const ZR_LayerDef& input_layer = *call.input_layer;
+        key.insert(key.end(), {input_layer.width, input_layer.height, input_layer.depth,
+                               input_layer.row_bytes, input_layer.origin_x, input_layer.origin_y});
+        plan.store = &state.plans;
+        plan.budget = state.options.plan_budget.value_or(MemoryBudget() / 2);
+        plan.verify = settings.verify_replay;
+        call.plan = &plan;
+    }
+
+    /// Throws HostError when a verified replay differed from the kernels' render.
+    void CheckReplay() const {
+        if (plan.mismatch) {
+            throw HostError(
+                "the frame produced from the sampling plan differs from its render "
+                "at pixel (" +
+                    std::to_string(plan.mismatch_x) + ", " + std::to_string(plan.mismatch_y) + ")",
+                kErrBadArgument);
+        }
+    }
+
     /// Command 10: the output's size and the input's origin in it.
     HostReply Prepare() {
         HostReply reply{};
@@ -776,9 +860,13 @@ struct RenderJob {
         ZR_LayerDef output = result.output.Layer(0, 0);
         request.output_origin_x = prepared.origin_x;
         request.output_origin_y = prepared.origin_y;
+        RequestPlan();
         HostReply reply{};
         const ZR_Err err = Send(ZR_CMD_RENDER_FRAME, reply, &output, nullptr);
+        call.plan = nullptr;
+        CheckReplay();
         state.Check(ZR_CMD_RENDER_FRAME, err, reply);
+        result.replayed = plan.replayed;
         result.origin_x = prepared.origin_x;
         result.origin_y = prepared.origin_y;
         return result;
@@ -796,12 +884,20 @@ struct RenderJob {
         call.output_layer = &output;
         request.output_origin_x = 0;
         request.output_origin_y = 0;
+        RequestPlan();
+        if (settings.region) {
+            plan.key.insert(plan.key.end(), {1, settings.region->left, settings.region->top,
+                                             settings.region->right, settings.region->bottom});
+        }
         RenderExtra extra{};
         extra.second.render_callbacks = &state.core.tables.render_callbacks;
         HostReply reply{};
         const ZR_Err err = Send(ZR_CMD_RENDER_REGION, reply, nullptr, &extra);
         call.output_layer = nullptr;
+        call.plan = nullptr;
+        CheckReplay();
         state.Check(ZR_CMD_RENDER_REGION, err, reply);
+        result.replayed = plan.replayed;
         result.origin_x = -produced.left;
         result.origin_y = -produced.top;
         return result;

@@ -39,6 +39,8 @@ struct HostCore {
     std::unordered_map<std::string, int64_t> services;  ///< "name/version" -> outstanding
 };
 
+struct PlanRequest;
+
 /// The host's side of one command: the effect reference of the request points at it.
 struct CallContext {
     static constexpr uint64_t kMagic = 0x4C454E544F524143;  ///< tells our contexts from others
@@ -63,6 +65,7 @@ struct CallContext {
     tbb::task_arena* arena = nullptr;
     const std::function<void(int64_t, int64_t)>* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    PlanRequest* plan = nullptr;  ///< set when the render records or replays a sampling plan
 };
 
 /// The call context behind an effect reference, or null when it is not one of ours.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 
 namespace lentora::host {
@@ -217,7 +218,9 @@ Image::Image(int32_t width, int32_t height, PixelDepth depth) : depth_(depth) {
         try {
             block = FreshBlock(width, height, depth, total);
         } catch (const HostError&) {
-            if (!Kept().FreeAll()) throw;
+            // Sampling plans give way as well: a later frame records its plan anew.
+            const bool kept_freed = Kept().FreeAll();
+            if (DropSamplingPlans() == 0 && !kept_freed) throw;
             block = FreshBlock(width, height, depth, total);
         }
         AskForHugePages(block, bytes);

@@ -32,6 +32,7 @@
 
 #include "host_internal.h"
 #include "parallel.h"
+#include "sampling_plan.h"
 
 namespace lentora::host {
 
@@ -353,6 +354,9 @@ ZR_Err NearestSample(void*, int32_t x, int32_t y, const SampleRequest* request, 
     const int64_t column = (Relative(x, layer.origin_x) + kOne / 2) >> 16;
     const int64_t row = (Relative(y, layer.origin_y) + kOne / 2) >> 16;
     *out = Fetch<Pixel>(layer, column, row);
+    if (detail::SampleNote* note = detail::t_sample_note) [[unlikely]] {
+        note->Note(detail::PlanStep::kNearest, x, y, request, out, sizeof(Pixel));
+    }
     return 0;
 }
 
@@ -710,6 +714,9 @@ ZR_Err PointSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pi
     }
     const ZR_LayerDef& layer = *request->source_layer;
     Point(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y), out);
+    if (detail::SampleNote* note = detail::t_sample_note) [[unlikely]] {
+        note->Note(detail::PlanStep::kPoint, x, y, request, out, sizeof(Pixel));
+    }
     return 0;
 }
 
@@ -934,24 +941,21 @@ void BoxAverageDirect(const ZR_LayerDef& layer, int64_t x0, int64_t x1, int64_t 
     }
 }
 
+/// The area sample of the box of radii (x_radius, y_radius) around (px, py), 16.16 relative to
+/// the layer's pixel (0, 0).
 template <typename Pixel>
-ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
-    if (!CheckSampleArgs(request, out)) {
-        return kErrBadArgument;
-    }
-    const ZR_LayerDef& layer = *request->source_layer;
-    const int64_t px = Relative(x, layer.origin_x);
-    const int64_t py = Relative(y, layer.origin_y);
-    if (request->x_radius <= 0 || request->y_radius <= 0) {
+ZR_Err AreaAt(const ZR_LayerDef& layer, int64_t px, int64_t py, int32_t x_radius, int32_t y_radius,
+              Pixel* out) {
+    if (x_radius <= 0 || y_radius <= 0) {
         // A box without extent along an axis has no average; it is a point.
         Point(layer, px, py, out);
         return 0;
     }
     // Edge coordinates: the centre of pixel i lies at i + 0.5.
-    const int64_t x0 = px - request->x_radius + kOne / 2;
-    const int64_t x1 = px + request->x_radius + kOne / 2;
-    const int64_t y0 = py - request->y_radius + kOne / 2;
-    const int64_t y1 = py + request->y_radius + kOne / 2;
+    const int64_t x0 = px - x_radius + kOne / 2;
+    const int64_t x1 = px + x_radius + kOne / 2;
+    const int64_t y0 = py - y_radius + kOne / 2;
+    const int64_t y1 = py + y_radius + kOne / 2;
     if (x1 <= 0 || y1 <= 0 || x0 >= int64_t{layer.width} * kOne ||
         y0 >= int64_t{layer.height} * kOne) {
         *out = Pixel{};
@@ -967,6 +971,88 @@ ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pix
     }
     if (!BoxAverage(*sat, x0, x1, y0, y1, out)) {
         BoxAverageDirect(layer, x0, x1, y0, y1, out);
+    }
+    return 0;
+}
+
+template <typename Pixel>
+ZR_Err AreaSample(void*, int32_t x, int32_t y, const SampleRequest* request, Pixel* out) {
+    if (!CheckSampleArgs(request, out)) {
+        return kErrBadArgument;
+    }
+    const ZR_LayerDef& layer = *request->source_layer;
+    const ZR_Err err = AreaAt(layer, Relative(x, layer.origin_x), Relative(y, layer.origin_y),
+                              request->x_radius, request->y_radius, out);
+    if (detail::SampleNote* note = detail::t_sample_note) [[unlikely]] {
+        if (err == 0) note->Note(detail::PlanStep::kArea, x, y, request, out, sizeof(Pixel));
+    }
+    return err;
+}
+
+/// ReplayRow for one depth: the recorded samples taken the way the sampling operations take
+/// them, the filter chosen once for the row instead of once a sample.
+template <typename Pixel>
+ZR_Err Replay(const ZR_LayerDef& layer, const detail::PlanStep* steps, const int32_t* positions,
+              int32_t count, const int32_t*& footprints, const uint8_t*& values, Pixel* out) {
+    using detail::PlanStep;
+    const auto* tables = static_cast<const SamplingSource::Tables*>(layer.host_data);
+    const Filter filter = tables != nullptr ? tables->filter : Filter::kBilinear;
+    const int64_t ox = int64_t{layer.origin_x} * kOne;
+    const int64_t oy = int64_t{layer.origin_y} * kOne;
+    for (int32_t i = 0; i < count; ++i, positions += 2, ++out) {
+        const int64_t px = positions[0] - ox;
+        const int64_t py = positions[1] - oy;
+        switch (steps[i]) {
+            case PlanStep::kPoint:
+                if (filter == Filter::kBilinear) [[likely]] {
+                    Bilinear(layer, px, py, out);
+                } else {
+                    Filtered(layer, filter, px, py, out);
+                }
+                break;
+            case PlanStep::kArea: {
+                const ZR_Err err = AreaAt(layer, px, py, footprints[0], footprints[1], out);
+                footprints += 2;
+                if (err != 0) return err;
+                break;
+            }
+            case PlanStep::kBilinear: {
+                // The pixels of a sample a few ahead are fetched while this one mixes.
+                constexpr int32_t kAhead = 16;
+                if (i + kAhead < count && steps[i + kAhead] == PlanStep::kBilinear) {
+                    const uint8_t* ahead = static_cast<const uint8_t*>(layer.pixels) +
+                                           static_cast<uint32_t>(positions[2 * kAhead]);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + layer.row_bytes);
+                }
+                const auto* r0 =
+                    reinterpret_cast<const Pixel*>(static_cast<const uint8_t*>(layer.pixels) +
+                                                   static_cast<uint32_t>(positions[0]));
+                const auto* r1 = reinterpret_cast<const Pixel*>(
+                    reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
+                const auto fractions = static_cast<uint32_t>(positions[1]);
+                const uint32_t fx = fractions & 0xFFFF;
+                const uint32_t fy = fractions >> 16;
+#if defined(__SSE2__)
+                if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+                    MixPixels8(r0, r1, fx, fy, out);
+                    break;
+                }
+#endif
+                MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+                break;
+            }
+            case PlanStep::kNearest:
+                *out = Fetch<Pixel>(layer, (px + kOne / 2) >> 16, (py + kOne / 2) >> 16);
+                break;
+            case PlanStep::kValue:
+                std::memcpy(static_cast<void*>(out), values, sizeof(Pixel));
+                values += sizeof(Pixel);
+                break;
+            case PlanStep::kZero:
+                *out = Pixel{};
+                break;
+        }
     }
     return 0;
 }
@@ -1084,6 +1170,52 @@ SamplingSource::SamplingSource(const Image& image, int32_t origin_x, int32_t ori
 SamplingSource::~SamplingSource() = default;
 
 namespace detail {
+
+void CompactRow(const ZR_LayerDef& source, PlanStep* steps, int32_t* positions, int32_t count) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(source.host_data);
+    const int64_t bytes = int64_t{source.row_bytes} * source.height;
+    if ((tables != nullptr && tables->filter != Filter::kBilinear) || source.pixels == nullptr ||
+        bytes > int64_t{std::numeric_limits<uint32_t>::max()}) {
+        return;
+    }
+    const int64_t pixel_bytes = PixelBytes(static_cast<PixelDepth>(source.depth));
+    // Bilinear's test for a sample read in place: 0 <= column < width - 1, likewise the row.
+    const auto last_column = static_cast<uint64_t>(std::max(source.width - 1, 0));
+    const auto last_row = static_cast<uint64_t>(std::max(source.height - 1, 0));
+    for (int32_t i = 0; i < count; ++i, positions += 2) {
+        if (steps[i] != PlanStep::kPoint) continue;
+        int64_t ix = 0;
+        int64_t iy = 0;
+        uint32_t fx = 0;
+        uint32_t fy = 0;
+        Split(Relative(positions[0], source.origin_x), ix, fx);
+        Split(Relative(positions[1], source.origin_y), iy, fy);
+        if (static_cast<uint64_t>(ix) < last_column && static_cast<uint64_t>(iy) < last_row) {
+            steps[i] = PlanStep::kBilinear;
+            positions[0] = static_cast<int32_t>(
+                static_cast<uint32_t>(iy * source.row_bytes + ix * pixel_bytes));
+            positions[1] = static_cast<int32_t>(fx | (fy << 16));
+        }
+    }
+}
+
+ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t* positions,
+                 int32_t count, const int32_t*& footprints, const uint8_t*& values,
+                 ZR_Pixel8* out) {
+    return Replay(source, steps, positions, count, footprints, values, out);
+}
+
+ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t* positions,
+                 int32_t count, const int32_t*& footprints, const uint8_t*& values,
+                 ZR_Pixel16* out) {
+    return Replay(source, steps, positions, count, footprints, values, out);
+}
+
+ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t* positions,
+                 int32_t count, const int32_t*& footprints, const uint8_t*& values,
+                 ZR_PixelFloat* out) {
+    return Replay(source, steps, positions, count, footprints, values, out);
+}
 
 void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite) {
     utils.PointSample8 = &PointSample<ZR_Pixel8>;

@@ -217,6 +217,9 @@ void Filter::Render(const uint32_t* in, uint32_t* out) {
     settings.filter = FilterChoice(values_[kFilter]);
     settings.path = host::RenderPath::kRegion;
     settings.region = host::Rect{0, 0, width_, height_};
+    // The frames of one instance are of one size: while the parameters hold, each is made from
+    // the samples the first one asked for (the same bytes).
+    settings.replay = true;
     const host::RenderResult result = effect_->Render(input_, settings);
     ToStraight(result, width_, height_, out);
 }

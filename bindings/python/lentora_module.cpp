@@ -715,7 +715,12 @@ using ControlArgs = std::array<py::object, std::size(host::kLensControls)>;
 PYBIND11_MODULE(lentora, m) {
     // Docstrings are kept by pointer: these live as long as the extension.
     static const std::string kEffectRenderDoc =
-        std::string(kRenderDoc) + "\n\nControls left at None take the effect's defaults.";
+        std::string(kRenderDoc) +
+        "\n  replay       True (the default): a frame whose settings and image size and layout "
+        "are\n               those of an earlier render of this Effect is made from what the "
+        "effect\n               asked of that render's sampling, the same bytes; False renders "
+        "with the\n               effect every time (LENTORA_REPLAY=0 turns it off as well)"
+        "\n\nControls left at None take the effect's defaults.";
     static const std::string kModuleRenderDoc =
         std::string(kRenderDoc) +
         "\n\nRenders with one Effect of the default module, loaded on first use.";
@@ -753,11 +758,15 @@ PYBIND11_MODULE(lentora, m) {
                const py::object& center, const py::object& optimal, const py::object& resize,
                const py::object& quality, const py::object& filter, const py::object& path,
                const py::object& threads, const py::object& pixel_aspect,
-               const py::object& downsample, const py::object& alpha) {
+               const py::object& downsample, const py::object& alpha, const py::object& replay) {
                 const ControlValues values =
                     ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-                const Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
-                                                       downsample, frame, alpha);
+                Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
+                                                 downsample, frame, alpha);
+                if (!py::isinstance<py::bool_>(replay)) {
+                    Refuse("replay: expected True or False, not " + TypeName(replay));
+                }
+                settings.render.replay = replay.cast<bool>();
                 return self.Render(image, values, settings);
             },
             py::arg("image"), py::kw_only(), py::arg("frame") = 0, py::arg("fov") = py::none(),
@@ -766,7 +775,8 @@ PYBIND11_MODULE(lentora, m) {
             py::arg("resize") = py::none(), py::arg("quality") = "high",
             py::arg("filter") = "bilinear", py::arg("path") = "region",
             py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
-            py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", kEffectRenderDoc.c_str())
+            py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", py::arg("replay") = true,
+            kEffectRenderDoc.c_str())
         .def(
             "stmap",
             [](PyEffect& self, const py::object& width, const py::object& height,

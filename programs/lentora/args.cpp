@@ -285,6 +285,16 @@ const OptionSpec kOptions[] = {
          l.no_clobber = true;
          return std::string();
      }},
+    {"no-replay", Arity::kNone, kOnRender,
+     [](CommandLine& l, const std::string_view*) {
+         l.no_replay = true;
+         return std::string();
+     }},
+    {"verify-replay", Arity::kNone, kOnRender,
+     [](CommandLine& l, const std::string_view*) {
+         l.verify_replay = true;
+         return std::string();
+     }},
     {"dry-run", Arity::kNone, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.dry_run = true;

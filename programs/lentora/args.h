@@ -56,13 +56,15 @@ struct CommandLine {
     int32_t threads = 0;                ///< 0: all cores
     std::optional<Ratio> pixel_aspect;  ///< absent: from the file, else 1/1
     int32_t downsample = 1;
-    bool stats = false;       ///< --stats: one line per frame
-    bool stats_json = false;  ///< --stats=json: one JSON object per frame instead
-    bool no_clobber = false;  ///< --no-clobber: refuse to replace an existing output
-    bool dry_run = false;     ///< --dry-run: say what would be read and written, render nothing
-    std::string format;       ///< --format EXT: the format of INPUT or OUTPUT "-"
-    std::string compression;  ///< --compression NAME[:QUALITY]; empty: as the input's, or the
-                              ///< format's default
+    bool stats = false;          ///< --stats: one line per frame
+    bool stats_json = false;     ///< --stats=json: one JSON object per frame instead
+    bool no_clobber = false;     ///< --no-clobber: refuse to replace an existing output
+    bool dry_run = false;        ///< --dry-run: say what would be read and written, render nothing
+    bool no_replay = false;      ///< --no-replay: render every frame of a sequence with the kernels
+    bool verify_replay = false;  ///< --verify-replay: render replayed frames both ways, compare
+    std::string format;          ///< --format EXT: the format of INPUT or OUTPUT "-"
+    std::string compression;     ///< --compression NAME[:QUALITY]; empty: as the input's, or the
+                                 ///< format's default
 
     // fit: the lens data to match, exactly one of them
     std::optional<std::string> opencv;                  ///< --opencv FILE or the numbers as text

@@ -977,6 +977,9 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
 
     const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
     host::RenderSettings settings = BaseSettings(line);
+    // The frames of a sequence with the same settings and size replay the first one's samples.
+    settings.replay = plan.Count() > 1 && !line.no_replay;
+    settings.verify_replay = line.verify_replay;
     ProgressBar bar(plan.Count());
     settings.progress = [&bar](int64_t done, int64_t total) {
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);

@@ -151,6 +151,11 @@ Host settings:
   --dry-run              print what would be read and written and each output's size and
                          origin, then exit 0 without rendering or writing anything (the first
                          input is read for its size, which the other frames are taken to share)
+  --no-replay            render every frame of a sequence with the effect; by default a frame
+                         whose settings and size are those of an earlier one is made from what
+                         the effect asked of that frame's sampling, the same bytes (also
+                         LENTORA_REPLAY=0)
+  --verify-replay        render such frames both ways and fail (exit 1) on any byte that differs
   --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 

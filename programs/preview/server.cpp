@@ -602,6 +602,9 @@ struct PreviewServer::State {
         settings.downsample_y = settings.downsample_x;
         settings.region = region;
         settings.cancel = job.get();
+        // Moving the frame slider with the controls unchanged makes each frame from the samples
+        // the first one asked for (the same bytes); a changed control records anew.
+        settings.replay = true;
         host::RenderResult result;
         try {
             const host::Rect rect = effect.OutputRect(frame.image, settings);

@@ -5,12 +5,16 @@
 // the lens mapping itself, and a proxy render matches the full render scaled down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
 #include "lentora_host/module.h"
+#include "tests/support/child_process.h"
 #include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
@@ -821,6 +826,282 @@ TEST(PreparedRenderTest, EachFrameIsSizedOnceAndRenderedOnceOnEitherPath) {
         // The one-call form renders the same bytes.
         EXPECT_TRUE(SameBytes(effect.Render(input, settings).output, result.output));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling plans: a frame replayed from the plan of an earlier one is the bytes of its render.
+
+/// Frame n of a moving input: the detailed pattern shifted by n columns and 2n rows, so that
+/// every frame's pixels differ.
+Image MovingInput(int32_t w, int32_t h, PixelDepth depth, int32_t n) {
+    return DetailedInput(w + n, h + 2 * n, depth).Crop(Rect{n, 2 * n, w + n, h + 2 * n});
+}
+
+/// The four mappings, with growth (an output origin) on the reverse ones.
+const Look kMappings[] = {
+    {"forward", 70.0, false, false, 1, 1},
+    {"forward_optimal", 100.0, false, true, 3, 1},
+    {"reverse_max2x", 90.0, true, false, 1, 2},
+    {"reverse_optimal_unlimited", 45.0, true, true, 2, 4},
+};
+
+class ReplayTest : public EffectTest {
+protected:
+    /// A second instance that renders without plans: the reference.
+    void SetUp() override {
+        EffectTest::SetUp();
+        fresh_ = std::make_unique<Effect>(TheModule());
+    }
+
+    void ApplyBoth(const Look& look, double cx, double cy) {
+        Apply(look, cx, cy);
+        for (Effect* e : {effect_.get(), fresh_.get()}) {
+            e->SetValue(kFov, ParamValue::Constant(look.fov));
+            e->SetValue(kReverse, ParamValue::Constant(look.reverse ? 1 : 0));
+            e->SetValue(kOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
+            e->SetValue(kOrientation, ParamValue::Constant(look.orientation));
+            e->SetValue(kResize, ParamValue::Constant(look.resize));
+            e->SetValue(kCenter, ParamValue::Constant(cx, cy));
+        }
+    }
+
+    /// Renders input with replay on, and checks the bytes and origin against a fresh render.
+    RenderResult RenderAndCompare(const Image& input, RenderSettings settings) {
+        settings.replay = true;
+        RenderResult replayed = effect_->Render(input, settings);
+        settings.replay = false;
+        const RenderResult reference = fresh_->Render(input, settings);
+        EXPECT_TRUE(SameBytes(replayed.output, reference.output));
+        EXPECT_EQ(replayed.origin_x, reference.origin_x);
+        EXPECT_EQ(replayed.origin_y, reference.origin_y);
+        return replayed;
+    }
+
+    std::unique_ptr<Effect> fresh_;
+};
+
+TEST_F(ReplayTest, ReplayedFramesAreTheBytesOfAFreshRenderInEveryCase) {
+    // Every mapping x depth x quality x filter x path; the proxy factor and the thread count vary
+    // along the table, and the thread count differs between recording and replay.
+    int32_t case_index = 0;
+    for (const Look& look : kMappings) {
+        ApplyBoth(look, 29.0, 21.0);
+        for (PixelDepth depth : kDepths) {
+            for (Quality quality : {Quality::kHigh, Quality::kDraft}) {
+                for (Filter filter :
+                     {Filter::kBilinear, Filter::kCubic, Filter::kLanczos3, Filter::kMitchell}) {
+                    for (RenderPath path : {RenderPath::kClassic, RenderPath::kRegion}) {
+                        ++case_index;
+                        SCOPED_TRACE(std::string(look.name) + " " + DepthName(depth) +
+                                     (quality == Quality::kHigh ? " high " : " draft ") +
+                                     std::string(FilterName(filter)) +
+                                     (path == RenderPath::kClassic ? " classic" : " region"));
+                        RenderSettings settings;
+                        settings.quality = quality;
+                        settings.filter = filter;
+                        settings.path = path;
+                        if (case_index % 3 == 0)
+                            settings.downsample_x = settings.downsample_y = {1, 2};
+                        const PlanCounts before = effect_->Plans();
+                        settings.threads = 1 + case_index % 4;
+                        const RenderResult first =
+                            RenderAndCompare(MovingInput(61, 43, depth, 0), settings);
+                        EXPECT_FALSE(first.replayed);
+                        settings.threads = 0;
+                        for (int32_t n = 1; n <= 2; ++n) {
+                            settings.frame = n;
+                            const RenderResult later =
+                                RenderAndCompare(MovingInput(61, 43, depth, n), settings);
+                            EXPECT_TRUE(later.replayed);
+                        }
+                        const PlanCounts after = effect_->Plans();
+                        EXPECT_EQ(after.recorded - before.recorded, 1);
+                        EXPECT_EQ(after.replayed - before.replayed, 2);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ReplayTest, FloatInputsWithNonFiniteValuesReplayAsTheyRender) {
+    // Area samples over a NaN or an infinity average directly: the replay takes the same path.
+    ApplyBoth(kMappings[0], 30.0, 20.0);
+    RenderSettings settings;
+    RenderAndCompare(MovingInput(60, 40, PixelDepth::kFloat, 0), settings);
+    Image odd = MovingInput(60, 40, PixelDepth::kFloat, 1);
+    odd.Row<ZR_PixelFloat>(20)[30].red = NAN;
+    odd.Row<ZR_PixelFloat>(10)[12].green = INFINITY;
+    odd.Row<ZR_PixelFloat>(30)[44].blue = 3.0e30f;
+    EXPECT_TRUE(RenderAndCompare(odd, settings).replayed);
+}
+
+TEST_F(ReplayTest, AnimatedSettingsReplayOnlyWhereTheKeyHolds) {
+    // The field of view holds at 60 over frames 0 to 3, moves to 80 by frame 7, and holds there:
+    // frames 1 to 3 replay frame 0's plan; frame 4, a new key after a plan that served, records;
+    // frames 5 to 7 follow an unused plan and are new keys, so they record nothing; frame 8
+    // repeats frame 7's key and records, and frames 9 and 10 replay. All are the bytes of a
+    // fresh render.
+    const ParamValue fov{{{0.0, 60.0, 0.0}, {3.0, 60.0, 0.0}, {7.0, 80.0, 0.0}}};
+    for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kFov, fov);
+    RenderSettings settings;
+    std::vector<bool> replayed;
+    std::vector<int64_t> recorded;
+    for (int32_t n = 0; n <= 10; ++n) {
+        settings.frame = n;
+        replayed.push_back(
+            RenderAndCompare(MovingInput(64, 48, PixelDepth::k16, n), settings).replayed);
+        recorded.push_back(effect_->Plans().recorded);
+    }
+    EXPECT_THAT(replayed, ::testing::ElementsAre(false, true, true, true, false, false, false,
+                                                 false, false, true, true));
+    EXPECT_THAT(recorded, ::testing::ElementsAre(1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3));
+}
+
+TEST_F(ReplayTest, ChangingAnyPartOfTheKeyRecordsANewPlan) {
+    // Each change alone, after the settings it changes were replayed once.
+    struct Change {
+        const char* name;
+        std::function<void(Effect&, RenderSettings&, Image&)> apply;
+    };
+    const Change changes[] = {
+        {"field of view",
+         [](Effect& e, RenderSettings&, Image&) { e.SetValue(kFov, ParamValue::Constant(61.0)); }},
+        {"view centre", [](Effect& e, RenderSettings&,
+                           Image&) { e.SetValue(kCenter, ParamValue::Constant(30.0, 22.0)); }},
+        {"reverse",
+         [](Effect& e, RenderSettings&, Image&) { e.SetValue(kReverse, ParamValue::Constant(1)); }},
+        {"quality", [](Effect&, RenderSettings& s, Image&) { s.quality = Quality::kDraft; }},
+        {"filter", [](Effect&, RenderSettings& s, Image&) { s.filter = Filter::kCubic; }},
+        {"path", [](Effect&, RenderSettings& s, Image&) { s.path = RenderPath::kClassic; }},
+        {"downsample",
+         [](Effect&, RenderSettings& s, Image&) {
+             s.downsample_x = s.downsample_y = {1, 2};
+         }},
+        {"pixel aspect",
+         [](Effect&, RenderSettings& s, Image&) {
+             s.pixel_aspect = {4, 3};
+         }},
+        {"region",
+         [](Effect&, RenderSettings& s, Image&) {
+             s.region = Rect{4, 4, 40, 30};
+         }},
+        {"frame rectangle",
+         [](Effect&, RenderSettings& s, Image&) {
+             s.frame_rect = Rect{-2, -3, 62, 45};
+         }},
+        {"input size", [](Effect&, RenderSettings&,
+                          Image& input) { input = MovingInput(62, 44, PixelDepth::k8, 0); }},
+        {"depth", [](Effect&, RenderSettings&,
+                     Image& input) { input = MovingInput(60, 42, PixelDepth::kFloat, 0); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        effect_ = MakeEffect({});
+        effect_->SetValue(kFov, ParamValue::Constant(60.0));
+        RenderSettings settings;
+        settings.replay = true;
+        Image input = MovingInput(60, 42, PixelDepth::k8, 0);
+        effect_->Render(input, settings);
+        EXPECT_TRUE(effect_->Render(input, settings).replayed);
+        change.apply(*effect_, settings, input);
+        EXPECT_FALSE(effect_->Render(input, settings).replayed);
+        EXPECT_TRUE(effect_->Render(input, settings).replayed);
+        EXPECT_EQ(effect_->Plans().recorded, 2);
+    }
+}
+
+TEST_F(ReplayTest, PlansStayWithTheirInstanceAndTrivialSettingsNeedNone) {
+    RenderSettings settings;
+    settings.replay = true;
+    const Image input = MovingInput(60, 42, PixelDepth::k8, 0);
+    for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kFov, ParamValue::Constant(60.0));
+    effect_->Render(input, settings);
+    EXPECT_FALSE(fresh_->Render(input, settings).replayed);
+    EXPECT_EQ(fresh_->Plans().recorded, 1);
+
+    // Copy (0 degrees) and clear (180) run no iteration.
+    effect_ = MakeEffect(OptionsWith([](EffectOptions& o) { o.check_ranges = false; }));
+    for (double fov : {0.0, 180.0}) {
+        effect_->SetValue(kFov, ParamValue::Constant(fov));
+        effect_->Render(input, settings);
+        EXPECT_FALSE(effect_->Render(input, settings).replayed);
+    }
+    EXPECT_EQ(effect_->Plans().recorded, 0);
+}
+
+TEST_F(ReplayTest, APlanBeyondTheBudgetIsNotMadeAndDroppedPlansAreRecordedAnew) {
+    ApplyBoth(kMappings[0], 30.0, 21.0);
+    RenderSettings settings;
+    // 60 x 42 pixels take 9 bytes each in a plan: a budget of 20000 bytes refuses it.
+    effect_ = MakeEffect(OptionsWith([](EffectOptions& o) { o.plan_budget = 20000; }));
+    Apply(kMappings[0], 30.0, 21.0);
+    for (int32_t n = 0; n < 2; ++n) {
+        EXPECT_FALSE(RenderAndCompare(MovingInput(60, 42, PixelDepth::k8, n), settings).replayed);
+    }
+    EXPECT_EQ(effect_->Plans().recorded, 0);
+    EXPECT_EQ(effect_->Plans().refused, 2);
+
+    effect_ = MakeEffect({});
+    Apply(kMappings[0], 30.0, 21.0);
+    RenderAndCompare(MovingInput(60, 42, PixelDepth::k8, 0), settings);
+    EXPECT_GE(DropSamplingPlans(), size_t{60 * 42 * 9});
+    EXPECT_FALSE(RenderAndCompare(MovingInput(60, 42, PixelDepth::k8, 1), settings).replayed);
+    EXPECT_TRUE(RenderAndCompare(MovingInput(60, 42, PixelDepth::k8, 2), settings).replayed);
+    EXPECT_EQ(effect_->Plans().recorded, 2);
+}
+
+TEST_F(ReplayTest, VerificationRendersBothWaysAndAgrees) {
+    ApplyBoth(kMappings[1], 30.0, 21.0);
+    RenderSettings settings;
+    settings.verify_replay = true;
+    for (int32_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(RenderAndCompare(MovingInput(60, 42, PixelDepth::k16, n), settings).replayed,
+                  n > 0);
+    }
+}
+
+/// Run only as a child of PlansGiveWayToAnImageThatNeedsTheirMemory: a plan of 151 MiB, then an
+/// address-space limit that leaves room for an image of 128 MiB only once the plan is freed.
+TEST(ReplayMemoryChild, DISABLED_PlanGivesWay) {
+    Effect effect(TheModule());
+    effect.SetValue(kFov, ParamValue::Constant(60.0));
+    RenderSettings settings;
+    settings.replay = true;
+    settings.threads = 1;
+    {
+        const Image input(4096, 4096, PixelDepth::k8);
+        effect.Render(input, settings);
+    }
+    ASSERT_EQ(effect.Plans().recorded, 1);
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    uint64_t kib = 0;
+    while (status >> word && word != "VmSize:") {
+    }
+    status >> kib;
+    const rlim_t limit = kib * 1024 + (rlim_t{100} << 20);
+    const rlimit cap{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    const Image image(4096, 8192, PixelDepth::k8);
+    EXPECT_EQ(image.Width(), 4096);
+    EXPECT_EQ(DropSamplingPlans(), 0u) << "the plan gave way to the image";
+}
+
+TEST(ReplayMemoryTest, PlansGiveWayToAnImageThatNeedsTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process on an allocation the limit refuses "
+                    "(and the address sanitizer's quarantine keeps freed blocks mapped)";
+#endif
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    test::Child child("/proc/self/exe",
+                      {"--gtest_also_run_disabled_tests",
+                       "--gtest_filter=ReplayMemoryChild.DISABLED_PlanGivesWay"},
+                      dir / ("lentora-replay-child-" + std::to_string(getpid()) + ".out"),
+                      dir / ("lentora-replay-child-" + std::to_string(getpid()) + ".err"));
+    const test::ChildResult result = child.Wait();
+    EXPECT_EQ(result.Status(), 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace

@@ -152,6 +152,14 @@ PROFILE
     "field of view=0=0.1;4=0.5" "orientation=0.5" "lens centre x=0.3" "quality high=0" \
     -consumer avformat:threads.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba real_time=-4 </dev/null
   same "melt 100x75 on four frame threads (real_time=-4)" threads.rgba ref.rgba
+  # Eight frames with the parameters held: frames 2 to 8 are made from frame 1's samples.
+  melt -quiet -profile profile still_01.png out=7 -filter frei0r.lentora "field of view=0.45" \
+    "reverse=1" -consumer avformat:held.rgba f=rawvideo vcodec=rawvideo pix_fmt=rgba </dev/null
+  "$lentora" render still_01.png held_ref.png --fov "$(degrees 0.45)" --reverse
+  to_raw held_ref.png held_one.rgba
+  : >held_ref.rgba
+  for i in 1 2 3 4 5 6 7 8; do cat held_one.rgba >>held_ref.rgba; done
+  same "melt 100x75, eight frames with the parameters held" held.rgba held_ref.rgba
   # Slice threads call one instance from several threads at once: the picture is wrong by
   # design (each strip is distorted alone), but every frame must come out and melt must not fail.
   if melt -quiet -profile profile still_01.png out=24 -filter frei0r.lentora "field of view=0.5" \
@@ -176,6 +184,16 @@ run_gstreamer() {
   reference still 1 ref --fov "$(degrees 0.3)" --reverse --center 25,37.5 --quality draft \
     --filter cubic
   same "gstreamer 100x75 frei0r-filter-lentora" got.rgba ref.rgba
+
+  # A clip of six moving frames with the parameters held: the filter makes frames 2 to 6 from
+  # the samples frame 1 asked for, still byte for byte lentora render of each frame.
+  make_frames 100x75 6 clip
+  gst-launch-1.0 -q multifilesrc location=clip_%02d.png start-index=1 stop-index=6 \
+    caps=image/png,framerate=25/1 ! pngdec ! videoconvert ! video/x-raw,format=RGBA ! \
+    frei0r-filter-lentora field-of-view=0.4 reverse=false quality-high=true ! \
+    filesink location=got.rgba
+  reference clip 6 ref --fov "$(degrees 0.4)"
+  same "gstreamer 100x75 clip of 6 frames, parameters held" got.rgba ref.rgba
 }
 
 run_bad_values() {

@@ -459,6 +459,41 @@ TEST_F(LentoraProgram, AnimatedSequenceRampsTheEffectWithParallelReadAndWrite) {
     EXPECT_TRUE(TemporaryFiles(dir_).empty());
 }
 
+TEST_F(LentoraProgram, SequenceFramesMadeFromTheFirstFramesSamplesAreItsStillRenders) {
+    // Five frames whose pixels differ, the settings held: frames 2 to 5 replay frame 1's plan.
+    // Each equals a still render of its input, with --no-replay and with --verify-replay, at
+    // high quality (area samples) and draft with a filter of its own.
+    for (int f = 1; f <= 5; ++f) {
+        WritePixels(Path("in." + std::to_string(f) + ".tif"), 48, 36, 4, OIIO::TypeDesc::UINT8,
+                    [f](int x, int y, int c) { return Smooth(x + 3 * f, y + f, c, 4); });
+    }
+    const std::vector<std::vector<std::string>> settings = {
+        {"--fov", "70"}, {"--fov", "50", "--reverse", "--quality", "draft", "--filter", "cubic"}};
+    for (const std::vector<std::string>& look : settings) {
+        SCOPED_TRACE(look.size());
+        auto run = [&](const std::string& output, std::vector<std::string> extra) {
+            std::vector<std::string> args = {"render", "in.#.tif", output, "--frames", "1-5"};
+            args.insert(args.end(), look.begin(), look.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            RunOk(args);
+        };
+        run("replayed.#.tif", {});
+        run("rendered.#.tif", {"--no-replay"});
+        run("verified.#.tif", {"--verify-replay", "--threads", "1"});
+        for (int f = 1; f <= 5; ++f) {
+            const std::string n = std::to_string(f);
+            std::vector<std::string> still = {"render", "in." + n + ".tif", "still." + n + ".tif"};
+            still.insert(still.end(), look.begin(), look.end());
+            RunOk(still);
+            const auto expected = ReadPixels(Path("still." + n + ".tif"));
+            for (const char* made : {"replayed.", "rendered.", "verified."}) {
+                EXPECT_EQ(MaxDifference(ReadPixels(Path(made + n + ".tif")), expected), 0.0)
+                    << made << n;
+            }
+        }
+    }
+}
+
 TEST_F(LentoraProgram, FailedFrameKeepsTheFramesBeforeItAndNamesIt) {
     WritePixels(Path("in.1.png"), 16, 16, 4, OIIO::TypeDesc::UINT8,
                 [](int x, int y, int c) { return Smooth(x, y, c, 4); });

@@ -3,6 +3,7 @@ help() shows, and the map that stmap returns."""
 
 import numpy as np
 import pydoc
+import pytest
 
 import lentora
 from conftest import plate
@@ -56,3 +57,20 @@ def test_stmap_holds_the_identity_without_distortion_and_moves_positions_with_it
     assert np.all(flat[..., 3] == 1.0) and np.all(flat[..., 2] == 0.0)
     bent = lentora.stmap(8, 4, fov=100)
     assert not np.allclose(bent[..., :2], flat[..., :2])
+
+
+def test_later_frames_of_an_effect_replay_its_samples_and_are_the_same_bytes():
+    # Frames whose pixels differ, the settings held: from the second frame on the Effect makes
+    # the output from what the first frame asked of its sampling; replay=False renders anew.
+    replaying, rendering = lentora.Effect(), lentora.Effect()
+    for dtype, alpha in ((np.uint8, "premultiplied"), (np.uint16, "straight"),
+                         (np.float32, "premultiplied")):
+        for n in range(3):
+            image = np.roll(plate(40, 30, 4, dtype), (n, 2 * n), axis=(0, 1))
+            settings = dict(fov=75, center=(17, 12), filter="lanczos3", alpha=alpha)
+            got = replaying.render(image, **settings)
+            expected = rendering.render(image, replay=False, **settings)
+            assert got.origin == expected.origin
+            np.testing.assert_array_equal(got.image, expected.image)
+    with pytest.raises(ValueError, match="replay: expected True or False"):
+        replaying.render(plate(8, 8, 4, np.uint8), fov=40, replay=1)

@@ -65,6 +65,18 @@ struct RenderSettings {
     /// the lens reaches them. The result's origin is then where the frame's top-left lies in the
     /// output. None: the input image is the frame.
     std::optional<Rect> frame_rect;
+    /// Keeps a sampling plan of this render: what each kernel call asked of the host's sampling
+    /// (which operation, at which 16.16 position and footprint, or the value it wrote without
+    /// sampling). A later render of the same instance whose plan key is the same (every control's
+    /// value at its frame, the request's size, proxy factor, pixel aspect, quality and origin, the
+    /// filter, the path and region, the input's layout and the output's rectangle) is produced by
+    /// running the recorded samples over its input without a kernel call: the same bytes. A plan
+    /// that does not fit in the budget (EffectOptions::plan_budget) is not made, and the frame is
+    /// rendered as without one. LENTORA_REPLAY=0 in the environment turns replay off.
+    bool replay = false;
+    /// With replay: a frame produced from a plan is rendered with the kernels as well and every
+    /// byte compared; a difference fails the render with HostError.
+    bool verify_replay = false;
 };
 
 /// What a render returns.
@@ -78,6 +90,8 @@ struct RenderResult {
     /// Messages the effect showed while still succeeding (for instance a missing service whose
     /// lack did not stop this render).
     std::vector<std::string> messages;
+    /// True when the output was produced from the instance's sampling plan.
+    bool replayed = false;
 };
 
 /// One frame's render, set up and sized but not yet run (Effect::Prepare). It holds the proxy
@@ -124,7 +138,22 @@ struct EffectOptions {
     /// When set, receives the host's counters once the instance has shut down (in ~Effect), so
     /// that a test can check that everything handed out came back.
     HostCounters* final_counters = nullptr;
+    /// Bytes the instance's sampling plans may take together; none = half of MemoryBudget() at
+    /// the time of each recording, so that the frames the plans serve still fit beside them.
+    std::optional<uint64_t> plan_budget;
 };
+
+/// What an instance's sampling plans have counted (Effect::Plans).
+struct PlanCounts {
+    int64_t recorded = 0;  ///< plans recorded and kept
+    int64_t replayed = 0;  ///< iterations produced from a plan
+    int64_t refused = 0;   ///< plans not made, or not kept, for want of memory
+};
+
+/// Frees the sampling plans of every effect instance (their next frames record anew, nothing
+/// else is lost); returns the bytes freed. Images that cannot get their memory call it before
+/// they give up. Thread-safe.
+size_t DropSamplingPlans();
 
 /// An effect instance. The constructor sends start-up (1), parameter declaration (4) and a
 /// control refresh (13); the destructor sends shutdown (3). Every failing command throws
@@ -183,6 +212,8 @@ public:
     HostTables& Tables();
     /// What the host has counted for this instance so far.
     HostCounters Counters() const;
+    /// What the instance's sampling plans have counted so far (RenderSettings::replay).
+    PlanCounts Plans() const;
 
     struct State;
 
