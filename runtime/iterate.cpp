@@ -212,9 +212,9 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
                           int32_t& failed_at) -> ZR_Err {
         SamplingPlan& plan = *recording;
         SamplingPlan::Band& kept = plan.bands[static_cast<size_t>(band)];
-        const size_t first = static_cast<size_t>(row - row0) * static_cast<size_t>(width);
-        PlanStep* const row_steps = plan.steps.get() + first;
-        int32_t* const row_positions = plan.positions.get() + 2 * first;
+        const size_t row_start = static_cast<size_t>(row - row0) * static_cast<size_t>(width);
+        PlanStep* const row_steps = plan.steps.get() + row_start;
+        int32_t* const row_positions = plan.positions.get() + 2 * row_start;
         PlanStep* steps = row_steps;
         int32_t* positions = row_positions;
         SampleNote note;
@@ -273,11 +273,11 @@ ZR_Err Iterate(const HostRequest* request, int32_t, int32_t, const ZR_LayerDef* 
         const int32_t r_begin = row0 + band * band_rows;
         const int32_t r_end = std::min(row1, r_begin + band_rows);
         for (int32_t row = r_begin; row < r_end; ++row) {
-            const size_t first = static_cast<size_t>(row - row0) * static_cast<size_t>(width);
+            const size_t row_start = static_cast<size_t>(row - row0) * static_cast<size_t>(width);
             Pixel* out = PixelAt<Pixel>(target, target_col, target_row + row - row0);
             if (const ZR_Err err =
-                    ReplayRow(*call->input_layer, plan.steps.get() + first,
-                              plan.positions.get() + 2 * first, width, footprints, values, out);
+                    ReplayRow(*call->input_layer, plan.steps.get() + row_start,
+                              plan.positions.get() + 2 * row_start, width, footprints, values, out);
                 err != 0) {
                 return err;
             }
