@@ -1139,9 +1139,11 @@ Status RenderPipes(const CommandLine& line) {
     PipeFile output;
     if (from_pipe) {
         if (Status s = input.Create("input", line.format); !s.ok()) return s;
+        ShowNameAs(input.Path(), "standard input");
     }
     if (to_pipe) {
         if (Status s = output.Create("output", line.format); !s.ok()) return s;
+        ShowNameAs(output.Path(), "standard output");
     }
     if (to_pipe && !line.compression.empty()) {
         if (Status s = CheckCompression(output.Path(), line.compression); !s.ok()) return s;

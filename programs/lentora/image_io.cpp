@@ -47,6 +47,7 @@
 #include "lentora_host/pixels.h"
 #include "lentora_host/straight_alpha.h"
 #include "programs/lentora/interrupt.h"
+#include "programs/lentora/pipes.h"
 #include "programs/lentora/reader_process.h"
 
 namespace lentora::cli {
@@ -115,9 +116,12 @@ Status NoWriter(const std::string& path, const std::string& error) {
         extension.erase(0, 1);
         for (char& c : extension)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // OpenImageIO knows the name's format but made no writer, and no memory ran out: the
+        // format is one it reads only (Photoshop, DDS, camera raw, DICOM, ...).
         if (io::BridgeKnowsExtension(extension)) {
-            return Status::Fail(
-                kExitMemory, "cannot write " + Shown(path) + ": out of memory to start its writer");
+            return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": ." + extension +
+                                                 " files can be read but not written; write "
+                                                 "OpenEXR (.exr), TIFF (.tif), PNG or JPEG");
         }
     }
     return Status::Fail(kExitOutput, "cannot write " + Shown(path) +
@@ -574,14 +578,32 @@ void RemoveLeftovers(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+/// Private files that stand for a pipe, and the pipe each line names instead (guarded by
+/// g_stderr_mutex).
+std::vector<std::pair<std::string, std::string>> g_shown_as;
+
+std::string ShownLine(std::string text) {
+    for (const auto& [path, as] : g_shown_as) text = ShownAsPipe(std::move(text), path, as);
+    return text;
+}
+
+}  // namespace
+
+void ShowNameAs(const std::string& path, const std::string& as) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    g_shown_as.emplace_back(path, as);
+}
+
 void WarningLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
-    std::fprintf(stderr, "lentora: warning: %s\n", text.c_str());
+    std::fprintf(stderr, "lentora: warning: %s\n", ShownLine(text).c_str());
 }
 
 void ErrorLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
-    std::fprintf(stderr, "lentora: %s\n", text.c_str());
+    std::fprintf(stderr, "lentora: %s\n", ShownLine(text).c_str());
 }
 
 host::PixelDepth DepthForFileType(io::Type type) {
@@ -1645,7 +1667,10 @@ Status WriteImage(const std::string& path, std::vector<OutputPart>& parts,
         std::error_code ignored;
         fs::remove(temporary, ignored);
         if (Interrupted()) return Status::Fail(kExitInterrupted, "interrupted");
-        return Status::Fail(kExitOutput, "cannot write " + Shown(path) + ": " + why);
+        // A writer that ran out of memory (OpenEXR's std::bad_alloc under an address-space
+        // limit) is short of memory, as a reader is, not an unwritable output.
+        return Status::Fail(MentionsMemory(why) ? kExitMemory : kExitOutput,
+                            "cannot write " + Shown(path) + ": " + why);
     };
     std::vector<io::ImageSpec> specs;
     for (const PlannedPart& plan : planned) specs.push_back(plan.spec);

@@ -106,6 +106,10 @@ struct WriteChecks {
     bool no_replace = false;
 };
 
+/// From now on, the warning and error lines name the private file at path as "as" ("standard
+/// output"): the file that stands for a pipe is not a name the user gave.
+void ShowNameAs(const std::string& path, const std::string& as);
+
 /// Writes "lentora: warning: TEXT" as one line on standard error (while no reader has it quieted).
 void WarningLine(const std::string& text);
 

@@ -416,6 +416,22 @@ TEST_F(BadInput, FullDiskDuringAWriterThatOpensItsOwnFileIsRefusedAtEverySize) {
     }
 }
 
+// Formats OpenImageIO reads but does not write are refused as such, not as a
+// writer short of memory (they were exit 6, "out of memory to start its writer").
+TEST_F(BadInput, AnOutputInAFormatThatIsReadOnlyIsRefusedAsSuch) {
+    WritePicture(dir_ / "in.png", Gradient(16, 8, 3), OIIO::TypeDesc::UINT8);
+    for (const char* extension : {"psd", "dds", "cin", "cr2", "dcm"}) {
+        SCOPED_TRACE(extension);
+        const fs::path out = dir_ / (std::string("out.") + extension);
+        const ChildResult result = Lentora({"render", P("in.png"), out.string(), "--fov", "30"});
+        EXPECT_EQ(result.exit_code, kExitOutput) << result.err;
+        EXPECT_EQ(result.err, "lentora: cannot write \"" + out.string() + "\"" + ": ." + extension +
+                                  " files can be read but not written; write OpenEXR (.exr), "
+                                  "TIFF (.tif), PNG or JPEG\n");
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 // OpenImageIO 2.4's IFF writer stores a 16-bit alpha that is neither 0 nor 1 with its two bytes
 // swapped where its run-length coding finds runs (a plate of alpha 0.5, 32768, came out with
 // alpha 128, exit 0). Now that every pixel of such a writer's file is compared, the

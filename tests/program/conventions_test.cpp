@@ -670,6 +670,16 @@ TEST_F(LentoraConventions, PipesGiveThePixelsFilesGiveAndRefuseSequences) {
 // ---------------------------------------------------------------------------------------------
 // Suggestions for mistyped options
 
+// A warning about the output of a pipe names standard output, not the private file that
+// stands for it.
+TEST_F(LentoraConventions, WarningsAboutAPipeNameThePipe) {
+    const RunResult r = Run(Fresh(), {"render", "in.exr", "-", "--format", "jpg", "--fov", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "lentora: warning: this format (jpeg) holds no alpha; standard output is written "
+              "without it\n");
+}
+
 TEST_F(LentoraConventions, MistypedOptionsAndCommandsSuggestTheNearestKnownOne) {
     RunTable({
         {{"render", "in.exr", "o.exr", "--fvo", "30"},
