@@ -1085,6 +1085,18 @@ SamplingSource::~SamplingSource() = default;
 
 namespace detail {
 
+template <typename Pixel>
+void PointSamples(const ZR_LayerDef& layer, const int32_t* positions, int32_t count, Pixel* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        Point(layer, Relative(positions[2 * i], layer.origin_x),
+              Relative(positions[2 * i + 1], layer.origin_y), out + i);
+    }
+}
+
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_Pixel8*);
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_Pixel16*);
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_PixelFloat*);
+
 void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite) {
     utils.PointSample8 = &PointSample<ZR_Pixel8>;
     utils.AreaSample8 = &AreaSample<ZR_Pixel8>;

@@ -19,8 +19,11 @@ constexpr unsigned kOnDemo = 1u << 3;
 constexpr unsigned kOnFit = 1u << 4;
 constexpr unsigned kOnExplain = 1u << 5;
 constexpr unsigned kOnPreview = 1u << 6;
+constexpr unsigned kOnRemap = 1u << 7;
 constexpr unsigned kOnAll =
-    kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview;
+    kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview | kOnRemap;
+/// The options of lentora render's run that lentora remap shares: frames, files and writing.
+constexpr unsigned kOnRenderRuns = kOnRender | kOnRemap;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
 
 /// Frames the host's time can hold: it counts hundredths of a frame in 32 bits.
@@ -95,7 +98,7 @@ const OptionSpec kOptions[] = {
          l.version = true;
          return std::string();
      }},
-    {"module", Arity::kRequired, kOnAll,
+    {"module", Arity::kRequired, kOnAll & ~kOnRemap,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the path is empty");
          l.module = std::string(*v);
@@ -131,7 +134,7 @@ const OptionSpec kOptions[] = {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
      },
      &ResizeNames()},
-    {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
+    {"frames", Arity::kRequired, kOnRenderRuns | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
          Parsed<FrameList> list = ParseFrameList(*v);
          if (!list.ok()) return list.error;
@@ -169,7 +172,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kQualityNames},
-    {"filter", Arity::kRequired, kOnRender | kOnDemo,
+    {"filter", Arity::kRequired, kOnRenderRuns | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kFilterChoices);
          if (!choice.ok()) return choice.error;
@@ -177,7 +180,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kFilterChoices},
-    {"path", Arity::kRequired, kOnAll & ~kOnInfo,
+    {"path", Arity::kRequired, kOnAll & ~kOnInfo & ~kOnRemap,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kPathNames);
          if (!choice.ok()) return choice.error;
@@ -185,7 +188,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kPathNames},
-    {"depth", Arity::kRequired, kOnRender,
+    {"depth", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kDepthNames);
          if (!choice.ok()) return choice.error;
@@ -235,7 +238,7 @@ const OptionSpec kOptions[] = {
          l.json = true;
          return std::string();
      }},
-    {"stats", Arity::kOptional, kOnRender | kOnStmap,
+    {"stats", Arity::kOptional, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          int32_t format = 1;
          if (v) {
@@ -248,7 +251,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kStatsNames},
-    {"missing", Arity::kRequired, kOnRender,
+    {"missing", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kMissingNames);
          if (!choice.ok()) return choice.error;
@@ -258,7 +261,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kMissingNames},
-    {"format", Arity::kRequired, kOnRender,
+    {"format", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const std::string_view ext = v->starts_with('.') ? v->substr(1) : *v;
          const bool plain =
@@ -269,7 +272,7 @@ const OptionSpec kOptions[] = {
          l.format = std::string(ext);
          return std::string();
      }},
-    {"compression", Arity::kRequired, kOnRender | kOnStmap,
+    {"compression", Arity::kRequired, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          // The name and quality are checked against the output's format before any work.
          const std::string_view name = v->substr(0, v->find(':'));
@@ -280,21 +283,21 @@ const OptionSpec kOptions[] = {
          l.compression = std::string(*v);
          return std::string();
      }},
-    {"no-clobber", Arity::kNone, kOnRender | kOnStmap,
+    {"no-clobber", Arity::kNone, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.no_clobber = true;
          return std::string();
      }},
-    {"dry-run", Arity::kNone, kOnRender | kOnStmap,
+    {"dry-run", Arity::kNone, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.dry_run = true;
          return std::string();
      }},
-    {"chunk", Arity::kRequired, kOnRender,
+    {"chunk", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseChunk(*v), l.chunk);
      }},
-    {"skip-existing", Arity::kNone, kOnRender,
+    {"skip-existing", Arity::kNone, kOnRenderRuns,
      [](CommandLine& l, const std::string_view*) {
          l.skip_existing = true;
          return std::string();
@@ -306,12 +309,12 @@ const OptionSpec kOptions[] = {
          l.open = true;
          return std::string();
      }},
-    {"verify", Arity::kNone, kLensCommands,
+    {"verify", Arity::kNone, kLensCommands | kOnRemap,
      [](CommandLine& l, const std::string_view*) {
          l.verify = true;
          return std::string();
      }},
-    {"part", Arity::kRequired, kOnRender,
+    {"part", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the part's name is empty");
          l.part = std::string(*v);
@@ -335,6 +338,8 @@ unsigned CommandBit(Command command) {
             return kOnExplain;
         case Command::kPreview:
             return kOnPreview;
+        case Command::kRemap:
+            return kOnRemap;
         case Command::kSubmit:
         case Command::kNone:
             return kOnAll;
@@ -425,8 +430,8 @@ std::string Shown(std::string_view arg) {
 /// " (it is one of lentora render and stmap)": where a misplaced option belongs.
 std::string CommandsOf(const OptionSpec& spec) {
     std::vector<std::string_view> names;
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
-                      Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c : {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap,
+                      Command::kDemo, Command::kFit, Command::kExplain, Command::kPreview}) {
         if ((spec.commands & CommandBit(c)) != 0) names.push_back(CommandName(c));
     }
     if (names.empty()) return {};
@@ -469,6 +474,8 @@ PositionalCount PositionalsOf(Command command) {
             return {0, 0, "lentora explain --size WxH [lens options]"};
         case Command::kPreview:
             return {1, 1, "lentora preview INPUT [--frames A-B] [--port N] [--open]"};
+        case Command::kRemap:
+            return {3, 3, "lentora remap INPUT MAP OUTPUT [options]"};
         case Command::kSubmit:
         case Command::kNone:
             break;
@@ -580,6 +587,8 @@ std::string_view CommandName(Command command) {
             return "submit";
         case Command::kPreview:
             return "preview";
+        case Command::kRemap:
+            return "remap";
         case Command::kNone:
             break;
     }
@@ -588,7 +597,7 @@ std::string_view CommandName(Command command) {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        Command::kRender, Command::kInfo,    Command::kStmap,  Command::kDemo,
+        Command::kRender, Command::kRemap,   Command::kInfo,   Command::kStmap,  Command::kDemo,
         Command::kFit,    Command::kExplain, Command::kSubmit, Command::kPreview};
     return commands;
 }
@@ -641,27 +650,27 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if (i == args.size()) {
         if (!line.help && !line.version) {
             return Refuse(
-                "a command is missing (render, info, stmap, demo, fit, explain, submit or "
-                "preview; see lentora --help)");
+                "a command is missing (render, remap, info, stmap, demo, fit, explain, submit "
+                "or preview; see lentora --help)");
         }
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
-                      Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c : {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap,
+                      Command::kDemo, Command::kFit, Command::kExplain, Command::kPreview}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
-        const std::string_view near = Nearest(
-            name, {"render", "info", "stmap", "demo", "fit", "explain", "submit", "preview"});
+        const std::string_view near = Nearest(name, {"render", "remap", "info", "stmap", "demo",
+                                                     "fit", "explain", "submit", "preview"});
         if (!near.empty()) {
             return Refuse("unknown command \"" + Shown(name) + "\" (did you mean " +
                           std::string(near) + "?)");
         }
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, info, stmap, demo, fit, explain, submit or preview; see "
-                      "lentora --help)");
+                      "\" (render, remap, info, stmap, demo, fit, explain, submit or preview; "
+                      "see lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;

@@ -14,7 +14,18 @@
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit, kPreview };
+enum class Command {
+    kNone,
+    kRender,
+    kInfo,
+    kStmap,
+    kDemo,
+    kFit,
+    kExplain,
+    kSubmit,
+    kPreview,
+    kRemap,
+};
 
 /// Render quality, point-sample filter and render path: the host runtime's own types.
 using host::Filter;

@@ -36,6 +36,7 @@
 #include "lentora_host/pixels.h"
 #include "programs/lentora/chart.h"
 #include "programs/lentora/compression.h"
+#include "programs/lentora/frame_renderer.h"
 #include "programs/lentora/image_io.h"
 #include "programs/lentora/interrupt.h"
 #include "programs/lentora/pipes.h"
@@ -568,20 +569,21 @@ host::RenderSettings PartSettings(const InputImage& input, host::RenderSettings 
 /// Renders one part of the input into part: its main image, then each image of its further
 /// channels with the same settings, so that all of them share the main image's geometry. An
 /// input whose frame (display window) is not its data window is rendered on that frame.
-Status RenderPart(host::Effect& effect, const InputImage& input, host::RenderSettings settings,
+Status RenderPart(FrameRenderer& renderer, const InputImage& input, host::RenderSettings settings,
                   const CommandLine& line, const host::Ratio& aspect, ProgressBar& bar,
                   PartResult& part, host::RenderResult& main) {
     settings = PartSettings(input, settings);
-    if (Status s = Render(effect, input.image, settings, main); !s.ok()) {
+    if (Status s = renderer.Render(input, input.image, settings, main); !s.ok()) {
         return s;
     }
     PrintEffectMessages(main, bar);
     for (const host::Image& extra : input.extra) {
         host::RenderResult rendered;
-        if (Status s = Render(effect, extra, settings, rendered); !s.ok()) return s;
+        if (Status s = renderer.Render(input, extra, settings, rendered); !s.ok()) return s;
         part.extra.push_back(std::move(rendered.output));
     }
     part.how = DescribeOutput(input, line, main, aspect);
+    renderer.Place(part.how);
     part.metadata = input.spec;
     part.image = std::move(main.output);
     return Status::Ok();
@@ -797,7 +799,7 @@ void PrintDryRunFrame(const FramePlan& plan, int32_t frame, const std::string* i
 /// which the other frames of a sequence are taken to share), asks the effect for each frame's
 /// output rectangle and prints what would be read and written. Writes nothing.
 Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& tasks,
-                    host::Effect& effect, host::RenderSettings settings) {
+                    FrameRenderer& renderer, host::RenderSettings settings) {
     std::vector<FrameTask> all;
     int64_t left_out = 0;
     for (int64_t i = 0; i < plan.Count(); ++i) {
@@ -831,13 +833,10 @@ Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& 
                                     ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
                                     : input.pixel_aspect.value_or(host::Ratio{});
         host::Rect rect;
-        if (Status s = Guard(kExitEffect, "",
-                             [&] {
-                                 rect =
-                                     effect.OutputRect(input.image, PartSettings(input, settings));
-                                 return Status::Ok();
-                             });
-            !s.ok()) {
+        if (Status s = renderer.StartFrame(task.frame); !s.ok()) {
+            return ForFrame(plan, task.frame, s);
+        }
+        if (Status s = renderer.OutputRect(input, PartSettings(input, settings), rect); !s.ok()) {
             return ForFrame(plan, task.frame, s);
         }
         PrintDryRunFrame(plan, task.frame, &task.input, task.output, rect,
@@ -872,9 +871,32 @@ size_t SequencePixelBudget() {
     return std::min(kBudget, static_cast<size_t>(pages) * static_cast<size_t>(page) / 8);
 }
 
-/// Renders the files input_name into output_name as the command line says.
+/// The effect as the renderer of lentora render.
+class EffectRenderer : public FrameRenderer {
+public:
+    explicit EffectRenderer(host::Effect& effect) : effect_(effect) {}
+    Status StartFrame(int32_t) override { return Status::Ok(); }
+    Status Render(const InputImage&, const host::Image& image, const host::RenderSettings& settings,
+                  host::RenderResult& result) override {
+        return cli::Render(effect_, image, settings, result);
+    }
+    Status OutputRect(const InputImage& part, const host::RenderSettings& settings,
+                      host::Rect& rect) override {
+        return Guard(kExitEffect, "", [&] {
+            rect = effect_.OutputRect(part.image, settings);
+            return Status::Ok();
+        });
+    }
+    void Place(OutputDescription&) const override {}
+
+private:
+    host::Effect& effect_;
+};
+
+/// Renders the files input_name into output_name as the command line says, with the effect or,
+/// when one is given, with renderer.
 Status RenderFiles(const CommandLine& line, const std::string& input_name,
-                   const std::string& output_name) {
+                   const std::string& output_name, FrameRenderer* given = nullptr) {
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
     if (line.missing != MissingInput::kError && !plan.input.has_frame) {
@@ -968,12 +990,17 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         }
     }
 
-    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
-    if (Status s = CheckControls(loaded); !s.ok()) return s;
-    host::Effect& effect = *loaded.effect;
-    if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
-    WarnIgnoredOptions(effect, line.lens);
-    if (dry_run) return DryRunRender(line, plan, tasks, effect, BaseSettings(line));
+    std::optional<EffectRenderer> effect_renderer;
+    if (given == nullptr) {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        host::Effect& effect = *loaded.effect;
+        if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(effect, line.lens);
+        effect_renderer.emplace(effect);
+    }
+    FrameRenderer& renderer = given != nullptr ? *given : *effect_renderer;
+    if (dry_run) return DryRunRender(line, plan, tasks, renderer, BaseSettings(line));
 
     const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
     host::RenderSettings settings = BaseSettings(line);
@@ -1063,11 +1090,14 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         auto job = std::make_unique<WriteJob>();
         job->parts.resize(1 + input.parts.size());
         host::RenderResult result;
-        Status rendered =
-            RenderPart(effect, input, settings, line, aspect, bar, job->parts[0], result);
+        Status rendered = renderer.StartFrame(frame);
+        if (rendered.ok()) {
+            rendered =
+                RenderPart(renderer, input, settings, line, aspect, bar, job->parts[0], result);
+        }
         for (size_t p = 0; rendered.ok() && p < input.parts.size(); ++p) {
             host::RenderResult part_result;
-            rendered = RenderPart(effect, input.parts[p], settings, line, aspect, bar,
+            rendered = RenderPart(renderer, input.parts[p], settings, line, aspect, bar,
                                   job->parts[p + 1], part_result);
         }
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
@@ -1111,7 +1141,7 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
 }
 
 /// lentora render with "-" as INPUT or OUTPUT: one image through temporary files (pipes.h).
-Status RenderPipes(const CommandLine& line) {
+Status RenderPipes(const CommandLine& line, FrameRenderer* renderer) {
     const bool from_pipe = line.positional[0] == "-";
     const bool to_pipe = line.positional[1] == "-";
     if (line.format.empty()) {
@@ -1155,21 +1185,25 @@ Status RenderPipes(const CommandLine& line) {
     // The temporary output exists, empty, from the start: it is the program's own to replace.
     if (to_pipe) files.no_clobber = false;
     Status s = RenderFiles(files, from_pipe ? input.Path() : line.positional[0],
-                           to_pipe ? output.Path() : line.positional[1]);
+                           to_pipe ? output.Path() : line.positional[1], renderer);
     if (!s.ok()) return shown(s);
     if (to_pipe && !line.dry_run) return output.CopyToStandardOutput();
     return Status::Ok();
 }
 
-Status RunRender(const CommandLine& line) {
-    if (line.positional[0] == "-" || line.positional[1] == "-") return RenderPipes(line);
+Status RunRenderOf(const CommandLine& line, FrameRenderer* renderer) {
+    if (line.positional[0] == "-" || line.positional[1] == "-") {
+        return RenderPipes(line, renderer);
+    }
     if (!line.format.empty()) {
         return Status::Fail(kExitUsage,
                             "--format names the format of INPUT - or OUTPUT -; a "
                             "file's name gives its own");
     }
-    return RenderFiles(line, line.positional[0], line.positional[1]);
+    return RenderFiles(line, line.positional[0], line.positional[1], renderer);
 }
+
+Status RunRender(const CommandLine& line) { return RunRenderOf(line, nullptr); }
 
 Status RunStmap(const CommandLine& line) {
     const std::string& output_name = line.positional[0];
@@ -1626,10 +1660,16 @@ Status LensMapper::Map(const LensControls& lens, LensMap& map) {
 
 int64_t LensMapper::Renders() const { return state_->renders; }
 
+Status RunRenderWith(const CommandLine& line, FrameRenderer& renderer) {
+    return RunRenderOf(line, &renderer);
+}
+
 Status RunCommand(const CommandLine& line) {
     switch (line.command) {
         case Command::kRender:
             return RunRender(line);
+        case Command::kRemap:
+            return RunRemap(line);
         case Command::kInfo:
             return RunInfo(line);
         case Command::kStmap:

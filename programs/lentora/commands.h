@@ -31,6 +31,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+/// remap (remap.cpp).
+Status RunRemap(const CommandLine& line);
+
 /// fit and explain (fit.cpp).
 Status RunFit(const CommandLine& line);
 Status RunExplain(const CommandLine& line);

@@ -57,6 +57,9 @@ std::string ProgramHelp() {
 Usage:
   lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames; - as
                                          INPUT or OUTPUT with --format EXT for pipes
+  lentora remap INPUT MAP OUTPUT [options]
+                                         apply an ST-map (lentora stmap's, Nuke's, Natron's,
+                                         Blender's) to an image or a sequence
   lentora info [--json] [--module PATH]  what the module registers and declares
   lentora stmap OUTPUT.exr --size WxH [options]
                                          write the distortion as an ST-map
@@ -233,6 +236,44 @@ Example:
   lentora stmap undistort.exr --size 1920x1080 --fov 60 --reverse --resize max2x
 
 )" + kExitText;
+        case Command::kRemap:
+            return std::string(R"(Usage: lentora remap INPUT|- MAP OUTPUT|- [--format EXT] [options]
+
+Applies the ST-map MAP to INPUT: each output pixel shows INPUT at the position the map holds
+for it, u = (x + 0.5) / W in red and v = 1 - (y + 0.5) / H in green of INPUT's frame of W x H
+(an OpenEXR file's display window), the convention lentora stmap writes and Nuke, Natron and
+Blender read. A pixel whose alpha, red and green are all 0 has no source and stays transparent.
+The output has the map's size and windows: a grown map (lentora stmap --resize) gives a grown
+output, its data window beyond the frame as lentora render writes it. Positions are sampled as
+the effect's own render samples them (draft quality), so the map of a setting applied with
+remap gives lentora render --quality draft's pixels. Every part and channel of INPUT goes
+through the map, at the depth given (default the input's).
+
+  --filter bilinear|cubic|lanczos3|mitchell
+                         the point samples' reconstruction filter (default bilinear)
+  --depth 8|16|float     the output's depth (default the input's)
+  --frames FIRST-LAST    the frames of a sequence: INPUT, MAP and OUTPUT may each have a frame
+                         pattern (a MAP without one applies to every frame); steps and lists
+                         as for lentora render
+  --chunk I/N|slurm      apply only the I-th of N equal parts of --frames (see lentora render)
+  --skip-existing        leave frames whose output exists
+  --missing error|skip|hold
+                         a frame whose input file is missing (see lentora render)
+  --part NAME            the one part of a multi-part INPUT to remap
+  --format EXT           the format of INPUT - or OUTPUT - (pipes)
+  --threads N            worker threads (default: all cores)
+  --stats[=text|json]    per-frame read, remap and write times, as lentora render's
+  --compression NAME[:QUALITY]
+                         the output's compression, as for lentora render
+  --verify               read every written pixel back and compare it
+  --no-clobber           refuse, before any work, to replace an output that exists
+  --dry-run              print what would be read and written
+
+Example:
+  lentora stmap undistort.exr --size 1920x1080 --fov 60 --reverse --resize max2x
+  lentora remap plate.####.exr undistort.exr flat.####.exr --frames 1001-1100
+
+)") + kExitText;
         case Command::kDemo:
             return std::string(R"(Usage: lentora demo [OUTDIR] [options]
 
