@@ -79,7 +79,8 @@ StMap::StMap(const Image& map, const StMapFrame& frame, bool colour_premultiplie
     partial_rows_.assign(static_cast<size_t>(height_), 0);
     const double w = frame.width;
     const double h = frame.height;
-    for (int32_t y = 0; y < height_; ++y) {
+    detail::ParallelFor(height_, nullptr, [&](int64_t row_index) {
+        const auto y = static_cast<int32_t>(row_index);
         const ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
         int32_t* out = positions_.data() + 2 * static_cast<size_t>(y) * width_;
         float* covered = coverage_.data() + static_cast<size_t>(y) * width_;
@@ -106,7 +107,7 @@ StMap::StMap(const Image& map, const StMapFrame& frame, bool colour_premultiplie
             out[2 * x] = none ? kNoSource : sx;
             out[2 * x + 1] = none ? kNoSource : sy;
         }
-    }
+    });
 }
 
 Image StMap::Apply(const Image& source, Filter filter, int32_t threads,

@@ -1087,9 +1087,18 @@ namespace detail {
 
 template <typename Pixel>
 void PointSamples(const ZR_LayerDef& layer, const int32_t* positions, int32_t count, Pixel* out) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(layer.host_data);
+    const int64_t ox = int64_t{layer.origin_x} * kOne;
+    const int64_t oy = int64_t{layer.origin_y} * kOne;
+    if (tables == nullptr || tables->filter == Filter::kBilinear) {
+        // The filter is chosen once for the row, not per pixel.
+        for (int32_t i = 0; i < count; ++i) {
+            Bilinear(layer, positions[2 * i] - ox, positions[2 * i + 1] - oy, out + i);
+        }
+        return;
+    }
     for (int32_t i = 0; i < count; ++i) {
-        Point(layer, Relative(positions[2 * i], layer.origin_x),
-              Relative(positions[2 * i + 1], layer.origin_y), out + i);
+        Filtered(layer, tables->filter, positions[2 * i] - ox, positions[2 * i + 1] - oy, out + i);
     }
 }
 
