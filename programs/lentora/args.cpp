@@ -42,6 +42,7 @@ enum class Arity {
     kNone,      ///< a flag: "--stats"
     kRequired,  ///< "--fov 30" or "--fov=30"
     kOptional,  ///< a checkbox: "--reverse" alone, or "--reverse=KEYS" with '='
+    kTwo,       ///< two words: "--lensfun Canon "EF 50mm f/1.8"" (apply is called for each)
 };
 
 /// Stores the option's value (null for a flag given without one); returns the refusal or "".
@@ -65,6 +66,7 @@ const std::vector<std::string_view> kDepthNames = {"8", "16", "float"};
 const std::vector<std::string_view> kStatsNames = {"text", "json"};
 const std::vector<std::string_view> kMissingNames = {"error", "skip", "hold"};
 const std::vector<std::string_view> kSwitchNames = {"on", "off"};
+const std::vector<std::string_view> kCropNames = {"valid"};
 
 template <typename T>
 std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
@@ -233,6 +235,39 @@ const OptionSpec kOptions[] = {
          }
          return StoreOptional(std::move(numbers), l.barrel);
      }},
+    {"lensfun", Arity::kTwo, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         if (l.lensfun.size() == 2) l.lensfun.clear();  // given again: the last one counts
+         if (v->empty()) {
+             return std::string(l.lensfun.empty() ? "the maker is empty" : "the model is empty");
+         }
+         l.lensfun.emplace_back(*v);
+         return std::string();
+     }},
+    {"focal", Arity::kRequired, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<double> mm = ParseNumber(*v);
+         if (mm.ok() && !(mm.value > 0.0 && mm.value < 100000.0)) {
+             return std::string("a focal length in millimetres, above 0");
+         }
+         return StoreOptional(mm, l.focal);
+     }},
+    {"crop-factor", Arity::kRequired, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<double> crop = ParseNumber(*v);
+         if (crop.ok() && !(crop.value >= 0.01 && crop.value <= 100.0)) {
+             return std::string("a crop factor lies from 0.01 to 100 (1 for full frame)");
+         }
+         return StoreOptional(crop, l.crop_factor);
+     }},
+    {"crop", Arity::kRequired, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, kCropNames);
+         if (!choice.ok()) return choice.error;
+         l.crop_valid = true;
+         return std::string();
+     },
+     &kCropNames},
     {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain,
      [](CommandLine& l, const std::string_view*) {
          l.json = true;
@@ -714,6 +749,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
             if (spec->arity == Arity::kNone) return Refuse(shown + " takes no value");
             const std::string_view value = body.substr(equals + 1);
             refusal = spec->apply(line, &value);
+        } else if (spec->arity == Arity::kTwo) {
+            if (i + 2 >= args.size()) return Refuse(shown + ": give two words, MAKER MODEL");
+            for (int word = 0; word < 2 && refusal.empty(); ++word) {
+                const std::string_view value = args[++i];
+                refusal = spec->apply(line, &value);
+            }
         } else if (spec->arity == Arity::kRequired) {
             if (i + 1 >= args.size()) return Refuse(shown + ": a value is missing");
             const std::string_view value = args[++i];
@@ -732,9 +773,21 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if ((line.command == Command::kStmap || line.command == Command::kExplain) && !line.size) {
         return Refuse("--size WxH is missing; usage: " + std::string(count.usage));
     }
+    // With a lens of the database, --reverse alone says which way: removed or introduced.
+    const bool controls_given = line.lens.fov || line.lens.orientation || line.lens.center ||
+                                line.lens.optimal || line.lens.resize;
+    if (!line.lensfun.empty() && line.command != Command::kFit && controls_given) {
+        return Refuse(
+            "--lensfun gives the lens: leave out --fov, --orientation, --center, --optimal and "
+            "--resize");
+    }
+    if (line.lensfun.empty() && (line.focal || line.crop_factor)) {
+        return Refuse(std::string(line.focal ? "--focal" : "--crop-factor") +
+                      " is for a lens of lensfun's database; give --lensfun MAKER MODEL");
+    }
     if (line.command == Command::kFit) {
-        const int given =
-            (line.opencv ? 1 : 0) + (line.lenscorrection ? 1 : 0) + (line.barrel ? 1 : 0);
+        const int given = (line.opencv ? 1 : 0) + (line.lenscorrection ? 1 : 0) +
+                          (line.barrel ? 1 : 0) + (line.lensfun.empty() ? 0 : 1);
         if (given != 1) {
             return Refuse(
                 std::string(given == 0 ? "the lens data is missing" : "give one lens model only") +

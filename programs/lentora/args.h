@@ -79,7 +79,13 @@ struct CommandLine {
     std::optional<std::string> opencv;                  ///< --opencv FILE or the numbers as text
     std::optional<std::vector<double>> lenscorrection;  ///< --lenscorrection k1,k2[,cx,cy]
     std::optional<std::vector<double>> barrel;          ///< --barrel a,b,c[,d]
-    bool json = false;                                  ///< --json: info, fit and explain
+    /// --lensfun MAKER MODEL: a lens of lensfun's database (fit, explain, stmap, render), at
+    /// --focal MM on a camera of --crop-factor C (absent: the calibration's own).
+    std::vector<std::string> lensfun;
+    std::optional<double> focal;
+    std::optional<double> crop_factor;
+    bool crop_valid = false;  ///< --crop valid (render, stmap): the frame's largest valid window
+    bool json = false;        ///< --json: info, fit and explain
     std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames
     bool skip_existing = false;      ///< --skip-existing: leave frames whose output exists
     MissingInput missing = MissingInput::kError;  ///< --missing error|skip|hold

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fit/lensfun.h"
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
@@ -36,6 +37,7 @@
 #include "lentora_host/pixels.h"
 #include "programs/lentora/chart.h"
 #include "programs/lentora/compression.h"
+#include "programs/lentora/crop_valid.h"
 #include "programs/lentora/frame_renderer.h"
 #include "programs/lentora/image_io.h"
 #include "programs/lentora/interrupt.h"
@@ -1203,7 +1205,58 @@ Status RunRenderOf(const CommandLine& line, FrameRenderer* renderer) {
     return RenderFiles(line, line.positional[0], line.positional[1], renderer);
 }
 
-Status RunRender(const CommandLine& line) { return RunRenderOf(line, nullptr); }
+/// The lens of lensfun's database the command line names, for a frame of size (--reverse:
+/// removed, else introduced).
+Status OpenLensfun(const CommandLine& line, Size size, std::unique_ptr<LensfunLens>& lens) {
+    if (line.lens.reverse && !line.lens.reverse->constant) {
+        return Status::Fail(kExitUsage,
+                            "--reverse: keys are for the effect's controls; a lens of "
+                            "lensfun's database is removed or introduced throughout");
+    }
+    const bool correct = line.lens.reverse && line.lens.reverse->keys.front().value;
+    const LensfunRequest request{line.lensfun[0], line.lensfun[1], line.focal.value_or(0.0),
+                                 line.crop_factor};
+    return LensfunLens::Open(request, size, correct, lens);
+}
+
+/// --crop valid on a map (float, host order) of a frame of size: the map replaced by its
+/// largest valid rectangle of the frame's ratio, scaled to the frame; a line says which.
+Status CropMapToValid(host::Image& map, Size size, bool quiet) {
+    CentreRect rect;
+    std::optional<host::Image> cropped;
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             cropped = CropValid(map, size, rect);
+                             return Status::Ok();
+                         });
+        !s.ok()) {
+        return s;
+    }
+    if (!cropped) {
+        return Status::Fail(kExitEffect, "--crop valid: no pixel of the frame has a source");
+    }
+    map = std::move(*cropped);
+    if (!quiet) {
+        std::printf(
+            "crop valid: %.4f,%.4f to %.4f,%.4f of the uncropped output's pixel "
+            "centres, scale %.6f\n",
+            rect.left, rect.top, rect.left + rect.width, rect.top + rect.height,
+            size.width / (rect.width + 1.0));
+    }
+    return Status::Ok();
+}
+
+/// The map made for a frame's size, as MapRendererOf takes it, from an image in the host's
+/// order whose pixel (0, 0) lies at origin in the output.
+std::shared_ptr<const MapImage> MadeMap(host::Image image, Size size, int32_t origin_x,
+                                        int32_t origin_y, std::string name) {
+    auto map = std::make_shared<MapImage>();
+    map->windows.display = {0, 0, size.width, size.height};
+    map->windows.data = {-origin_x, -origin_y, image.Width() - origin_x, image.Height() - origin_y};
+    map->image = std::move(image);
+    map->name = std::move(name);
+    return map;
+}
 
 Status RunStmap(const CommandLine& line) {
     const std::string& output_name = line.positional[0];
@@ -1233,10 +1286,15 @@ Status RunStmap(const CommandLine& line) {
         return s;
     }
     LoadedEffect loaded;
-    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
-    if (Status s = CheckControls(loaded); !s.ok()) return s;
-    if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
-    WarnIgnoredOptions(*loaded.effect, line.lens);
+    std::unique_ptr<LensfunLens> lens;
+    if (!line.lensfun.empty()) {
+        if (Status s = OpenLensfun(line, *line.size, lens); !s.ok()) return s;
+    } else {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(*loaded.effect, line.lens);
+    }
 
     host::RenderSettings settings = BaseSettings(line);
     // Bilinear point samples interpolate the coordinates linearly, so each output pixel receives
@@ -1251,10 +1309,12 @@ Status RunStmap(const CommandLine& line) {
         for (int64_t i = 0; i < plan.Count(); ++i) {
             const int32_t frame = plan.Frame(i);
             settings.frame = frame;
-            host::Rect rect;
+            host::Rect rect{0, 0, line.size->width, line.size->height};
             if (Status s = Guard(kExitEffect, "",
                                  [&] {
-                                     rect = loaded.effect->OutputRect(coordinates, settings);
+                                     if (!lens && !line.crop_valid) {
+                                         rect = loaded.effect->OutputRect(coordinates, settings);
+                                     }
                                      return Status::Ok();
                                  });
                 !s.ok()) {
@@ -1277,11 +1337,31 @@ Status RunStmap(const CommandLine& line) {
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
-        Status s = Render(*loaded.effect, coordinates, settings, result);
-        if (s.code == kExitInterrupted) return Interruption(plan, frame);
-        if (!s.ok()) return ForFrame(plan, frame, s);
-        PrintEffectMessages(result, bar);
-        host::StmapFromRender(result.output);
+        if (lens) {
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     result.output = lens->StMap();
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return ForFrame(plan, frame, s);
+            }
+        } else {
+            Status s = Render(*loaded.effect, coordinates, settings, result);
+            if (s.code == kExitInterrupted) return Interruption(plan, frame);
+            if (!s.ok()) return ForFrame(plan, frame, s);
+            PrintEffectMessages(result, bar);
+            host::StmapFromRender(result.output);
+        }
+        if (line.crop_valid) {
+            bar.Clear();
+            if (Status s = CropMapToValid(result.output, *line.size, stats == StatsFormat::kJson);
+                !s.ok()) {
+                return ForFrame(plan, frame, s);
+            }
+            result.origin_x = 0;
+            result.origin_y = 0;
+        }
         WriteJob job;
         job.name = name;
         job.how.layout = ChannelLayout::kRgba;
@@ -1309,6 +1389,85 @@ Status RunStmap(const CommandLine& line) {
         if (stats != StatsFormat::kJson) std::printf("%s\n", name.c_str());
     }
     return Status::Ok();
+}
+
+/// lentora render --lensfun or --crop valid: the input through the map of the lens (lensfun's,
+/// or the effect's own ST-map, cropped), made once for each frame size (and, for animated
+/// controls, each frame).
+Status RenderThroughMaps(const CommandLine& line) {
+    LoadedEffect loaded;
+    if (line.lensfun.empty()) {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(*loaded.effect, line.lens);
+    }
+    const LensControls& c = line.lens;
+    const bool animated = (c.fov && !c.fov->constant) || (c.reverse && !c.reverse->constant) ||
+                          (c.orientation && !c.orientation->constant) ||
+                          (c.center && !c.center->constant) ||
+                          (c.optimal && !c.optimal->constant) || (c.resize && !c.resize->constant);
+    std::shared_ptr<const MapImage> cached;
+    Size cached_size;
+    int32_t cached_frame = 0;
+    MapMaker make = [&](int32_t frame, Size size, std::shared_ptr<const MapImage>& map) -> Status {
+        if (cached && cached_size == size && (!animated || cached_frame == frame)) {
+            map = cached;
+            return Status::Ok();
+        }
+        host::RenderResult result;
+        std::string name;
+        if (!line.lensfun.empty()) {
+            std::unique_ptr<LensfunLens> lens;
+            if (Status s = OpenLensfun(line, size, lens); !s.ok()) return s;
+            name = "of " + lens->Name();
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     result.output = lens->StMap();
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return s;
+            }
+        } else {
+            name = "of the effect";
+            host::RenderSettings settings = BaseSettings(line);
+            settings.quality = host::Quality::kDraft;
+            settings.filter = host::Filter::kBilinear;
+            settings.frame = frame;
+            settings.pixel_aspect =
+                line.pixel_aspect ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                                  : host::Ratio{};
+            host::Image coordinates;
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     coordinates = host::StmapCoordinates(size.width, size.height);
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return s;
+            }
+            if (Status s = Render(*loaded.effect, coordinates, settings, result); !s.ok()) return s;
+            host::StmapFromRender(result.output);
+        }
+        if (line.crop_valid) {
+            if (Status s = CropMapToValid(result.output, size, true); !s.ok()) return s;
+            result.origin_x = 0;
+            result.origin_y = 0;
+        }
+        cached = MadeMap(std::move(result.output), size, result.origin_x, result.origin_y, name);
+        cached_size = size;
+        cached_frame = frame;
+        map = cached;
+        return Status::Ok();
+    };
+    const std::unique_ptr<FrameRenderer> renderer = MapRendererOf(make);
+    return RunRenderOf(line, renderer.get());
+}
+
+Status RunRender(const CommandLine& line) {
+    if (!line.lensfun.empty() || line.crop_valid) return RenderThroughMaps(line);
+    return RunRenderOf(line, nullptr);
 }
 
 std::string DescribeNumber(double value) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "lentora_host/effect.h"
@@ -31,5 +33,20 @@ public:
 /// lentora render's run (files or pipes) with renderer in place of the effect; the effect is
 /// not loaded.
 Status RunRenderWith(const CommandLine& line, FrameRenderer& renderer);
+
+/// An ST-map as a file holds it: float pixels in the host's order, its windows.
+struct MapImage {
+    host::Image image;
+    ImageWindows windows;
+    bool straight_alpha = false;  ///< colour was premultiplied on reading
+    std::string name;             ///< for messages
+};
+
+/// Makes the map of a frame of size for the input frame `frame` (render --lensfun, --crop valid).
+using MapMaker =
+    std::function<Status(int32_t frame, Size size, std::shared_ptr<const MapImage>& map)>;
+
+/// A renderer that applies the map make gives for each frame's size.
+std::unique_ptr<FrameRenderer> MapRendererOf(MapMaker make);
 
 }  // namespace lentora::cli

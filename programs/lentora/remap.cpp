@@ -37,38 +37,41 @@ Status Guarded(Fn&& fn) {
     }
 }
 
-/// The map of each frame, read when the frame starts (once, when MAP has no frame pattern), and
-/// decoded for the frame of the image it is applied to.
+/// The map of each frame, read from MAP when the frame starts (once, when MAP has no frame
+/// pattern) or made for the frame's size, and decoded for the frame of the image it is applied
+/// to.
 class MapRenderer : public FrameRenderer {
 public:
-    explicit MapRenderer(FramePattern map) : map_(std::move(map)) {}
+    explicit MapRenderer(FramePattern map) : pattern_(std::move(map)) {}
+    explicit MapRenderer(MapMaker make) : make_(std::move(make)) {}
 
     Status StartFrame(int32_t frame) override {
-        const std::string name = map_.Format(frame);
-        if (name == loaded_) return Status::Ok();
-        loaded_.clear();
-        decoded_.reset();
-        input_ = InputImage();
-        if (Status s = ReadImage(name, host::PixelDepth::kFloat, input_); !s.ok()) {
+        frame_number_ = frame;
+        if (make_) return Status::Ok();
+        const std::string name = pattern_.Format(frame);
+        if (map_ && name == map_->name) return Status::Ok();
+        auto read = std::make_shared<MapImage>();
+        InputImage input;
+        if (Status s = ReadImage(name, host::PixelDepth::kFloat, input); !s.ok()) {
             s.message = "MAP: " + s.message;
             return s;
         }
-        if (input_.layout == ChannelLayout::kGrey || input_.layout == ChannelLayout::kGreyAlpha) {
+        if (input.layout == ChannelLayout::kGrey || input.layout == ChannelLayout::kGreyAlpha) {
             return Status::Fail(kExitInput, "MAP: " + Shown(name) +
                                                 " has no red and green channels; an ST-map "
                                                 "holds u in red and v in green");
         }
-        loaded_ = name;
+        read->image = std::move(input.image);
+        read->windows = input.windows;
+        read->straight_alpha = input.straight_alpha;
+        read->name = name;
+        Use(std::move(read));
         return Status::Ok();
     }
 
     Status Render(const InputImage& part, const host::Image& image,
                   const host::RenderSettings& settings, host::RenderResult& result) override {
-        const host::Rect& data = part.windows.data;
-        const host::Rect& display = part.windows.display;
-        const host::StMapFrame frame{display.Width(), display.Height(), display.left - data.left,
-                                     display.top - data.top};
-        if (Status s = Decode(frame); !s.ok()) return s;
+        if (Status s = Prepare(part); !s.ok()) return s;
         if (Status s = Guarded([&] {
                 result.output =
                     decoded_->Apply(image, settings.filter, settings.threads, settings.cancel);
@@ -76,49 +79,77 @@ public:
             !s.ok()) {
             return s;
         }
-        const ImageWindows& w = input_.windows;
+        const ImageWindows& w = map_->windows;
         result.origin_x = w.display.left - w.data.left;
         result.origin_y = w.display.top - w.data.top;
         return Status::Ok();
     }
 
-    Status OutputRect(const InputImage&, const host::RenderSettings&, host::Rect& rect) override {
-        const ImageWindows& w = input_.windows;
+    Status OutputRect(const InputImage& part, const host::RenderSettings&,
+                      host::Rect& rect) override {
+        if (Status s = Prepare(part); !s.ok()) return s;
+        const ImageWindows& w = map_->windows;
         rect = {w.data.left - w.display.left, w.data.top - w.display.top,
                 w.data.right - w.display.left, w.data.bottom - w.display.top};
         return Status::Ok();
     }
 
     void Place(OutputDescription& how) const override {
-        const ImageWindows& w = input_.windows;
+        const ImageWindows& w = map_->windows;
+        if (make_) {
+            // A map made for the frame covers the input's frame where it lies.
+            how.data_origin_x = how.display.left + w.data.left - w.display.left;
+            how.data_origin_y = how.display.top + w.data.top - w.display.top;
+            return;
+        }
         how.display = w.display;
         how.data_origin_x = w.data.left;
         how.data_origin_y = w.data.top;
     }
 
 private:
-    Status Decode(const host::StMapFrame& frame) {
+    void Use(std::shared_ptr<const MapImage> map) {
+        if (map != map_) decoded_.reset();
+        map_ = std::move(map);
+    }
+
+    /// The map for part's frame, made when needed, and decoded for it.
+    Status Prepare(const InputImage& part) {
+        const host::Rect& data = part.windows.data;
+        const host::Rect& display = part.windows.display;
+        if (make_) {
+            std::shared_ptr<const MapImage> made;
+            if (Status s = make_(frame_number_, Size{display.Width(), display.Height()}, made);
+                !s.ok()) {
+                return s;
+            }
+            Use(std::move(made));
+        }
+        const host::StMapFrame frame{display.Width(), display.Height(), display.left - data.left,
+                                     display.top - data.top};
         if (decoded_ && frame.width == frame_.width && frame.height == frame_.height &&
             frame.left == frame_.left && frame.top == frame_.top) {
             return Status::Ok();
         }
-        const host::Rect& display = input_.windows.display;
-        if (!warned_ && (display.Width() != frame.width || display.Height() != frame.height)) {
-            WarningLine("the map " + Shown(loaded_) + " was made for " +
-                        std::to_string(display.Width()) + " x " + std::to_string(display.Height()) +
-                        " and is applied to a frame of " + std::to_string(frame.width) + " x " +
-                        std::to_string(frame.height) + ", in proportion");
+        const host::Rect& made_for = map_->windows.display;
+        if (!warned_ && (made_for.Width() != frame.width || made_for.Height() != frame.height)) {
+            WarningLine("the map " + Shown(map_->name) + " was made for " +
+                        std::to_string(made_for.Width()) + " x " +
+                        std::to_string(made_for.Height()) + " and is applied to a frame of " +
+                        std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                        ", in proportion");
             warned_ = true;
         }
         frame_ = frame;
         return Guarded([&] {
-            decoded_ = std::make_unique<host::StMap>(input_.image, frame, input_.straight_alpha);
+            decoded_ = std::make_unique<host::StMap>(map_->image, frame, map_->straight_alpha);
         });
     }
 
-    FramePattern map_;
-    std::string loaded_;  ///< the name of the map read; empty: none
-    InputImage input_;
+    FramePattern pattern_;
+    MapMaker make_;
+    int32_t frame_number_ = 0;
+    std::shared_ptr<const MapImage> map_;
     host::StMapFrame frame_;
     std::unique_ptr<host::StMap> decoded_;
     bool warned_ = false;
@@ -132,6 +163,10 @@ std::string Normal(const std::string& name) {
 }
 
 }  // namespace
+
+std::unique_ptr<FrameRenderer> MapRendererOf(MapMaker make) {
+    return std::make_unique<MapRenderer>(std::move(make));
+}
 
 Status RunRemap(const CommandLine& line) {
     const std::string& map_name = line.positional[1];
