@@ -111,10 +111,10 @@ Status LensfunLens::Open(const LensfunRequest& request, Size frame, bool correct
                             "liblensfun-data-v1)");
     }
     const char* maker = request.maker.empty() ? nullptr : request.maker.c_str();
-    const LensList found = Find(*db, maker, request.model.c_str(), LF_SEARCH_SORT_AND_UNIQUIFY);
-    // Of the entries of this name (one per calibrating camera), the one calibrated nearest the
-    // crop factor asked for, else lensfun's first.
-    for (const lfLens** l = found.get(); l != nullptr && *l != nullptr; ++l) {
+    // The entry of exactly this name (lensfun's fuzzy search misses some, "+ EF 1.4x ext."), and
+    // of the entries of the name (one per calibrating camera) the one calibrated nearest the
+    // crop factor asked for, else the first.
+    for (const lfLens* const* l = db->GetLenses(); l != nullptr && *l != nullptr; ++l) {
         if (!SameName(Text((*l)->Model), request.model) ||
             (maker != nullptr && !SameName(Text((*l)->Maker), request.maker))) {
             continue;
@@ -127,6 +127,7 @@ Status LensfunLens::Open(const LensfunRequest& request, Size frame, bool correct
     }
     if (s.lens == nullptr) {
         // lensfun's own matching names the nearest: strict, else loosened, else any maker.
+        const LensList found = Find(*db, maker, request.model.c_str(), LF_SEARCH_SORT_AND_UNIQUIFY);
         LensList loose;
         const lfLens** names = found.get();
         if (names == nullptr || *names == nullptr) {
@@ -163,8 +164,14 @@ Status LensfunLens::Open(const LensfunRequest& request, Size frame, bool correct
         return Status::Fail(kExitUsage,
                             "--lensfun: lensfun has no distortion calibration of " + s.name);
     }
-    const double lo = lens.MinFocal;
-    const double hi = lens.MaxFocal > 0 ? lens.MaxFocal : lens.MinFocal;
+    // The lens's range, widened to the focal lengths it was calibrated at (some calibrations
+    // give the measured focal length, a little outside the nominal range).
+    double lo = lens.MinFocal;
+    double hi = lens.MaxFocal > 0 ? lens.MaxFocal : lens.MinFocal;
+    for (const lfLensCalibDistortion* const* c = lens.CalibDistortion; *c != nullptr; ++c) {
+        lo = lo > 0 ? std::min<double>(lo, (*c)->Focal) : (*c)->Focal;
+        hi = std::max<double>(hi, (*c)->Focal);
+    }
     if (request.focal <= 0.0) {
         return Status::Fail(kExitUsage, "--lensfun needs --focal MM (" + s.name + " covers " +
                                             Number(lo) + (hi > lo ? "-" + Number(hi) : "") +
@@ -181,14 +188,11 @@ Status LensfunLens::Open(const LensfunRequest& request, Size frame, bool correct
     s.crop = request.crop_factor.value_or(lens.CropFactor);
     s.modifier =
         std::make_unique<lfModifier>(&lens, static_cast<float>(s.crop), frame.width, frame.height);
-    const int applied =
-        s.modifier->Initialize(&lens, LF_PF_F32, static_cast<float>(s.focal),
-                               lens.MinAperture > 0 ? lens.MinAperture : 8.0f, 1000.0f, 1.0f,
-                               lens.Type, LF_MODIFY_DISTORTION, !correct);
-    if ((applied & LF_MODIFY_DISTORTION) == 0) {
-        return Status::Fail(kExitUsage, "--lensfun: lensfun applies no distortion for " + s.name +
-                                            " at " + Number(s.focal) + " mm");
-    }
+    // A calibration of all zero terms is no distortion: lensfun then leaves positions as they
+    // are (ApplyGeometryDistortion reports that it did nothing).
+    s.modifier->Initialize(&lens, LF_PF_F32, static_cast<float>(s.focal),
+                           lens.MinAperture > 0 ? lens.MinAperture : 8.0f, 1000.0f, 1.0f, lens.Type,
+                           LF_MODIFY_DISTORTION, !correct);
     out = std::move(result);
     return Status::Ok();
 }
@@ -196,8 +200,10 @@ Status LensfunLens::Open(const LensfunRequest& request, Size frame, bool correct
 Point2 LensfunLens::Source(Point2 p) const {
     // lensfun's pixel centres lie at whole numbers, the continuous coordinates' at halves.
     alignas(16) float res[2];
-    state_->modifier->ApplyGeometryDistortion(static_cast<float>(p.x - 0.5),
-                                              static_cast<float>(p.y - 0.5), 1, 1, res);
+    if (!state_->modifier->ApplyGeometryDistortion(static_cast<float>(p.x - 0.5),
+                                                   static_cast<float>(p.y - 0.5), 1, 1, res)) {
+        return p;
+    }
     return {res[0] + 0.5, res[1] + 0.5};
 }
 
@@ -220,8 +226,13 @@ host::Image LensfunLens::StMap() const {
                               // One row at a time, the buffer aligned as lensfun asks.
                               float* aligned = res.data();
                               while (reinterpret_cast<uintptr_t>(aligned) % 16 != 0) ++aligned;
-                              state_->modifier->ApplyGeometryDistortion(0.0f, static_cast<float>(y),
-                                                                        frame.width, 1, aligned);
+                              if (!state_->modifier->ApplyGeometryDistortion(
+                                      0.0f, static_cast<float>(y), frame.width, 1, aligned)) {
+                                  for (int32_t x = 0; x < frame.width; ++x) {
+                                      aligned[2 * x] = static_cast<float>(x);
+                                      aligned[2 * x + 1] = static_cast<float>(y);
+                                  }
+                              }
                               ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
                               for (int32_t x = 0; x < frame.width; ++x) {
                                   double sx = aligned[2 * x];

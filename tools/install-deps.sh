@@ -42,6 +42,8 @@ packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev op
 packages+=(pybind11-dev python3-dev frei0r-plugins-dev libcpp-httplib-dev)
 # lentora fit and explain: least squares, OpenCV calibration files, JSON output.
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
+# --lensfun: lensfun's library (LGPL-3, linked dynamically) and its lens database.
+packages+=(liblensfun-dev liblensfun-data-v1)
 
 if ((with_test)); then
   # libclang-rt-14-dev: clang's fuzzer/FuzzedDataProvider.h, for the fuzz targets' replays.

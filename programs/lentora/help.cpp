@@ -30,6 +30,18 @@ after the last the nearest key's value holds):
                          how far the output may grow when distortion is removed (default off)
 )";
 
+constexpr const char* kLensfunText =
+    R"(A lens of lensfun's database (Debian's liblensfun and liblensfun-data-v1), in place of the
+lens controls:
+  --lensfun MAKER MODEL  the lens as lensfun names it, two words (quote each), in any case:
+                         --lensfun Canon "Canon EF 24-105mm f/4L IS USM"; an unknown lens is
+                         refused with the nearest names lensfun finds
+  --focal MM             the focal length; lensfun interpolates between the calibrated ones
+  --crop-factor C        the camera's crop factor (default the calibration's own); lensfun
+                         rescales the calibration to it
+  --reverse              remove the lens's distortion (without it: introduce it)
+)";
+
 constexpr const char* kExitText = R"(Exit status:
   0    done
   1    the effect or the host runtime reported an error (its message is shown as it stands)
@@ -100,7 +112,13 @@ frame of the sequence, reading the next frame and writing the last one while it 
 INPUT without a pattern is rendered at every frame of a patterned OUTPUT (for animated
 controls).
 
-)") + kLensText + R"(
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+  --crop valid           the largest rectangle of the frame's ratio whose every pixel has a
+                         source, scaled to fill the frame: no empty pixel (--resize keeps every
+                         pixel instead). With it, and with --lensfun, the frame goes through the
+                         lens's ST-map as lentora remap applies it (point samples, --filter)
+
 Standard input and output:
   -                      as INPUT: read one image from standard input; as OUTPUT: write it to
                          standard output (pipes from and to oiiotool, ImageMagick and ffmpeg's
@@ -217,7 +235,11 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
   --size WxH             the input size the map applies to
 
-)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+  --crop valid           the map of the largest rectangle of the frame's ratio whose every
+                         pixel has a source, scaled to fill the frame; a line says which
+  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
                          lists as for lentora render (1-100x4, 1,5,9-12)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
   --path region|classic  the host's render path (default region)
@@ -318,6 +340,10 @@ Lens data, one of:
   --barrel a,b,c[,d[,x,y]]
                          ImageMagick's -distort Barrel (d default 1 - a - b - c; the centre
                          x,y in pixels, default the middle)
+  --lensfun MAKER MODEL --focal MM [--crop-factor C]
+                         a lens of lensfun's database, its correction as liblensfun applies
+                         it; when the setting cannot follow it, the lentora stmap and remap
+                         commands of its exact map are printed
 
 Options:
   --size WxH             the frame the lens data applies to
@@ -341,7 +367,11 @@ can be: a centred lens without optimal pixels), ffmpeg lenscorrection k1/k2, Ima
 -distort Barrel a/b/c/d, OpenCV's camera matrix and coefficients (the rational model when it is
 closer), and the lentora stmap command that reproduces it exactly wherever ST-maps are read.
 
-)") + kLensText + R"(
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+With --lensfun, explain prints the calibration lensfun applies at the focal length, the exact
+path (lentora stmap and remap), and ImageMagick's and ffmpeg's nearest models of its map.
+
 Options:
   --size WxH             the frame (required)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
