@@ -310,6 +310,13 @@ std::string LentoraOptions(double fov, bool reverse, Point2 centre, const Comman
 
 }  // namespace
 
+Status LensDataMap(const CommandLine& line, Size frame, std::function<Point2(Point2)>& source) {
+    Target target;
+    if (Status s = TargetOf(line, frame, target); !s.ok()) return s;
+    source = std::move(target.source);
+    return Status::Ok();
+}
+
 Status RunFit(const CommandLine& line) {
     if (Status s = ConstantOnly(line); !s.ok()) return s;
     Size frame = line.size.value_or(Size{});

@@ -68,6 +68,10 @@ const std::vector<std::string_view> kMissingNames = {"error", "skip", "hold"};
 const std::vector<std::string_view> kSwitchNames = {"on", "off"};
 const std::vector<std::string_view> kCropNames = {"valid"};
 
+struct OptionSpec;
+const OptionSpec* FindOption(std::string_view name);
+std::string Shown(std::string_view arg);
+
 template <typename T>
 std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
     if (!parsed.ok()) return parsed.error;
@@ -259,6 +263,25 @@ const OptionSpec kOptions[] = {
              return std::string("a crop factor lies from 0.01 to 100 (1 for full frame)");
          }
          return StoreOptional(crop, l.crop_factor);
+     }},
+    {"model", Arity::kRequired, kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         const size_t colon = v->find(':');
+         const std::string_view tool = v->substr(0, colon);
+         const std::string_view data = colon == std::string_view::npos ? "" : v->substr(colon + 1);
+         const std::string_view usage =
+             "give TOOL:DATA, opencv:FILE, opencv:fx,fy,cx,cy,k1,k2,p1,p2[,...], "
+             "barrel:a,b,c[,d[,x,y]] or lenscorrection:k1,k2[,cx,cy]";
+         if (colon == std::string_view::npos || data.empty()) return std::string(usage);
+         const OptionSpec* as = FindOption(tool);
+         if (as == nullptr || (tool != "opencv" && tool != "barrel" && tool != "lenscorrection")) {
+             return "unknown tool \"" + Shown(tool) + "\"; " + std::string(usage);
+         }
+         l.opencv.reset();
+         l.barrel.reset();
+         l.lenscorrection.reset();
+         l.model = true;
+         return as->apply(l, &data);
      }},
     {"crop", Arity::kRequired, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
@@ -776,10 +799,13 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     // With a lens of the database, --reverse alone says which way: removed or introduced.
     const bool controls_given = line.lens.fov || line.lens.orientation || line.lens.center ||
                                 line.lens.optimal || line.lens.resize;
-    if (!line.lensfun.empty() && line.command != Command::kFit && controls_given) {
-        return Refuse(
-            "--lensfun gives the lens: leave out --fov, --orientation, --center, --optimal and "
-            "--resize");
+    if ((!line.lensfun.empty() || line.model) && line.command != Command::kFit && controls_given) {
+        return Refuse(std::string(line.model ? "--model" : "--lensfun") +
+                      " gives the lens: leave out --fov, --orientation, --center, --optimal and "
+                      "--resize");
+    }
+    if (line.model && !line.lensfun.empty()) {
+        return Refuse("give one lens: --model or --lensfun");
     }
     if (line.lensfun.empty() && (line.focal || line.crop_factor)) {
         return Refuse(std::string(line.focal ? "--focal" : "--crop-factor") +

@@ -84,6 +84,9 @@ struct CommandLine {
     std::vector<std::string> lensfun;
     std::optional<double> focal;
     std::optional<double> crop_factor;
+    /// --model TOOL:DATA (stmap): the tool's lens as fit takes it, stored in opencv,
+    /// lenscorrection or barrel above.
+    bool model = false;
     bool crop_valid = false;  ///< --crop valid (render, stmap): the frame's largest valid window
     bool json = false;        ///< --json: info, fit and explain
     std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fit/lensfun.h"
+#include "fit/model_maps.h"
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
@@ -1286,9 +1287,26 @@ Status RunStmap(const CommandLine& line) {
         return s;
     }
     LoadedEffect loaded;
+    // The exact map of a lens of lensfun's database or of another tool's model, in place of the
+    // effect's.
+    std::function<host::Image()> exact;
     std::unique_ptr<LensfunLens> lens;
+    std::function<Point2(Point2)> model;
     if (!line.lensfun.empty()) {
         if (Status s = OpenLensfun(line, *line.size, lens); !s.ok()) return s;
+        exact = [&lens] { return lens->StMap(); };
+    } else if (line.model) {
+        if (line.lens.reverse && !line.lens.reverse->constant) {
+            return Status::Fail(kExitUsage, "--reverse: keys are for the effect's controls");
+        }
+        if (Status s = LensDataMap(line, *line.size, model); !s.ok()) return s;
+        const bool remove = line.lens.reverse && line.lens.reverse->keys.front().value;
+        exact = [&model, remove, &line] {
+            return StMapOf(*line.size, [&model, remove](Point2 p) -> std::optional<Point2> {
+                if (remove) return model(p);
+                return InverseOf(model, p);
+            });
+        };
     } else {
         if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
         if (Status s = CheckControls(loaded); !s.ok()) return s;
@@ -1312,7 +1330,7 @@ Status RunStmap(const CommandLine& line) {
             host::Rect rect{0, 0, line.size->width, line.size->height};
             if (Status s = Guard(kExitEffect, "",
                                  [&] {
-                                     if (!lens && !line.crop_valid) {
+                                     if (!exact && !line.crop_valid) {
                                          rect = loaded.effect->OutputRect(coordinates, settings);
                                      }
                                      return Status::Ok();
@@ -1337,10 +1355,10 @@ Status RunStmap(const CommandLine& line) {
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
-        if (lens) {
+        if (exact) {
             if (Status s = Guard(kExitMemory, "",
                                  [&] {
-                                     result.output = lens->StMap();
+                                     result.output = exact();
                                      return Status::Ok();
                                  });
                 !s.ok()) {

@@ -237,6 +237,12 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
 )") + kLensText + "\n" +
                    kLensfunText + R"(
+  --model TOOL:DATA      the exact map of another tool's lens, in place of the lens controls:
+                         opencv:FILE or opencv:fx,fy,cx,cy,k1,k2,p1,p2[,k3[,k4,k5,k6]] (OpenCV's
+                         camera model), barrel:a,b,c[,d[,x,y]] (ImageMagick's -distort Barrel),
+                         lenscorrection:k1,k2[,cx,cy] (ffmpeg's filter), as lentora fit takes
+                         them; with --reverse the distortion is removed as the tool removes it,
+                         without it introduced (the exact inverse, to 1e-6 px)
   --crop valid           the map of the largest rectangle of the frame's ratio whose every
                          pixel has a source, scaled to fill the frame; a line says which
   --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and

@@ -86,6 +86,9 @@ def test_ptlens_is_imagemagicks_barrel_and_a_followed_lens_is_fitted(tmp_path):
     (["stmap", "m.exr", "--size", "600x400", "--focal", "50"], "give --lensfun MAKER MODEL"),
     (["stmap", "m.exr", "--size", "600x400", "--lensfun", "Canon"], "two words, MAKER MODEL"),
     (["render", "in.png", "o.png", "--crop", "all"], "--crop"),
+    (["stmap", "m.exr", "--size", "600x400", "--model", "v4l:1,2"], "unknown tool \"v4l\""),
+    (["stmap", "m.exr", "--size", "600x400", "--model", "barrel:0.01,0,0", "--fov", "3"],
+     "--model gives the lens"),
 ])
 def test_lens_data_refused(tmp_path, args, text):
     r = subprocess.run([LENTORA, *args], capture_output=True, text=True, cwd=tmp_path)
@@ -127,3 +130,56 @@ def test_crop_valid_leaves_no_empty_pixel_and_is_the_largest(tmp_path, plate, le
     assert out[..., 3].min() == 255
     crop = pixels(tmp_path / "crop.exr")
     assert crop.shape == (H, W, 4) and crop[..., 3].min() == 1.0
+
+
+CAMERA = (520.0, 515.0, 301.2, 197.8)  # fx, fy, cx, cy in OpenCV's pixels
+COEFFS = (-0.21, 0.07, 0.0012, -0.0008, -0.01)
+
+
+@pytest.mark.parametrize("remove", [True, False], ids=["removed", "introduced"])
+def test_stmap_model_opencv_is_opencvs_own_map(tmp_path, remove):
+    numbers = ",".join(repr(v) for v in (*CAMERA, *COEFFS))
+    run("stmap", tmp_path / "cv.exr", "--size", f"{W}x{H}", "--model", f"opencv:{numbers}",
+        *(["--reverse"] if remove else []))
+    sx, sy, alpha = positions(tmp_path / "cv.exr")
+    k = np.array([[CAMERA[0], 0, CAMERA[2]], [0, CAMERA[1], CAMERA[3]], [0, 0, 1]])
+    d = np.array(COEFFS)
+    if remove:
+        # cv2.undistort's map: each output pixel samples the distorted image there.
+        want_x, want_y = cv2.initUndistortRectifyMap(k, d, None, k, (W, H), cv2.CV_32FC1)
+    else:
+        # Introduced: each pixel of the distorted image shows its undistorted point.
+        y, x = np.mgrid[0:H, 0:W].astype(np.float64)
+        pts = np.dstack([x, y]).reshape(-1, 1, 2)
+        und = cv2.undistortPointsIter(pts, k, d, None, k, (cv2.TERM_CRITERIA_COUNT |
+                                                           cv2.TERM_CRITERIA_EPS, 100, 1e-12))
+        want_x, want_y = und[:, 0, 0].reshape(H, W), und[:, 0, 1].reshape(H, W)
+    full = alpha >= 1
+    assert full.mean() > 0.8
+    assert np.abs(sx - want_x)[full].max() < 0.01
+    assert np.abs(sy - want_y)[full].max() < 0.01
+
+
+def test_stmap_model_barrel_is_imagemagicks_own_map(tmp_path):
+    barrel = "0.012,-0.031,0.004"
+    run("stmap", tmp_path / "b.exr", "--size", f"{W}x{H}", "--model", f"barrel:{barrel}", "--reverse")
+    sx, sy, alpha = positions(tmp_path / "b.exr")
+    # ImageMagick's own positions: a coordinate image through its Barrel, point-sampled.
+    y, x = np.mgrid[0:H, 0:W].astype(np.float64)
+    coords = np.dstack([x / (W - 1), y / (H - 1), np.zeros_like(x)]).astype(np.float32)
+    src = str(tmp_path / "coords.tif")
+    out = oiio.ImageOutput.create(src)
+    out.open(src, oiio.ImageSpec(W, H, 3, "float"))
+    out.write_image(coords)
+    out.close()
+    theirs = str(tmp_path / "im.tif")
+    subprocess.run(["convert", src, "-define", "quantum:format=floating-point", "-depth", "32",
+                    "-virtual-pixel", "black", "-interpolate", "bilinear", "-filter", "point",
+                    "-distort", "Barrel", barrel.replace(",", " "), theirs], check=True,
+                   capture_output=True, timeout=120)
+    im = pixels(theirs)
+    im_x, im_y = im[..., 0] * (W - 1), im[..., 1] * (H - 1)
+    inner = (alpha >= 1) & (im_x > 1) & (im_x < W - 2) & (im_y > 1) & (im_y < H - 2)
+    assert inner.mean() > 0.8
+    assert np.abs(sx - im_x)[inner].max() < 0.02
+    assert np.abs(sy - im_y)[inner].max() < 0.02
