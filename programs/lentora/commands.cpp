@@ -1242,7 +1242,7 @@ Status CropMapToValid(host::Image& map, Size size, bool quiet) {
             "crop valid: %.4f,%.4f to %.4f,%.4f of the uncropped output's pixel "
             "centres, scale %.6f\n",
             rect.left, rect.top, rect.left + rect.width, rect.top + rect.height,
-            size.width / (rect.width + 1.0));
+            size.width / rect.width);
     }
     return Status::Ok();
 }
