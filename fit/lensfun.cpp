@@ -4,8 +4,6 @@
 #include "fit/lensfun.h"
 
 #include <lensfun.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,9 +19,6 @@ namespace {
 
 /// Names of the lenses suggested for an unknown one.
 constexpr size_t kMostSuggestions = 5;
-
-/// Rows of the map each task computes.
-constexpr int32_t kRowsPerTask = 16;
 
 std::string Text(const lfMLstr text) {
     const char* s = lf_mlstr_get(text);
@@ -219,37 +214,33 @@ host::Image LensfunLens::StMap() const {
         if (p > last) return std::max(0.0, 1.0 - (p - last));
         return 1.0;
     };
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, frame.height, kRowsPerTask),
-                      [&](const tbb::blocked_range<int32_t>& rows) {
-                          std::vector<float> res(2 * static_cast<size_t>(frame.width) + 4);
-                          for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-                              // One row at a time, the buffer aligned as lensfun asks.
-                              float* aligned = res.data();
-                              while (reinterpret_cast<uintptr_t>(aligned) % 16 != 0) ++aligned;
-                              if (!state_->modifier->ApplyGeometryDistortion(
-                                      0.0f, static_cast<float>(y), frame.width, 1, aligned)) {
-                                  for (int32_t x = 0; x < frame.width; ++x) {
-                                      aligned[2 * x] = static_cast<float>(x);
-                                      aligned[2 * x + 1] = static_cast<float>(y);
-                                  }
-                              }
-                              ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
-                              for (int32_t x = 0; x < frame.width; ++x) {
-                                  double sx = aligned[2 * x];
-                                  double sy = aligned[2 * x + 1];
-                                  const double c = cover(sx, w - 1) * cover(sy, h - 1);
-                                  if (!(c > 0.0)) {
-                                      row[x] = {0.0f, 0.0f, 0.0f, 0.0f};
-                                      continue;
-                                  }
-                                  sx = std::clamp(sx, 0.0, w - 1);
-                                  sy = std::clamp(sy, 0.0, h - 1);
-                                  row[x] = {static_cast<float>(c),
-                                            static_cast<float>((sx + 0.5) / w),
-                                            static_cast<float>(1.0 - (sy + 0.5) / h), 0.0f};
-                              }
-                          }
-                      });
+    host::ForEachRow(frame.height, [&](int32_t y) {
+        // One row at a time, in a buffer aligned as lensfun asks.
+        std::vector<float> res(2 * static_cast<size_t>(frame.width) + 4);
+        float* aligned = res.data();
+        while (reinterpret_cast<uintptr_t>(aligned) % 16 != 0) ++aligned;
+        if (!state_->modifier->ApplyGeometryDistortion(0.0f, static_cast<float>(y), frame.width, 1,
+                                                       aligned)) {
+            for (int32_t x = 0; x < frame.width; ++x) {
+                aligned[2 * x] = static_cast<float>(x);
+                aligned[2 * x + 1] = static_cast<float>(y);
+            }
+        }
+        ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
+        for (int32_t x = 0; x < frame.width; ++x) {
+            double sx = aligned[2 * x];
+            double sy = aligned[2 * x + 1];
+            const double c = cover(sx, w - 1) * cover(sy, h - 1);
+            if (!(c > 0.0)) {
+                row[x] = {0.0f, 0.0f, 0.0f, 0.0f};
+                continue;
+            }
+            sx = std::clamp(sx, 0.0, w - 1);
+            sy = std::clamp(sy, 0.0, h - 1);
+            row[x] = {static_cast<float>(c), static_cast<float>((sx + 0.5) / w),
+                      static_cast<float>(1.0 - (sy + 0.5) / h), 0.0f};
+        }
+    });
     return map;
 }
 

@@ -1,11 +1,10 @@
 // ST-maps of lens models, and the inverse of a model's map.
 #include "fit/model_maps.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "lentora_host/pixels.h"
 
 namespace lentora::cli {
 namespace {
@@ -48,28 +47,24 @@ host::Image StMapOf(Size frame, const std::function<std::optional<Point2>(Point2
     host::Image map(frame.width, frame.height, host::PixelDepth::kFloat);
     const double w = frame.width;
     const double h = frame.height;
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, frame.height, 8),
-                      [&](const tbb::blocked_range<int32_t>& rows) {
-                          for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-                              ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
-                              for (int32_t x = 0; x < frame.width; ++x) {
-                                  const std::optional<Point2> s = source_of({x + 0.5, y + 0.5});
-                                  // Pixel-centre coordinates of the source.
-                                  const double sx = s ? s->x - 0.5 : -2.0;
-                                  const double sy = s ? s->y - 0.5 : -2.0;
-                                  const double c = Cover(sx, w - 1) * Cover(sy, h - 1);
-                                  if (!(c > 0.0)) {
-                                      row[x] = {0.0f, 0.0f, 0.0f, 0.0f};
-                                      continue;
-                                  }
-                                  const double cx = std::clamp(sx, 0.0, w - 1);
-                                  const double cy = std::clamp(sy, 0.0, h - 1);
-                                  row[x] = {static_cast<float>(c),
-                                            static_cast<float>((cx + 0.5) / w),
-                                            static_cast<float>(1.0 - (cy + 0.5) / h), 0.0f};
-                              }
-                          }
-                      });
+    host::ForEachRow(frame.height, [&](int32_t y) {
+        ZR_PixelFloat* row = map.Row<ZR_PixelFloat>(y);
+        for (int32_t x = 0; x < frame.width; ++x) {
+            const std::optional<Point2> s = source_of({x + 0.5, y + 0.5});
+            // Pixel-centre coordinates of the source.
+            const double sx = s ? s->x - 0.5 : -2.0;
+            const double sy = s ? s->y - 0.5 : -2.0;
+            const double c = Cover(sx, w - 1) * Cover(sy, h - 1);
+            if (!(c > 0.0)) {
+                row[x] = {0.0f, 0.0f, 0.0f, 0.0f};
+                continue;
+            }
+            const double cx = std::clamp(sx, 0.0, w - 1);
+            const double cy = std::clamp(sy, 0.0, h - 1);
+            row[x] = {static_cast<float>(c), static_cast<float>((cx + 0.5) / w),
+                      static_cast<float>(1.0 - (cy + 0.5) / h), 0.0f};
+        }
+    });
     return map;
 }
 
