@@ -20,8 +20,9 @@ constexpr unsigned kOnFit = 1u << 4;
 constexpr unsigned kOnExplain = 1u << 5;
 constexpr unsigned kOnPreview = 1u << 6;
 constexpr unsigned kOnRemap = 1u << 7;
-constexpr unsigned kOnAll =
-    kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview | kOnRemap;
+constexpr unsigned kOnCalibrate = 1u << 8;
+constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain |
+                            kOnPreview | kOnRemap | kOnCalibrate;
 /// The options of lentora render's run that lentora remap shares: frames, files and writing.
 constexpr unsigned kOnRenderRuns = kOnRender | kOnRemap;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
@@ -104,7 +105,7 @@ const OptionSpec kOptions[] = {
          l.version = true;
          return std::string();
      }},
-    {"module", Arity::kRequired, kOnAll & ~kOnRemap,
+    {"module", Arity::kRequired, kOnAll & ~kOnRemap & ~kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the path is empty");
          l.module = std::string(*v);
@@ -120,7 +121,7 @@ const OptionSpec kOptions[] = {
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
      },
      &kSwitchNames},
-    {"orientation", Arity::kRequired, kLensCommands | kOnFit,
+    {"orientation", Arity::kRequired, kLensCommands | kOnFit | kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
      },
@@ -186,7 +187,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kFilterChoices},
-    {"path", Arity::kRequired, kOnAll & ~kOnInfo & ~kOnRemap,
+    {"path", Arity::kRequired, kOnAll & ~kOnInfo & ~kOnRemap & ~kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kPathNames);
          if (!choice.ok()) return choice.error;
@@ -291,7 +292,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kCropNames},
-    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain,
+    {"board", Arity::kRequired, kOnCalibrate,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseSize(*v), l.board);
+     }},
+    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain | kOnCalibrate,
      [](CommandLine& l, const std::string_view*) {
          l.json = true;
          return std::string();
@@ -398,6 +403,8 @@ unsigned CommandBit(Command command) {
             return kOnPreview;
         case Command::kRemap:
             return kOnRemap;
+        case Command::kCalibrate:
+            return kOnCalibrate;
         case Command::kSubmit:
         case Command::kNone:
             return kOnAll;
@@ -488,8 +495,9 @@ std::string Shown(std::string_view arg) {
 /// " (it is one of lentora render and stmap)": where a misplaced option belongs.
 std::string CommandsOf(const OptionSpec& spec) {
     std::vector<std::string_view> names;
-    for (Command c : {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap,
-                      Command::kDemo, Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c :
+         {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap, Command::kDemo,
+          Command::kFit, Command::kExplain, Command::kCalibrate, Command::kPreview}) {
         if ((spec.commands & CommandBit(c)) != 0) names.push_back(CommandName(c));
     }
     if (names.empty()) return {};
@@ -534,6 +542,8 @@ PositionalCount PositionalsOf(Command command) {
             return {1, 1, "lentora preview INPUT [--frames A-B] [--port N] [--open]"};
         case Command::kRemap:
             return {3, 3, "lentora remap INPUT MAP OUTPUT [options]"};
+        case Command::kCalibrate:
+            return {1, 100000, "lentora calibrate PHOTOS... [--board COLSxROWS]"};
         case Command::kSubmit:
         case Command::kNone:
             break;
@@ -647,6 +657,8 @@ std::string_view CommandName(Command command) {
             return "preview";
         case Command::kRemap:
             return "remap";
+        case Command::kCalibrate:
+            return "calibrate";
         case Command::kNone:
             break;
     }
@@ -655,8 +667,9 @@ std::string_view CommandName(Command command) {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        Command::kRender, Command::kRemap,   Command::kInfo,   Command::kStmap,  Command::kDemo,
-        Command::kFit,    Command::kExplain, Command::kSubmit, Command::kPreview};
+        Command::kRender, Command::kRemap,  Command::kInfo,    Command::kStmap,
+        Command::kDemo,   Command::kFit,    Command::kExplain, Command::kCalibrate,
+        Command::kSubmit, Command::kPreview};
     return commands;
 }
 
@@ -708,27 +721,29 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if (i == args.size()) {
         if (!line.help && !line.version) {
             return Refuse(
-                "a command is missing (render, remap, info, stmap, demo, fit, explain, submit "
-                "or preview; see lentora --help)");
+                "a command is missing (render, remap, info, stmap, demo, fit, explain, calibrate, "
+                "submit or preview; see lentora --help)");
         }
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
-    for (Command c : {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap,
-                      Command::kDemo, Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c :
+         {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap, Command::kDemo,
+          Command::kFit, Command::kExplain, Command::kCalibrate, Command::kPreview}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
-        const std::string_view near = Nearest(name, {"render", "remap", "info", "stmap", "demo",
-                                                     "fit", "explain", "submit", "preview"});
+        const std::string_view near =
+            Nearest(name, {"render", "remap", "info", "stmap", "demo", "fit", "explain",
+                           "calibrate", "submit", "preview"});
         if (!near.empty()) {
             return Refuse("unknown command \"" + Shown(name) + "\" (did you mean " +
                           std::string(near) + "?)");
         }
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, remap, info, stmap, demo, fit, explain, submit or preview; "
-                      "see lentora --help)");
+                      "\" (render, remap, info, stmap, demo, fit, explain, calibrate, submit or "
+                      "preview; see lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;

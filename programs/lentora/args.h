@@ -25,6 +25,7 @@ enum class Command {
     kSubmit,
     kPreview,
     kRemap,
+    kCalibrate,
 };
 
 /// Render quality, point-sample filter and render path: the host runtime's own types.
@@ -87,8 +88,11 @@ struct CommandLine {
     /// --model TOOL:DATA (stmap): the tool's lens as fit takes it, stored in opencv,
     /// lenscorrection or barrel above.
     bool model = false;
-    bool crop_valid = false;  ///< --crop valid (render, stmap): the frame's largest valid window
-    bool json = false;        ///< --json: info, fit and explain
+    bool crop_valid = false;
+    std::optional<Size>
+        board;  ///< --board COLSxROWS (calibrate): the chessboard's inner corners  ///< --crop
+                ///< valid (render, stmap): the frame's largest valid window
+    bool json = false;               ///< --json: info, fit and explain
     std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames
     bool skip_existing = false;      ///< --skip-existing: leave frames whose output exists
     MissingInput missing = MissingInput::kError;  ///< --missing error|skip|hold

@@ -1847,6 +1847,8 @@ Status RunCommand(const CommandLine& line) {
             return RunRender(line);
         case Command::kRemap:
             return RunRemap(line);
+        case Command::kCalibrate:
+            return RunCalibrate(line);
         case Command::kInfo:
             return RunInfo(line);
         case Command::kStmap:

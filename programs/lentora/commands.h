@@ -40,6 +40,9 @@ Status RunRemap(const CommandLine& line);
 /// the tool removes the distortion, continuous pixel coordinates (fit.cpp).
 Status LensDataMap(const CommandLine& line, Size frame, std::function<Point2(Point2)>& source);
 
+/// calibrate (fit/calibrate.cpp).
+Status RunCalibrate(const CommandLine& line);
+
 /// fit and explain (fit.cpp).
 Status RunFit(const CommandLine& line);
 Status RunExplain(const CommandLine& line);

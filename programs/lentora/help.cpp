@@ -81,6 +81,9 @@ Usage:
                                          ffmpeg lenscorrection or ImageMagick Barrel coefficients
   lentora explain --size WxH [options]   a Lentora setting as ffmpeg, ImageMagick and OpenCV
                                          write it, each with its error in pixels
+  lentora calibrate PHOTOS... [--board COLSxROWS]
+                                         the setting that straightens a chessboard photographed
+                                         through the lens
   lentora submit [options] -- render INPUT OUTPUT [options]
                                          render a sequence as a Slurm array job on a farm
   lentora preview INPUT [--frames A-B] [--port N] [--open]
@@ -300,6 +303,28 @@ through the map, at the depth given (default the input's).
 Example:
   lentora stmap undistort.exr --size 1920x1080 --fov 60 --reverse --resize max2x
   lentora remap plate.####.exr undistort.exr flat.####.exr --frames 1001-1100
+
+)") + kExitText;
+        case Command::kCalibrate:
+            return std::string(R"(Usage: lentora calibrate PHOTOS... [--board COLSxROWS] [options]
+
+Finds the Lentora setting (field of view, direction and centre) that makes the rows and columns
+of a chessboard photographed through the lens straight, and prints it as options to paste into
+lentora render, with the straightness before and after: the RMS distance of the board's inner
+corners from the line through each row and column, in pixels. The corners are found by OpenCV's
+chessboard detector (findChessboardCorners, to subpixel accuracy), loaded only for this command;
+photographs without the board are left out with a warning. All photographs are of one camera and
+size. Where the one control cannot straighten the lines (more than half their bend remains), it
+says so and exits with status 1.
+
+  --board COLSxROWS      the board's inner corners (default 9x6)
+  --orientation horizontal|vertical|diagonal
+                         the extent the field of view spans (default horizontal)
+  --json                 print the result as one JSON object
+  --threads N            worker threads (default: all cores)
+
+Example:
+  lentora calibrate right*.jpg --board 9x6
 
 )") + kExitText;
         case Command::kDemo:
