@@ -273,7 +273,8 @@ Example:
 Applies the ST-map MAP to INPUT: each output pixel shows INPUT at the position the map holds
 for it, u = (x + 0.5) / W in red and v = 1 - (y + 0.5) / H in green of INPUT's frame of W x H
 (an OpenEXR file's display window), the convention lentora stmap writes and Nuke, Natron and
-Blender read. A pixel whose alpha, red and green are all 0 has no source and stays transparent.
+Blender read. Alpha is the coverage of the source (the edge of the frame); a pixel whose alpha is
+0 has no source and stays transparent, and a map without alpha is opaque.
 The output has the map's size and windows: a grown map (lentora stmap --resize) gives a grown
 output, its data window beyond the frame as lentora render writes it. Positions are sampled as
 the effect's own render samples them (draft quality), so the map of a setting applied with
