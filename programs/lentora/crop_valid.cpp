@@ -117,6 +117,13 @@ std::optional<host::Image> CropValid(const host::Image& map, Size frame, CentreR
             valid[static_cast<size_t>(y) * map.Width() + x] = row[x].alpha >= 1.0f ? 1 : 0;
         }
     }
+    // A map of the frame whose every pixel has its source is the frame itself: no zoom.
+    if (map.Width() == frame.width && map.Height() == frame.height &&
+        std::all_of(valid.begin(), valid.end(), [](uint8_t v) { return v != 0; })) {
+        chosen = CentreRect{-0.5, -0.5, static_cast<double>(frame.width),
+                            static_cast<double>(frame.height)};
+        return map.Clone();
+    }
     const double aspect = static_cast<double>(frame.width) / frame.height;
     const std::optional<CentreRect> rect =
         LargestValidRect(valid, map.Width(), map.Height(), aspect);

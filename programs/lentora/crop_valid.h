@@ -30,8 +30,10 @@ std::optional<CentreRect> LargestValidRect(const std::vector<uint8_t>& valid, in
 
 /// A map (float, host order, alpha the coverage) cropped to its largest valid rectangle of the
 /// aspect of frame and scaled to frame: an image of frame's size whose every pixel interpolates
-/// the map's positions (bilinearly, between valid pixels only). Where none is valid, none.
-/// Throws HostError when the image cannot be had.
+/// the map's positions (bilinearly, between valid pixels only). A map of the frame's size whose
+/// every pixel is valid comes back as it is (the rectangle then spans the frame's outer pixel
+/// edges, -0.5 to size - 0.5). Where none is valid, none. Throws HostError when the image cannot
+/// be had.
 std::optional<host::Image> CropValid(const host::Image& map, Size frame, CentreRect& chosen);
 
 }  // namespace lentora::cli

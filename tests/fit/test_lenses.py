@@ -183,3 +183,11 @@ def test_stmap_model_barrel_is_imagemagicks_own_map(tmp_path):
     assert inner.mean() > 0.8
     assert np.abs(sx - im_x)[inner].max() < 0.02
     assert np.abs(sy - im_y)[inner].max() < 0.02
+
+
+def test_crop_valid_of_a_frame_whose_every_pixel_has_a_source_is_the_frame(tmp_path):
+    lens = ["--fov", "60", "--reverse"]
+    run("stmap", tmp_path / "full.exr", "--size", f"{W}x{H}", *lens)
+    said = run("stmap", tmp_path / "crop.exr", "--size", f"{W}x{H}", *lens, "--crop", "valid").stdout
+    assert "scale 1.000000" in said
+    assert np.array_equal(pixels(tmp_path / "full.exr"), pixels(tmp_path / "crop.exr"))
