@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fit/lens_models.h"
+#include "fit/lensfun.h"
 #include "lentora_host/errors.h"
 #include "programs/lentora/commands.h"
 
@@ -247,6 +248,18 @@ Status ConstantOnly(const CommandLine& line) {
 
 /// The target of fit's command line, for a frame of size.
 Status TargetOf(const CommandLine& line, Size& frame, Target& target) {
+    if (!line.lensfun.empty()) {
+        // lensfun's correction, as OpenCV's undistortion: the source each output samples.
+        std::unique_ptr<LensfunLens> opened;
+        const LensfunRequest request{line.lensfun[0], line.lensfun[1], line.focal.value_or(0.0),
+                                     line.crop_factor};
+        if (Status s = LensfunLens::Open(request, frame, true, opened); !s.ok()) return s;
+        const std::shared_ptr<const LensfunLens> lens(std::move(opened));
+        target.source = [lens](Point2 p) { return lens->Source(p); };
+        target.centre = {frame.width / 2.0, frame.height / 2.0};
+        target.what = "the lensfun lens " + lens->Name();
+        return Status::Ok();
+    }
     if (line.opencv) {
         OpenCvLens lens;
         Parsed<OpenCvLens> numbers;
@@ -349,6 +362,13 @@ std::string LentoraOptions(double fov, bool reverse, Point2 centre, const Comman
 
 }  // namespace
 
+Status LensDataMap(const CommandLine& line, Size frame, std::function<Point2(Point2)>& source) {
+    Target target;
+    if (Status s = TargetOf(line, frame, target); !s.ok()) return s;
+    source = std::move(target.source);
+    return Status::Ok();
+}
+
 Status RunFit(const CommandLine& line) {
     if (Status s = ConstantOnly(line); !s.ok()) return s;
     Size frame = line.size.value_or(Size{});
@@ -374,7 +394,7 @@ Status RunFit(const CommandLine& line) {
                       "kind)",
                       target.what.c_str(), options.c_str(), fit.residual.rms, fit.residual.largest,
                       fit.displacement);
-        return Status::Fail(kExitEffect, text);
+        return Status::Fail(kExitEffect, text + ExactPathOf(line, frame));
     }
     if (line.json) {
         Json j;
@@ -403,6 +423,7 @@ Status RunFit(const CommandLine& line) {
 }
 
 Status RunExplain(const CommandLine& line) {
+    if (!line.lensfun.empty()) return ExplainLensfun(line);
     if (Status s = ConstantOnly(line); !s.ok()) return s;
     if (!line.lens.fov) return Status::Fail(kExitUsage, "--fov is missing");
     const Size frame = *line.size;

@@ -95,6 +95,11 @@ void FillTextOps(ZR_UtilityTable& utils);
 void FillHandleAndMathOps(ZR_UtilityTable& utils);
 void FillLayerOps(ZR_UtilityTable& utils);
 void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite);
+/// The point samples of layer at count positions (16.16 pairs, x then y, in the layer's
+/// coordinates) under the filter of its sampling source, into out: what the host's point sample
+/// gives for each, in one call for a row of an ST-map's application.
+template <typename Pixel>
+void PointSamples(const ZR_LayerDef& layer, const int32_t* positions, int32_t count, Pixel* out);
 void FillIterationOps(ZR_UtilityTable& utils, ZR_IterateFloatSuite1& suite);
 void FillStringOps(ZR_StringOps& strings);
 void FillServiceOps(ZR_ServiceTable& services);

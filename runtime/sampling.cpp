@@ -1217,6 +1217,27 @@ ZR_Err ReplayRow(const ZR_LayerDef& source, const PlanStep* steps, const int32_t
     return Replay(source, steps, positions, count, footprints, values, out);
 }
 
+template <typename Pixel>
+void PointSamples(const ZR_LayerDef& layer, const int32_t* positions, int32_t count, Pixel* out) {
+    const auto* tables = static_cast<const SamplingSource::Tables*>(layer.host_data);
+    const int64_t ox = int64_t{layer.origin_x} * kOne;
+    const int64_t oy = int64_t{layer.origin_y} * kOne;
+    if (tables == nullptr || tables->filter == Filter::kBilinear) {
+        // The filter is chosen once for the row, not per pixel.
+        for (int32_t i = 0; i < count; ++i) {
+            Bilinear(layer, positions[2 * i] - ox, positions[2 * i + 1] - oy, out + i);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        Filtered(layer, tables->filter, positions[2 * i] - ox, positions[2 * i + 1] - oy, out + i);
+    }
+}
+
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_Pixel8*);
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_Pixel16*);
+template void PointSamples(const ZR_LayerDef&, const int32_t*, int32_t, ZR_PixelFloat*);
+
 void FillSamplingOps(ZR_UtilityTable& utils, ZR_SamplingFloatSuite1& suite) {
     utils.PointSample8 = &PointSample<ZR_Pixel8>;
     utils.AreaSample8 = &AreaSample<ZR_Pixel8>;

@@ -42,6 +42,9 @@ packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev op
 packages+=(pybind11-dev python3-dev frei0r-plugins-dev libmicrohttpd-dev)
 # lentora fit and explain: least squares, OpenCV calibration files, JSON output.
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
+# --lensfun: lensfun's library (LGPL-3, linked dynamically) and its lens database; lentora
+# calibrate's chessboard detector (a plug-in over OpenCV).
+packages+=(liblensfun-dev liblensfun-data-v1 libopencv-dev)
 
 if ((with_test)); then
   # libclang-rt-14-dev: clang's fuzzer/FuzzedDataProvider.h, for the fuzz targets' replays;
@@ -65,6 +68,8 @@ if ((with_test)); then
   command -v npm >/dev/null || packages+=(npm)
   # The fit tests: the tools whose lens models they print, driven from Debian's Python.
   packages+=(python3-opencv imagemagick)
+  # lentora calibrate's test: OpenCV's chessboard photographs.
+  packages+=(opencv-doc)
 fi
 if ((with_bench)); then
   packages+=(libbenchmark-dev libopencv-dev)

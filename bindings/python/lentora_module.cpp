@@ -40,6 +40,7 @@
 #include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
 #include "lentora_host/params.h"
+#include "lentora_host/remap.h"
 #include "programs/lentora/args.h"
 #include "programs/lentora/parse.h"
 
@@ -708,6 +709,59 @@ normalised source position (u = (x + 0.5) / width, v = 1 - (y + 0.5) / height) e
 samples, alpha its coverage; pixels without a source are all zero. The same map as
 `lentora stmap`. Takes the controls, threads, pixel_aspect, path and frame of render.)";
 
+constexpr const char* kRemapDoc = R"(image seen through an ST-map, as `lentora remap` applies it.
+
+map is a float array of height x width x 2, 3 or 4: u and v of each output pixel's source in
+image (u = (x + 0.5) / width, v = 1 - (y + 0.5) / height), alpha its coverage (4 channels; none:
+opaque); pixels whose alpha is 0 have no source. What stmap() returns. Returns an array of the
+map's height and width with image's dtype and channels, each pixel the host's point sample under
+filter; the effect's own map gives render(quality="draft")'s pixels where the source lies inside
+the frame. alpha and threads as for render.)";
+
+/// lentora.remap: image through an ST-map array.
+py::array Remap(const py::handle& image, const py::handle& map, const Settings& settings) {
+    const ArrayView view = ViewOf(image);
+    const ArrayView stmap = ViewOf(map);
+    if (stmap.depth != host::PixelDepth::kFloat || stmap.channels < 2) {
+        Refuse("map: expected a float array of height x width x 2, 3 or 4 (u, v[, b[, alpha]])");
+    }
+    host::Image output;
+    {
+        py::gil_scoped_release unlocked;
+        host::Image positions(stmap.width, stmap.height, host::PixelDepth::kFloat);
+        const auto* base = static_cast<const uint8_t*>(stmap.array.data());
+        ForEachRow(stmap.height, [&](int32_t y) {
+            ZR_PixelFloat* row = positions.Row<ZR_PixelFloat>(y);
+            for (int32_t x = 0; x < stmap.width; ++x) {
+                const uint8_t* pixel = base + y * stmap.strides[0] + x * stmap.strides[1];
+                float c[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+                for (int32_t i = 0; i < stmap.channels; ++i) {
+                    std::memcpy(&c[i], pixel + i * stmap.strides[2], sizeof(float));
+                }
+                row[x] = {stmap.channels == 4 ? c[3] : 1.0f, c[0], c[1], 0.0f};
+            }
+        });
+        host::Image input = HostImageOf(view);
+        // As the program reads files: straight 8-bit colour with an alpha to premultiply by is
+        // taken at 16 bits.
+        const bool widen = settings.straight_alpha && view.depth == host::PixelDepth::k8 &&
+                           host::HasAlpha(view.layout);
+        if (widen) input = Widened(input);
+        host::ToHostOrder(input, view.layout, settings.straight_alpha);
+        const host::StMap decoded(positions, {view.width, view.height, 0, 0});
+        positions = host::Image();
+        CheckOutputFits({0, 0, stmap.width, stmap.height}, input.Depth(), view.channels,
+                        view.half ? 6 : host::PixelBytes(view.depth) / 4);
+        output = decoded.Apply(input, settings.render.filter, settings.render.threads);
+        input = host::Image();
+        host::ToFileOrder(output, view.layout, settings.straight_alpha);
+        if (widen) output = Narrowed(output);
+    }
+    py::array result = ArrayOf(output, view.layout, view.two_dimensional);
+    if (view.half) result = result.attr("astype")("float16");
+    return result;
+}
+
 using ControlArgs = std::array<py::object, std::size(host::kLensControls)>;
 
 }  // namespace
@@ -849,4 +903,16 @@ PYBIND11_MODULE(lentora, m) {
         py::arg("center") = py::none(), py::arg("optimal") = false, py::arg("resize") = "off",
         py::arg("path") = "region", py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
         py::arg("frame") = 0, kStmapDoc);
+
+    m.def(
+        "remap",
+        [](const py::object& image, const py::object& map, const py::object& filter,
+           const py::object& threads, const py::object& alpha) {
+            const Settings settings =
+                ReadSettings(py::str("draft"), filter, py::str("region"), threads, py::float_(1.0),
+                             py::int_(1), py::int_(0), alpha);
+            return Remap(image, map, settings);
+        },
+        py::arg("image"), py::arg("map"), py::kw_only(), py::arg("filter") = "bilinear",
+        py::arg("threads") = py::none(), py::arg("alpha") = "premultiplied", kRemapDoc);
 }

@@ -19,8 +19,12 @@ constexpr unsigned kOnDemo = 1u << 3;
 constexpr unsigned kOnFit = 1u << 4;
 constexpr unsigned kOnExplain = 1u << 5;
 constexpr unsigned kOnPreview = 1u << 6;
-constexpr unsigned kOnAll =
-    kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain | kOnPreview;
+constexpr unsigned kOnRemap = 1u << 7;
+constexpr unsigned kOnCalibrate = 1u << 8;
+constexpr unsigned kOnAll = kOnRender | kOnInfo | kOnStmap | kOnDemo | kOnFit | kOnExplain |
+                            kOnPreview | kOnRemap | kOnCalibrate;
+/// The options of lentora render's run that lentora remap shares: frames, files and writing.
+constexpr unsigned kOnRenderRuns = kOnRender | kOnRemap;
 constexpr unsigned kLensCommands = kOnRender | kOnStmap | kOnExplain;
 
 /// Frames the host's time can hold: it counts hundredths of a frame in 32 bits.
@@ -39,6 +43,7 @@ enum class Arity {
     kNone,      ///< a flag: "--stats"
     kRequired,  ///< "--fov 30" or "--fov=30"
     kOptional,  ///< a checkbox: "--reverse" alone, or "--reverse=KEYS" with '='
+    kTwo,       ///< two words: "--lensfun Canon "EF 50mm f/1.8"" (apply is called for each)
 };
 
 /// Stores the option's value (null for a flag given without one); returns the refusal or "".
@@ -62,6 +67,11 @@ const std::vector<std::string_view> kDepthNames = {"8", "16", "float"};
 const std::vector<std::string_view> kStatsNames = {"text", "json"};
 const std::vector<std::string_view> kMissingNames = {"error", "skip", "hold"};
 const std::vector<std::string_view> kSwitchNames = {"on", "off"};
+const std::vector<std::string_view> kCropNames = {"valid"};
+
+struct OptionSpec;
+const OptionSpec* FindOption(std::string_view name);
+std::string Shown(std::string_view arg);
 
 template <typename T>
 std::string StoreOptional(Parsed<T> parsed, std::optional<T>& slot) {
@@ -95,7 +105,7 @@ const OptionSpec kOptions[] = {
          l.version = true;
          return std::string();
      }},
-    {"module", Arity::kRequired, kOnAll,
+    {"module", Arity::kRequired, kOnAll & ~kOnRemap & ~kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the path is empty");
          l.module = std::string(*v);
@@ -111,7 +121,7 @@ const OptionSpec kOptions[] = {
                   : StoreOptional(Parsed<Animated<bool>>{SwitchedOn(), {}}, l.lens.reverse);
      },
      &kSwitchNames},
-    {"orientation", Arity::kRequired, kLensCommands | kOnFit,
+    {"orientation", Arity::kRequired, kLensCommands | kOnFit | kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseAnimatedChoice(*v, OrientationNames()), l.lens.orientation);
      },
@@ -131,7 +141,7 @@ const OptionSpec kOptions[] = {
          return StoreOptional(ParseAnimatedChoice(*v, ResizeNames()), l.lens.resize);
      },
      &ResizeNames()},
-    {"frames", Arity::kRequired, kOnRender | kOnStmap | kOnPreview,
+    {"frames", Arity::kRequired, kOnRenderRuns | kOnStmap | kOnPreview,
      [](CommandLine& l, const std::string_view* v) {
          Parsed<FrameList> list = ParseFrameList(*v);
          if (!list.ok()) return list.error;
@@ -169,7 +179,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kQualityNames},
-    {"filter", Arity::kRequired, kOnRender | kOnDemo,
+    {"filter", Arity::kRequired, kOnRenderRuns | kOnDemo,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kFilterChoices);
          if (!choice.ok()) return choice.error;
@@ -177,7 +187,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kFilterChoices},
-    {"path", Arity::kRequired, kOnAll & ~kOnInfo,
+    {"path", Arity::kRequired, kOnAll & ~kOnInfo & ~kOnRemap & ~kOnCalibrate,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kPathNames);
          if (!choice.ok()) return choice.error;
@@ -185,7 +195,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kPathNames},
-    {"depth", Arity::kRequired, kOnRender,
+    {"depth", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kDepthNames);
          if (!choice.ok()) return choice.error;
@@ -230,12 +240,68 @@ const OptionSpec kOptions[] = {
          }
          return StoreOptional(std::move(numbers), l.barrel);
      }},
-    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain,
+    {"lensfun", Arity::kTwo, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         if (l.lensfun.size() == 2) l.lensfun.clear();  // given again: the last one counts
+         if (v->empty()) {
+             return std::string(l.lensfun.empty() ? "the maker is empty" : "the model is empty");
+         }
+         l.lensfun.emplace_back(*v);
+         return std::string();
+     }},
+    {"focal", Arity::kRequired, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<double> mm = ParseNumber(*v);
+         if (mm.ok() && !(mm.value > 0.0 && mm.value < 100000.0)) {
+             return std::string("a focal length in millimetres, above 0");
+         }
+         return StoreOptional(mm, l.focal);
+     }},
+    {"crop-factor", Arity::kRequired, kOnFit | kOnExplain | kOnStmap | kOnRender,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<double> crop = ParseNumber(*v);
+         if (crop.ok() && !(crop.value >= 0.01 && crop.value <= 100.0)) {
+             return std::string("a crop factor lies from 0.01 to 100 (1 for full frame)");
+         }
+         return StoreOptional(crop, l.crop_factor);
+     }},
+    {"model", Arity::kRequired, kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         const size_t colon = v->find(':');
+         const std::string_view tool = v->substr(0, colon);
+         const std::string_view data = colon == std::string_view::npos ? "" : v->substr(colon + 1);
+         const std::string_view usage =
+             "give TOOL:DATA, opencv:FILE, opencv:fx,fy,cx,cy,k1,k2,p1,p2[,...], "
+             "barrel:a,b,c[,d[,x,y]] or lenscorrection:k1,k2[,cx,cy]";
+         if (colon == std::string_view::npos || data.empty()) return std::string(usage);
+         const OptionSpec* as = FindOption(tool);
+         if (as == nullptr || (tool != "opencv" && tool != "barrel" && tool != "lenscorrection")) {
+             return "unknown tool \"" + Shown(tool) + "\"; " + std::string(usage);
+         }
+         l.opencv.reset();
+         l.barrel.reset();
+         l.lenscorrection.reset();
+         l.model = true;
+         return as->apply(l, &data);
+     }},
+    {"crop", Arity::kRequired, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view* v) {
+         const Parsed<int32_t> choice = ParseChoice(*v, kCropNames);
+         if (!choice.ok()) return choice.error;
+         l.crop_valid = true;
+         return std::string();
+     },
+     &kCropNames},
+    {"board", Arity::kRequired, kOnCalibrate,
+     [](CommandLine& l, const std::string_view* v) {
+         return StoreOptional(ParseSize(*v), l.board);
+     }},
+    {"json", Arity::kNone, kOnInfo | kOnFit | kOnExplain | kOnCalibrate,
      [](CommandLine& l, const std::string_view*) {
          l.json = true;
          return std::string();
      }},
-    {"stats", Arity::kOptional, kOnRender | kOnStmap,
+    {"stats", Arity::kOptional, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          int32_t format = 1;
          if (v) {
@@ -248,7 +314,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kStatsNames},
-    {"missing", Arity::kRequired, kOnRender,
+    {"missing", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const Parsed<int32_t> choice = ParseChoice(*v, kMissingNames);
          if (!choice.ok()) return choice.error;
@@ -258,7 +324,7 @@ const OptionSpec kOptions[] = {
          return std::string();
      },
      &kMissingNames},
-    {"format", Arity::kRequired, kOnRender,
+    {"format", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          const std::string_view ext = v->starts_with('.') ? v->substr(1) : *v;
          const bool plain =
@@ -269,7 +335,7 @@ const OptionSpec kOptions[] = {
          l.format = std::string(ext);
          return std::string();
      }},
-    {"compression", Arity::kRequired, kOnRender | kOnStmap,
+    {"compression", Arity::kRequired, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view* v) {
          // The name and quality are checked against the output's format before any work.
          const std::string_view name = v->substr(0, v->find(':'));
@@ -280,7 +346,7 @@ const OptionSpec kOptions[] = {
          l.compression = std::string(*v);
          return std::string();
      }},
-    {"no-clobber", Arity::kNone, kOnRender | kOnStmap,
+    {"no-clobber", Arity::kNone, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.no_clobber = true;
          return std::string();
@@ -295,16 +361,16 @@ const OptionSpec kOptions[] = {
          l.verify_replay = true;
          return std::string();
      }},
-    {"dry-run", Arity::kNone, kOnRender | kOnStmap,
+    {"dry-run", Arity::kNone, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.dry_run = true;
          return std::string();
      }},
-    {"chunk", Arity::kRequired, kOnRender,
+    {"chunk", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          return StoreOptional(ParseChunk(*v), l.chunk);
      }},
-    {"skip-existing", Arity::kNone, kOnRender,
+    {"skip-existing", Arity::kNone, kOnRenderRuns,
      [](CommandLine& l, const std::string_view*) {
          l.skip_existing = true;
          return std::string();
@@ -316,12 +382,12 @@ const OptionSpec kOptions[] = {
          l.open = true;
          return std::string();
      }},
-    {"verify", Arity::kNone, kLensCommands,
+    {"verify", Arity::kNone, kLensCommands | kOnRemap,
      [](CommandLine& l, const std::string_view*) {
          l.verify = true;
          return std::string();
      }},
-    {"part", Arity::kRequired, kOnRender,
+    {"part", Arity::kRequired, kOnRenderRuns,
      [](CommandLine& l, const std::string_view* v) {
          if (v->empty()) return std::string("the part's name is empty");
          l.part = std::string(*v);
@@ -345,6 +411,10 @@ unsigned CommandBit(Command command) {
             return kOnExplain;
         case Command::kPreview:
             return kOnPreview;
+        case Command::kRemap:
+            return kOnRemap;
+        case Command::kCalibrate:
+            return kOnCalibrate;
         case Command::kSubmit:
         case Command::kNone:
             return kOnAll;
@@ -435,8 +505,9 @@ std::string Shown(std::string_view arg) {
 /// " (it is one of lentora render and stmap)": where a misplaced option belongs.
 std::string CommandsOf(const OptionSpec& spec) {
     std::vector<std::string_view> names;
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
-                      Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c :
+         {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap, Command::kDemo,
+          Command::kFit, Command::kExplain, Command::kCalibrate, Command::kPreview}) {
         if ((spec.commands & CommandBit(c)) != 0) names.push_back(CommandName(c));
     }
     if (names.empty()) return {};
@@ -479,6 +550,10 @@ PositionalCount PositionalsOf(Command command) {
             return {0, 0, "lentora explain --size WxH [lens options]"};
         case Command::kPreview:
             return {1, 1, "lentora preview INPUT [--frames A-B] [--port N] [--open]"};
+        case Command::kRemap:
+            return {3, 3, "lentora remap INPUT MAP OUTPUT [options]"};
+        case Command::kCalibrate:
+            return {1, 100000, "lentora calibrate PHOTOS... [--board COLSxROWS]"};
         case Command::kSubmit:
         case Command::kNone:
             break;
@@ -595,6 +670,10 @@ std::string_view CommandName(Command command) {
             return "submit";
         case Command::kPreview:
             return "preview";
+        case Command::kRemap:
+            return "remap";
+        case Command::kCalibrate:
+            return "calibrate";
         case Command::kNone:
             break;
     }
@@ -603,8 +682,9 @@ std::string_view CommandName(Command command) {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        Command::kRender, Command::kInfo,    Command::kStmap,  Command::kDemo,
-        Command::kFit,    Command::kExplain, Command::kSubmit, Command::kPreview};
+        Command::kRender, Command::kRemap,  Command::kInfo,    Command::kStmap,
+        Command::kDemo,   Command::kFit,    Command::kExplain, Command::kCalibrate,
+        Command::kSubmit, Command::kPreview};
     return commands;
 }
 
@@ -656,27 +736,29 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if (i == args.size()) {
         if (!line.help && !line.version) {
             return Refuse(
-                "a command is missing (render, info, stmap, demo, fit, explain, submit or "
-                "preview; see lentora --help)");
+                "a command is missing (render, remap, info, stmap, demo, fit, explain, calibrate, "
+                "submit or preview; see lentora --help)");
         }
         return {std::move(line), {}};
     }
     const std::string_view name = args[i++];
-    for (Command c : {Command::kRender, Command::kInfo, Command::kStmap, Command::kDemo,
-                      Command::kFit, Command::kExplain, Command::kPreview}) {
+    for (Command c :
+         {Command::kRender, Command::kRemap, Command::kInfo, Command::kStmap, Command::kDemo,
+          Command::kFit, Command::kExplain, Command::kCalibrate, Command::kPreview}) {
         if (name == CommandName(c)) line.command = c;
     }
     if (name == "submit") return ParseSubmit(args, i, std::move(line));
     if (line.command == Command::kNone) {
-        const std::string_view near = Nearest(
-            name, {"render", "info", "stmap", "demo", "fit", "explain", "submit", "preview"});
+        const std::string_view near =
+            Nearest(name, {"render", "remap", "info", "stmap", "demo", "fit", "explain",
+                           "calibrate", "submit", "preview"});
         if (!near.empty()) {
             return Refuse("unknown command \"" + Shown(name) + "\" (did you mean " +
                           std::string(near) + "?)");
         }
         return Refuse("unknown command \"" + Shown(name) +
-                      "\" (render, info, stmap, demo, fit, explain, submit or preview; see "
-                      "lentora --help)");
+                      "\" (render, remap, info, stmap, demo, fit, explain, calibrate, submit or "
+                      "preview; see lentora --help)");
     }
     const unsigned bit = CommandBit(line.command);
     bool options_ended = false;
@@ -720,6 +802,12 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
             if (spec->arity == Arity::kNone) return Refuse(shown + " takes no value");
             const std::string_view value = body.substr(equals + 1);
             refusal = spec->apply(line, &value);
+        } else if (spec->arity == Arity::kTwo) {
+            if (i + 2 >= args.size()) return Refuse(shown + ": give two words, MAKER MODEL");
+            for (int word = 0; word < 2 && refusal.empty(); ++word) {
+                const std::string_view value = args[++i];
+                refusal = spec->apply(line, &value);
+            }
         } else if (spec->arity == Arity::kRequired) {
             if (i + 1 >= args.size()) return Refuse(shown + ": a value is missing");
             const std::string_view value = args[++i];
@@ -738,9 +826,24 @@ Parsed<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args) 
     if ((line.command == Command::kStmap || line.command == Command::kExplain) && !line.size) {
         return Refuse("--size WxH is missing; usage: " + std::string(count.usage));
     }
+    // With a lens of the database, --reverse alone says which way: removed or introduced.
+    const bool controls_given = line.lens.fov || line.lens.orientation || line.lens.center ||
+                                line.lens.optimal || line.lens.resize;
+    if ((!line.lensfun.empty() || line.model) && line.command != Command::kFit && controls_given) {
+        return Refuse(std::string(line.model ? "--model" : "--lensfun") +
+                      " gives the lens: leave out --fov, --orientation, --center, --optimal and "
+                      "--resize");
+    }
+    if (line.model && !line.lensfun.empty()) {
+        return Refuse("give one lens: --model or --lensfun");
+    }
+    if (line.lensfun.empty() && (line.focal || line.crop_factor)) {
+        return Refuse(std::string(line.focal ? "--focal" : "--crop-factor") +
+                      " is for a lens of lensfun's database; give --lensfun MAKER MODEL");
+    }
     if (line.command == Command::kFit) {
-        const int given =
-            (line.opencv ? 1 : 0) + (line.lenscorrection ? 1 : 0) + (line.barrel ? 1 : 0);
+        const int given = (line.opencv ? 1 : 0) + (line.lenscorrection ? 1 : 0) +
+                          (line.barrel ? 1 : 0) + (line.lensfun.empty() ? 0 : 1);
         if (given != 1) {
             return Refuse(
                 std::string(given == 0 ? "the lens data is missing" : "give one lens model only") +

@@ -14,7 +14,19 @@
 namespace lentora::cli {
 
 /// What the user asked for.
-enum class Command { kNone, kRender, kInfo, kStmap, kDemo, kFit, kExplain, kSubmit, kPreview };
+enum class Command {
+    kNone,
+    kRender,
+    kInfo,
+    kStmap,
+    kDemo,
+    kFit,
+    kExplain,
+    kSubmit,
+    kPreview,
+    kRemap,
+    kCalibrate,
+};
 
 /// Render quality, point-sample filter and render path: the host runtime's own types.
 using host::Filter;
@@ -70,7 +82,19 @@ struct CommandLine {
     std::optional<std::string> opencv;                  ///< --opencv FILE or the numbers as text
     std::optional<std::vector<double>> lenscorrection;  ///< --lenscorrection k1,k2[,cx,cy]
     std::optional<std::vector<double>> barrel;          ///< --barrel a,b,c[,d]
-    bool json = false;                                  ///< --json: info, fit and explain
+    /// --lensfun MAKER MODEL: a lens of lensfun's database (fit, explain, stmap, render), at
+    /// --focal MM on a camera of --crop-factor C (absent: the calibration's own).
+    std::vector<std::string> lensfun;
+    std::optional<double> focal;
+    std::optional<double> crop_factor;
+    /// --model TOOL:DATA (stmap): the tool's lens as fit takes it, stored in opencv,
+    /// lenscorrection or barrel above.
+    bool model = false;
+    bool crop_valid = false;
+    std::optional<Size>
+        board;  ///< --board COLSxROWS (calibrate): the chessboard's inner corners  ///< --crop
+                ///< valid (render, stmap): the frame's largest valid window
+    bool json = false;               ///< --json: info, fit and explain
     std::optional<ChunkSpec> chunk;  ///< --chunk I/N or slurm: render one part of --frames
     bool skip_existing = false;      ///< --skip-existing: leave frames whose output exists
     MissingInput missing = MissingInput::kError;  ///< --missing error|skip|hold

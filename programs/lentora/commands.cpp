@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fit/lensfun.h"
+#include "fit/model_maps.h"
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
@@ -36,6 +38,8 @@
 #include "lentora_host/pixels.h"
 #include "programs/lentora/chart.h"
 #include "programs/lentora/compression.h"
+#include "programs/lentora/crop_valid.h"
+#include "programs/lentora/frame_renderer.h"
 #include "programs/lentora/image_io.h"
 #include "programs/lentora/interrupt.h"
 #include "programs/lentora/pipes.h"
@@ -568,20 +572,21 @@ host::RenderSettings PartSettings(const InputImage& input, host::RenderSettings 
 /// Renders one part of the input into part: its main image, then each image of its further
 /// channels with the same settings, so that all of them share the main image's geometry. An
 /// input whose frame (display window) is not its data window is rendered on that frame.
-Status RenderPart(host::Effect& effect, const InputImage& input, host::RenderSettings settings,
+Status RenderPart(FrameRenderer& renderer, const InputImage& input, host::RenderSettings settings,
                   const CommandLine& line, const host::Ratio& aspect, ProgressBar& bar,
                   PartResult& part, host::RenderResult& main) {
     settings = PartSettings(input, settings);
-    if (Status s = Render(effect, input.image, settings, main); !s.ok()) {
+    if (Status s = renderer.Render(input, input.image, settings, main); !s.ok()) {
         return s;
     }
     PrintEffectMessages(main, bar);
     for (const host::Image& extra : input.extra) {
         host::RenderResult rendered;
-        if (Status s = Render(effect, extra, settings, rendered); !s.ok()) return s;
+        if (Status s = renderer.Render(input, extra, settings, rendered); !s.ok()) return s;
         part.extra.push_back(std::move(rendered.output));
     }
     part.how = DescribeOutput(input, line, main, aspect);
+    renderer.Place(part.how);
     part.metadata = input.spec;
     part.image = std::move(main.output);
     return Status::Ok();
@@ -797,7 +802,7 @@ void PrintDryRunFrame(const FramePlan& plan, int32_t frame, const std::string* i
 /// which the other frames of a sequence are taken to share), asks the effect for each frame's
 /// output rectangle and prints what would be read and written. Writes nothing.
 Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& tasks,
-                    host::Effect& effect, host::RenderSettings settings) {
+                    FrameRenderer& renderer, host::RenderSettings settings) {
     std::vector<FrameTask> all;
     int64_t left_out = 0;
     for (int64_t i = 0; i < plan.Count(); ++i) {
@@ -831,13 +836,10 @@ Status DryRunRender(const CommandLine& line, const FramePlan& plan, FrameTasks& 
                                     ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
                                     : input.pixel_aspect.value_or(host::Ratio{});
         host::Rect rect;
-        if (Status s = Guard(kExitEffect, "",
-                             [&] {
-                                 rect =
-                                     effect.OutputRect(input.image, PartSettings(input, settings));
-                                 return Status::Ok();
-                             });
-            !s.ok()) {
+        if (Status s = renderer.StartFrame(task.frame); !s.ok()) {
+            return ForFrame(plan, task.frame, s);
+        }
+        if (Status s = renderer.OutputRect(input, PartSettings(input, settings), rect); !s.ok()) {
             return ForFrame(plan, task.frame, s);
         }
         PrintDryRunFrame(plan, task.frame, &task.input, task.output, rect,
@@ -872,9 +874,32 @@ size_t SequencePixelBudget() {
     return std::min(kBudget, static_cast<size_t>(pages) * static_cast<size_t>(page) / 8);
 }
 
-/// Renders the files input_name into output_name as the command line says.
+/// The effect as the renderer of lentora render.
+class EffectRenderer : public FrameRenderer {
+public:
+    explicit EffectRenderer(host::Effect& effect) : effect_(effect) {}
+    Status StartFrame(int32_t) override { return Status::Ok(); }
+    Status Render(const InputImage&, const host::Image& image, const host::RenderSettings& settings,
+                  host::RenderResult& result) override {
+        return cli::Render(effect_, image, settings, result);
+    }
+    Status OutputRect(const InputImage& part, const host::RenderSettings& settings,
+                      host::Rect& rect) override {
+        return Guard(kExitEffect, "", [&] {
+            rect = effect_.OutputRect(part.image, settings);
+            return Status::Ok();
+        });
+    }
+    void Place(OutputDescription&) const override {}
+
+private:
+    host::Effect& effect_;
+};
+
+/// Renders the files input_name into output_name as the command line says, with the effect or,
+/// when one is given, with renderer.
 Status RenderFiles(const CommandLine& line, const std::string& input_name,
-                   const std::string& output_name) {
+                   const std::string& output_name, FrameRenderer* given = nullptr) {
     FramePlan plan;
     if (Status s = PlanFrames(line, &input_name, output_name, plan); !s.ok()) return s;
     if (line.missing != MissingInput::kError && !plan.input.has_frame) {
@@ -968,12 +993,17 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         }
     }
 
-    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
-    if (Status s = CheckControls(loaded); !s.ok()) return s;
-    host::Effect& effect = *loaded.effect;
-    if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
-    WarnIgnoredOptions(effect, line.lens);
-    if (dry_run) return DryRunRender(line, plan, tasks, effect, BaseSettings(line));
+    std::optional<EffectRenderer> effect_renderer;
+    if (given == nullptr) {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        host::Effect& effect = *loaded.effect;
+        if (Status s = ApplyControls(effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(effect, line.lens);
+        effect_renderer.emplace(effect);
+    }
+    FrameRenderer& renderer = given != nullptr ? *given : *effect_renderer;
+    if (dry_run) return DryRunRender(line, plan, tasks, renderer, BaseSettings(line));
 
     const std::optional<host::PixelDepth> depth = RequestedDepth(line.depth);
     host::RenderSettings settings = BaseSettings(line);
@@ -1066,11 +1096,14 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         auto job = std::make_unique<WriteJob>();
         job->parts.resize(1 + input.parts.size());
         host::RenderResult result;
-        Status rendered =
-            RenderPart(effect, input, settings, line, aspect, bar, job->parts[0], result);
+        Status rendered = renderer.StartFrame(frame);
+        if (rendered.ok()) {
+            rendered =
+                RenderPart(renderer, input, settings, line, aspect, bar, job->parts[0], result);
+        }
         for (size_t p = 0; rendered.ok() && p < input.parts.size(); ++p) {
             host::RenderResult part_result;
-            rendered = RenderPart(effect, input.parts[p], settings, line, aspect, bar,
+            rendered = RenderPart(renderer, input.parts[p], settings, line, aspect, bar,
                                   job->parts[p + 1], part_result);
         }
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
@@ -1114,7 +1147,7 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
 }
 
 /// lentora render with "-" as INPUT or OUTPUT: one image through temporary files (pipes.h).
-Status RenderPipes(const CommandLine& line) {
+Status RenderPipes(const CommandLine& line, FrameRenderer* renderer) {
     const bool from_pipe = line.positional[0] == "-";
     const bool to_pipe = line.positional[1] == "-";
     if (line.format.empty()) {
@@ -1160,20 +1193,75 @@ Status RenderPipes(const CommandLine& line) {
     // The temporary output exists, empty, from the start: it is the program's own to replace.
     if (to_pipe) files.no_clobber = false;
     Status s = RenderFiles(files, from_pipe ? input.Path() : line.positional[0],
-                           to_pipe ? output.Path() : line.positional[1]);
+                           to_pipe ? output.Path() : line.positional[1], renderer);
     if (!s.ok()) return shown(s);
     if (to_pipe && !line.dry_run) return output.CopyToStandardOutput();
     return Status::Ok();
 }
 
-Status RunRender(const CommandLine& line) {
-    if (line.positional[0] == "-" || line.positional[1] == "-") return RenderPipes(line);
+Status RunRenderOf(const CommandLine& line, FrameRenderer* renderer) {
+    if (line.positional[0] == "-" || line.positional[1] == "-") {
+        return RenderPipes(line, renderer);
+    }
     if (!line.format.empty()) {
         return Status::Fail(kExitUsage,
                             "--format names the format of INPUT - or OUTPUT -; a "
                             "file's name gives its own");
     }
-    return RenderFiles(line, line.positional[0], line.positional[1]);
+    return RenderFiles(line, line.positional[0], line.positional[1], renderer);
+}
+
+/// The lens of lensfun's database the command line names, for a frame of size (--reverse:
+/// removed, else introduced).
+Status OpenLensfun(const CommandLine& line, Size size, std::unique_ptr<LensfunLens>& lens) {
+    if (line.lens.reverse && !line.lens.reverse->constant) {
+        return Status::Fail(kExitUsage,
+                            "--reverse: keys are for the effect's controls; a lens of "
+                            "lensfun's database is removed or introduced throughout");
+    }
+    const bool correct = line.lens.reverse && line.lens.reverse->keys.front().value;
+    const LensfunRequest request{line.lensfun[0], line.lensfun[1], line.focal.value_or(0.0),
+                                 line.crop_factor};
+    return LensfunLens::Open(request, size, correct, lens);
+}
+
+/// --crop valid on a map (float, host order) of a frame of size: the map replaced by its
+/// largest valid rectangle of the frame's ratio, scaled to the frame; a line says which.
+Status CropMapToValid(host::Image& map, Size size, bool quiet) {
+    CentreRect rect;
+    std::optional<host::Image> cropped;
+    if (Status s = Guard(kExitMemory, "",
+                         [&] {
+                             cropped = CropValid(map, size, rect);
+                             return Status::Ok();
+                         });
+        !s.ok()) {
+        return s;
+    }
+    if (!cropped) {
+        return Status::Fail(kExitEffect, "--crop valid: no pixel of the frame has a source");
+    }
+    map = std::move(*cropped);
+    if (!quiet) {
+        std::printf(
+            "crop valid: %.4f,%.4f to %.4f,%.4f of the uncropped output's pixel "
+            "centres, scale %.6f\n",
+            rect.left, rect.top, rect.left + rect.width, rect.top + rect.height,
+            size.width / rect.width);
+    }
+    return Status::Ok();
+}
+
+/// The map made for a frame's size, as MapRendererOf takes it, from an image in the host's
+/// order whose pixel (0, 0) lies at origin in the output.
+std::shared_ptr<const MapImage> MadeMap(host::Image image, Size size, int32_t origin_x,
+                                        int32_t origin_y, std::string name) {
+    auto map = std::make_shared<MapImage>();
+    map->windows.display = {0, 0, size.width, size.height};
+    map->windows.data = {-origin_x, -origin_y, image.Width() - origin_x, image.Height() - origin_y};
+    map->image = std::move(image);
+    map->name = std::move(name);
+    return map;
 }
 
 Status RunStmap(const CommandLine& line) {
@@ -1204,10 +1292,32 @@ Status RunStmap(const CommandLine& line) {
         return s;
     }
     LoadedEffect loaded;
-    if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
-    if (Status s = CheckControls(loaded); !s.ok()) return s;
-    if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
-    WarnIgnoredOptions(*loaded.effect, line.lens);
+    // The exact map of a lens of lensfun's database or of another tool's model, in place of the
+    // effect's.
+    std::function<host::Image()> exact;
+    std::unique_ptr<LensfunLens> lens;
+    std::function<Point2(Point2)> model;
+    if (!line.lensfun.empty()) {
+        if (Status s = OpenLensfun(line, *line.size, lens); !s.ok()) return s;
+        exact = [&lens] { return lens->StMap(); };
+    } else if (line.model) {
+        if (line.lens.reverse && !line.lens.reverse->constant) {
+            return Status::Fail(kExitUsage, "--reverse: keys are for the effect's controls");
+        }
+        if (Status s = LensDataMap(line, *line.size, model); !s.ok()) return s;
+        const bool remove = line.lens.reverse && line.lens.reverse->keys.front().value;
+        exact = [&model, remove, &line] {
+            return StMapOf(*line.size, [&model, remove](Point2 p) -> std::optional<Point2> {
+                if (remove) return model(p);
+                return InverseOf(model, p);
+            });
+        };
+    } else {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(*loaded.effect, line.lens);
+    }
 
     host::RenderSettings settings = BaseSettings(line);
     // Bilinear point samples interpolate the coordinates linearly, so each output pixel receives
@@ -1222,10 +1332,12 @@ Status RunStmap(const CommandLine& line) {
         for (int64_t i = 0; i < plan.Count(); ++i) {
             const int32_t frame = plan.Frame(i);
             settings.frame = frame;
-            host::Rect rect;
+            host::Rect rect{0, 0, line.size->width, line.size->height};
             if (Status s = Guard(kExitEffect, "",
                                  [&] {
-                                     rect = loaded.effect->OutputRect(coordinates, settings);
+                                     if (!exact && !line.crop_valid) {
+                                         rect = loaded.effect->OutputRect(coordinates, settings);
+                                     }
                                      return Status::Ok();
                                  });
                 !s.ok()) {
@@ -1248,11 +1360,31 @@ Status RunStmap(const CommandLine& line) {
         settings.frame = frame;
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
-        Status s = Render(*loaded.effect, coordinates, settings, result);
-        if (s.code == kExitInterrupted) return Interruption(plan, frame);
-        if (!s.ok()) return ForFrame(plan, frame, s);
-        PrintEffectMessages(result, bar);
-        host::StmapFromRender(result.output);
+        if (exact) {
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     result.output = exact();
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return ForFrame(plan, frame, s);
+            }
+        } else {
+            Status s = Render(*loaded.effect, coordinates, settings, result);
+            if (s.code == kExitInterrupted) return Interruption(plan, frame);
+            if (!s.ok()) return ForFrame(plan, frame, s);
+            PrintEffectMessages(result, bar);
+            host::StmapFromRender(result.output);
+        }
+        if (line.crop_valid) {
+            bar.Clear();
+            if (Status s = CropMapToValid(result.output, *line.size, stats == StatsFormat::kJson);
+                !s.ok()) {
+                return ForFrame(plan, frame, s);
+            }
+            result.origin_x = 0;
+            result.origin_y = 0;
+        }
         WriteJob job;
         job.name = name;
         job.how.layout = ChannelLayout::kRgba;
@@ -1280,6 +1412,85 @@ Status RunStmap(const CommandLine& line) {
         if (stats != StatsFormat::kJson) std::printf("%s\n", name.c_str());
     }
     return Status::Ok();
+}
+
+/// lentora render --lensfun or --crop valid: the input through the map of the lens (lensfun's,
+/// or the effect's own ST-map, cropped), made once for each frame size (and, for animated
+/// controls, each frame).
+Status RenderThroughMaps(const CommandLine& line) {
+    LoadedEffect loaded;
+    if (line.lensfun.empty()) {
+        if (Status s = LoadEffect(line, loaded); !s.ok()) return s;
+        if (Status s = CheckControls(loaded); !s.ok()) return s;
+        if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
+        WarnIgnoredOptions(*loaded.effect, line.lens);
+    }
+    const LensControls& c = line.lens;
+    const bool animated = (c.fov && !c.fov->constant) || (c.reverse && !c.reverse->constant) ||
+                          (c.orientation && !c.orientation->constant) ||
+                          (c.center && !c.center->constant) ||
+                          (c.optimal && !c.optimal->constant) || (c.resize && !c.resize->constant);
+    std::shared_ptr<const MapImage> cached;
+    Size cached_size;
+    int32_t cached_frame = 0;
+    MapMaker make = [&](int32_t frame, Size size, std::shared_ptr<const MapImage>& map) -> Status {
+        if (cached && cached_size == size && (!animated || cached_frame == frame)) {
+            map = cached;
+            return Status::Ok();
+        }
+        host::RenderResult result;
+        std::string name;
+        if (!line.lensfun.empty()) {
+            std::unique_ptr<LensfunLens> lens;
+            if (Status s = OpenLensfun(line, size, lens); !s.ok()) return s;
+            name = "of " + lens->Name();
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     result.output = lens->StMap();
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return s;
+            }
+        } else {
+            name = "of the effect";
+            host::RenderSettings settings = BaseSettings(line);
+            settings.quality = host::Quality::kDraft;
+            settings.filter = host::Filter::kBilinear;
+            settings.frame = frame;
+            settings.pixel_aspect =
+                line.pixel_aspect ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
+                                  : host::Ratio{};
+            host::Image coordinates;
+            if (Status s = Guard(kExitMemory, "",
+                                 [&] {
+                                     coordinates = host::StmapCoordinates(size.width, size.height);
+                                     return Status::Ok();
+                                 });
+                !s.ok()) {
+                return s;
+            }
+            if (Status s = Render(*loaded.effect, coordinates, settings, result); !s.ok()) return s;
+            host::StmapFromRender(result.output);
+        }
+        if (line.crop_valid) {
+            if (Status s = CropMapToValid(result.output, size, true); !s.ok()) return s;
+            result.origin_x = 0;
+            result.origin_y = 0;
+        }
+        cached = MadeMap(std::move(result.output), size, result.origin_x, result.origin_y, name);
+        cached_size = size;
+        cached_frame = frame;
+        map = cached;
+        return Status::Ok();
+    };
+    const std::unique_ptr<FrameRenderer> renderer = MapRendererOf(make);
+    return RunRenderOf(line, renderer.get());
+}
+
+Status RunRender(const CommandLine& line) {
+    if (!line.lensfun.empty() || line.crop_valid) return RenderThroughMaps(line);
+    return RunRenderOf(line, nullptr);
 }
 
 std::string DescribeNumber(double value) {
@@ -1631,10 +1842,18 @@ Status LensMapper::Map(const LensControls& lens, LensMap& map) {
 
 int64_t LensMapper::Renders() const { return state_->renders; }
 
+Status RunRenderWith(const CommandLine& line, FrameRenderer& renderer) {
+    return RunRenderOf(line, &renderer);
+}
+
 Status RunCommand(const CommandLine& line) {
     switch (line.command) {
         case Command::kRender:
             return RunRender(line);
+        case Command::kRemap:
+            return RunRemap(line);
+        case Command::kCalibrate:
+            return RunCalibrate(line);
         case Command::kInfo:
             return RunInfo(line);
         case Command::kStmap:

@@ -1,6 +1,7 @@
 // The program's commands: render, info, stmap and demo, each run from a parsed command line.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,17 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// remap (remap.cpp).
+Status RunRemap(const CommandLine& line);
+
+/// The map of the other tool's lens data line gives as fit takes it (--opencv, --barrel,
+/// --lenscorrection, --lensfun) for a frame of size: the source an output position samples when
+/// the tool removes the distortion, continuous pixel coordinates (fit.cpp).
+Status LensDataMap(const CommandLine& line, Size frame, std::function<Point2(Point2)>& source);
+
+/// calibrate (fit/calibrate.cpp).
+Status RunCalibrate(const CommandLine& line);
 
 /// fit and explain (fit.cpp).
 Status RunFit(const CommandLine& line);

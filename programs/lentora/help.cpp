@@ -30,6 +30,18 @@ after the last the nearest key's value holds):
                          how far the output may grow when distortion is removed (default off)
 )";
 
+constexpr const char* kLensfunText =
+    R"(A lens of lensfun's database (Debian's liblensfun and liblensfun-data-v1), in place of the
+lens controls:
+  --lensfun MAKER MODEL  the lens as lensfun names it, two words (quote each), in any case:
+                         --lensfun Canon "Canon EF 24-105mm f/4L IS USM"; an unknown lens is
+                         refused with the nearest names lensfun finds
+  --focal MM             the focal length; lensfun interpolates between the calibrated ones
+  --crop-factor C        the camera's crop factor (default the calibration's own); lensfun
+                         rescales the calibration to it
+  --reverse              remove the lens's distortion (without it: introduce it)
+)";
+
 constexpr const char* kExitText = R"(Exit status:
   0    done
   1    the effect or the host runtime reported an error (its message is shown as it stands)
@@ -57,6 +69,9 @@ std::string ProgramHelp() {
 Usage:
   lentora render INPUT OUTPUT [options]  render an image, or a sequence with --frames; - as
                                          INPUT or OUTPUT with --format EXT for pipes
+  lentora remap INPUT MAP OUTPUT [options]
+                                         apply an ST-map (lentora stmap's, Nuke's, Natron's,
+                                         Blender's) to an image or a sequence
   lentora info [--json] [--module PATH]  what the module registers and declares
   lentora stmap OUTPUT.exr --size WxH [options]
                                          write the distortion as an ST-map
@@ -66,6 +81,9 @@ Usage:
                                          ffmpeg lenscorrection or ImageMagick Barrel coefficients
   lentora explain --size WxH [options]   a Lentora setting as ffmpeg, ImageMagick and OpenCV
                                          write it, each with its error in pixels
+  lentora calibrate PHOTOS... [--board COLSxROWS]
+                                         the setting that straightens a chessboard photographed
+                                         through the lens
   lentora submit [options] -- render INPUT OUTPUT [options]
                                          render a sequence as a Slurm array job on a farm
   lentora preview INPUT [--frames A-B] [--port N] [--open]
@@ -97,7 +115,13 @@ frame of the sequence, reading the next frame and writing the last one while it 
 INPUT without a pattern is rendered at every frame of a patterned OUTPUT (for animated
 controls).
 
-)") + kLensText + R"(
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+  --crop valid           the largest rectangle of the frame's ratio whose every pixel has a
+                         source, scaled to fill the frame: no empty pixel (--resize keeps every
+                         pixel instead). With it, and with --lensfun, the frame goes through the
+                         lens's ST-map as lentora remap applies it (point samples, --filter)
+
 Standard input and output:
   -                      as INPUT: read one image from standard input; as OUTPUT: write it to
                          standard output (pipes from and to oiiotool, ImageMagick and ffmpeg's
@@ -219,7 +243,17 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
 
   --size WxH             the input size the map applies to
 
-)") + kLensText + R"(  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+  --model TOOL:DATA      the exact map of another tool's lens, in place of the lens controls:
+                         opencv:FILE or opencv:fx,fy,cx,cy,k1,k2,p1,p2[,k3[,k4,k5,k6]] (OpenCV's
+                         camera model), barrel:a,b,c[,d[,x,y]] (ImageMagick's -distort Barrel),
+                         lenscorrection:k1,k2[,cx,cy] (ffmpeg's filter), as lentora fit takes
+                         them; with --reverse the distortion is removed as the tool removes it,
+                         without it introduced (the exact inverse, to 1e-6 px)
+  --crop valid           the map of the largest rectangle of the frame's ratio whose every
+                         pixel has a source, scaled to fill the frame; a line says which
+  --frames FIRST-LAST    frames of an animated map (OUTPUT needs a frame pattern); steps and
                          lists as for lentora render (1-100x4, 1,5,9-12)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)
   --path region|classic  the host's render path (default region)
@@ -238,6 +272,67 @@ Example:
   lentora stmap undistort.exr --size 1920x1080 --fov 60 --reverse --resize max2x
 
 )" + kExitText;
+        case Command::kRemap:
+            return std::string(R"(Usage: lentora remap INPUT|- MAP OUTPUT|- [--format EXT] [options]
+
+Applies the ST-map MAP to INPUT: each output pixel shows INPUT at the position the map holds
+for it, u = (x + 0.5) / W in red and v = 1 - (y + 0.5) / H in green of INPUT's frame of W x H
+(an OpenEXR file's display window), the convention lentora stmap writes and Nuke, Natron and
+Blender read. Alpha is the coverage of the source (the edge of the frame); a pixel whose alpha is
+0 has no source and stays transparent, and a map without alpha is opaque.
+The output has the map's size and windows: a grown map (lentora stmap --resize) gives a grown
+output, its data window beyond the frame as lentora render writes it. Positions are sampled as
+the effect's own render samples them (draft quality), so the map of a setting applied with
+remap gives lentora render --quality draft's pixels. Every part and channel of INPUT goes
+through the map, at the depth given (default the input's).
+
+  --filter bilinear|cubic|lanczos3|mitchell
+                         the point samples' reconstruction filter (default bilinear)
+  --depth 8|16|float     the output's depth (default the input's)
+  --frames FIRST-LAST    the frames of a sequence: INPUT, MAP and OUTPUT may each have a frame
+                         pattern (a MAP without one applies to every frame); steps and lists
+                         as for lentora render
+  --chunk I/N|slurm      apply only the I-th of N equal parts of --frames (see lentora render)
+  --skip-existing        leave frames whose output exists
+  --missing error|skip|hold
+                         a frame whose input file is missing (see lentora render)
+  --part NAME            the one part of a multi-part INPUT to remap
+  --format EXT           the format of INPUT - or OUTPUT - (pipes)
+  --threads N            worker threads (default: all cores)
+  --stats[=text|json]    per-frame read, remap and write times, as lentora render's
+  --compression NAME[:QUALITY]
+                         the output's compression, as for lentora render
+  --verify               read every written pixel back and compare it
+  --no-clobber           refuse, before any work, to replace an output that exists
+  --dry-run              print what would be read and written
+
+Example:
+  lentora stmap undistort.exr --size 1920x1080 --fov 60 --reverse --resize max2x
+  lentora remap plate.####.exr undistort.exr flat.####.exr --frames 1001-1100
+
+)") + kExitText;
+        case Command::kCalibrate:
+            return std::string(R"(Usage: lentora calibrate PHOTOS... [--board COLSxROWS] [options]
+
+Finds the Lentora setting (field of view, direction and centre) that makes the rows and columns
+of a chessboard photographed through the lens straight, and prints it as options to paste into
+lentora render, with the straightness before and after: the RMS distance of the board's inner
+corners from the line through each row and column, in pixels. The corners are found by OpenCV's
+chessboard detector (findChessboardCorners, to subpixel accuracy), loaded only for this command;
+photographs without the board are left out with a warning. All photographs are of one camera and
+size. Where the one control cannot straighten the lines (more than half their bend remains), it
+says so and exits with status 1.
+
+  --board COLSxROWS      the board's inner corners (default 9x6)
+  --orientation horizontal|vertical|diagonal
+                         the extent the field of view spans (default horizontal)
+  --json                 print the result as one JSON object
+  --threads N            worker threads (default: all cores)
+
+Example:
+  lentora calibrate right*.jpg --board 9x6
+
+)") + kExitText;
         case Command::kDemo:
             return std::string(R"(Usage: lentora demo [OUTDIR] [options]
 
@@ -282,6 +377,10 @@ Lens data, one of:
   --barrel a,b,c[,d[,x,y]]
                          ImageMagick's -distort Barrel (d default 1 - a - b - c; the centre
                          x,y in pixels, default the middle)
+  --lensfun MAKER MODEL --focal MM [--crop-factor C]
+                         a lens of lensfun's database, its correction as liblensfun applies
+                         it; when the setting cannot follow it, the lentora stmap and remap
+                         commands of its exact map are printed
 
 Options:
   --size WxH             the frame the lens data applies to
@@ -305,7 +404,11 @@ can be: a centred lens without optimal pixels), ffmpeg lenscorrection k1/k2, Ima
 -distort Barrel a/b/c/d, OpenCV's camera matrix and coefficients (the rational model when it is
 closer), and the lentora stmap command that reproduces it exactly wherever ST-maps are read.
 
-)") + kLensText + R"(
+)") + kLensText + "\n" +
+                   kLensfunText + R"(
+With --lensfun, explain prints the calibration lensfun applies at the focal length, the exact
+path (lentora stmap and remap), and ImageMagick's and ffmpeg's nearest models of its map.
+
 Options:
   --size WxH             the frame (required)
   --pixel-aspect N/D     pixel width over pixel height (default 1/1)

@@ -46,7 +46,8 @@ int Run(int argc, char** argv) {
     }
     // The commands that read images fork their reader helper first, before any of the program's
     // threads start (lentora hands preview over to lentora-preview, which forks its own).
-    if (line.command == Command::kRender || (line.command == Command::kPreview && kServesPreview)) {
+    if (line.command == Command::kRender || line.command == Command::kRemap ||
+        (line.command == Command::kPreview && kServesPreview)) {
         StartReaderHelper(line.threads);
     }
     InstallInterruptHandlers();

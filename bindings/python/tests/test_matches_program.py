@@ -123,3 +123,30 @@ def test_stmap_matches_the_program(tmp_path, program):
     assert produced.dtype == np.float32 and produced.shape == expected.shape
     assert origin != (0, 0)
     assert produced.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("dtype,channels,suffix,alpha", [(np.uint8, 3, "png", "straight"),
+                                                         (np.uint8, 4, "png", "straight"),
+                                                         (np.uint16, 4, "tif", "premultiplied"),
+                                                         (np.float32, 4, "exr", "premultiplied")])
+def test_remap_matches_the_program_and_the_render(tmp_path, program, dtype, channels, suffix,
+                                                  alpha):
+    pixels = plate(36, 52, channels, dtype)
+    if alpha == "premultiplied" and np.dtype(dtype).kind == "u":
+        pixels = premultiplied_integers(pixels)
+    source, stmap, target = (tmp_path / n for n in (f"in.{suffix}", "map.exr", f"out.{suffix}"))
+    write_image(source, pixels, straight=alpha == "straight")
+    run_program(program, "stmap", str(stmap), "--size", "52x36", "--fov", "70", "--reverse",
+                "--resize", "max2x", "--center", "20,15")
+    run_program(program, "remap", str(source), str(stmap), str(target), "--filter", "cubic")
+    expected = read_image(target)
+    produced = lentora.remap(pixels, lentora.stmap(52, 36, fov=70, reverse=True, resize="max2x",
+                                                   center=(20, 15)),
+                             filter="cubic", alpha=alpha)
+    assert produced.dtype == np.dtype(dtype) and produced.shape == expected.shape
+    assert produced.tobytes() == expected.tobytes()
+    # Where the map's sources lie inside the frame: the effect's own render, point-sampled.
+    rendered = lentora.render(pixels, fov=70, reverse=True, resize="max2x", center=(20, 15),
+                              quality="draft", filter="cubic", alpha=alpha).image
+    full = lentora.stmap(52, 36, fov=70, reverse=True, resize="max2x", center=(20, 15))[..., 3] >= 1
+    assert np.array_equal(produced[full], rendered[full])
