@@ -11,10 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -734,60 +732,6 @@ TEST(ExrReader, RefusesDeepParts) {
     std::vector<float> px(5 * 3 * 4);
     EXPECT_FALSE(in->read_image(0, 4, kFloat, px.data(), 16, 80));
     EXPECT_NE(in->error().find("deep"), std::string::npos);
-}
-
-// How long a 3840 x 2160 half RGBA zip frame takes to read and write, against OpenImageIO in the
-// same run. Run on demand: --gtest_also_run_disabled_tests --gtest_filter='*Speed*'.
-TEST(ExrSpeed, DISABLED_FourKFrameReadAndWrite) {
-    const int w = 3840, h = 2160;
-    OIIO::ImageSpec s = Spec(w, h, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip");
-    std::vector<float> px(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point a) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-    };
-    const fs::path theirs = TempPath("speed_theirs.exr"), ours = TempPath("speed_ours.exr");
-    OIIO::attribute("exr_threads", 0);
-    for (int round = 0; round < 3; ++round) {
-        auto t = Clock::now();
-        {
-            auto out = OIIO::ImageOutput::create(theirs.string());
-            ASSERT_TRUE(out->open(theirs.string(), s));
-            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
-            ASSERT_TRUE(out->close());
-        }
-        const double oiio_write = ms(t);
-        t = Clock::now();
-        {
-            auto out = CreateExrOutput();
-            ImageSpec spec = FromOiio(s);
-            ASSERT_TRUE(out->open(ours.string(), {spec}));
-            for (int y = 0; y < h; y += 256) {
-                ASSERT_TRUE(out->write_rows(0, y, std::min(h, y + 256), kFloat,
-                                            px.data() + size_t(y) * w * 4, 16, 16 * w));
-            }
-            ASSERT_TRUE(out->close());
-        }
-        const double our_write = ms(t);
-        std::vector<float> back(px.size());
-        t = Clock::now();
-        {
-            auto in = OIIO::ImageInput::open(theirs.string());
-            ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, back.data()));
-        }
-        const double oiio_read = ms(t);
-        t = Clock::now();
-        {
-            std::string error;
-            auto in = OpenExrInput(theirs.string(), error);
-            ASSERT_TRUE(in && in->read_image(0, 4, kFloat, back.data(), 16, 16 * w));
-        }
-        const double our_read = ms(t);
-        std::printf(
-            "write: ours %.1f ms, OpenImageIO %.1f ms; read: ours %.1f ms, OpenImageIO %.1f ms\n",
-            our_write, oiio_write, our_read, oiio_read);
-    }
 }
 
 }  // namespace

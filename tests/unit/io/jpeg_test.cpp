@@ -15,7 +15,6 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -661,40 +659,6 @@ TEST(JpegWriter, ReportsAWriteCutShortByAFileSizeLimit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer reported success";
     EXPECT_TRUE(CreateJpegOutput()->reports_short_writes());
-}
-
-/// Times of a 3840 x 2160 8-bit RGB read and write against OpenImageIO's; run by hand.
-TEST(JpegSpeed, DISABLED_FourKRgbAgainstOpenImageIO) {
-    const int w = 3840, h = 2160;
-    const std::vector<uint8_t> pixels = Picture(w, h, 3, 8);
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
-    const fs::path ours_path = TempDir() / "speed_ours.jpg";
-    const fs::path theirs_path = TempDir() / "speed_oiio.jpg";
-    auto t = Clock::now();
-    auto out = CreateJpegOutput();
-    ASSERT_TRUE(out->open(ours_path.string(), {ImageSpec(w, h, 3, kUint8)}));
-    ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), 3, 3 * w));
-    ASSERT_TRUE(out->close());
-    const double write_ours = ms(t);
-    t = Clock::now();
-    WriteWithOiio(theirs_path, OIIO::ImageSpec(w, h, 3, OIIO::TypeUInt8), pixels.data());
-    const double write_oiio = ms(t);
-    std::vector<uint8_t> back(static_cast<size_t>(w) * h * 4);
-    t = Clock::now();
-    std::string error;
-    auto in = OpenJpegInput(theirs_path.string(), error);
-    ASSERT_TRUE(in && in->read_image(0, 3, kUint8, back.data(), 4, 4 * w));
-    const double read_ours = ms(t);
-    t = Clock::now();
-    auto theirs = OIIO::ImageInput::open(theirs_path.string());
-    ASSERT_TRUE(theirs && theirs->read_image(0, 0, 0, 3, OIIO::TypeUInt8, back.data(), 4, 4 * w));
-    const double read_oiio = ms(t);
-    std::cout << "write: ours " << write_ours << " ms, OpenImageIO " << write_oiio << " ms (ratio "
-              << write_ours / write_oiio << ")\nread: ours " << read_ours << " ms, OpenImageIO "
-              << read_oiio << " ms (ratio " << read_ours / read_oiio << ")\n";
 }
 
 }  // namespace

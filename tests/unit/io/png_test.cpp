@@ -10,14 +10,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -788,42 +786,6 @@ TEST(PngWriter, ReportsAWriteCutShortByAFileSizeLimit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer reported success";
     EXPECT_TRUE(CreatePngOutput()->reports_short_writes());
-}
-
-/// Times of a 3840 x 2160 8-bit RGBA read and write against OpenImageIO's; run by hand.
-TEST(PngSpeed, DISABLED_FourKRgbaAgainstOpenImageIO) {
-    const int w = 3840, h = 2160;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<uint8_t>((i * 7 + i / 15361) & 0xff);
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
-    const fs::path ours_path = TempDir() / "speed_ours.png";
-    const fs::path theirs_path = TempDir() / "speed_oiio.png";
-    auto t = Clock::now();
-    auto out = CreatePngOutput();
-    ASSERT_TRUE(out->open(ours_path.string(), {ImageSpec(w, h, 4, kUint8)}));
-    ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), 4, 4 * w));
-    ASSERT_TRUE(out->close());
-    const double write_ours = ms(t);
-    t = Clock::now();
-    WriteWithOiio(theirs_path, OIIO::ImageSpec(w, h, 4, OIIO::TypeUInt8), pixels.data());
-    const double write_oiio = ms(t);
-    std::vector<uint8_t> back(pixels.size());
-    t = Clock::now();
-    std::string error;
-    auto in = OpenPngInput(theirs_path.string(), error);
-    ASSERT_TRUE(in && in->read_image(0, 4, kUint8, back.data(), 4, 4 * w));
-    const double read_ours = ms(t);
-    t = Clock::now();
-    auto theirs = OpenWithOiio(theirs_path);
-    ASSERT_TRUE(theirs && theirs->read_image(0, 0, 0, 4, OIIO::TypeUInt8, back.data()));
-    const double read_oiio = ms(t);
-    std::cout << "write: ours " << write_ours << " ms, OpenImageIO " << write_oiio << " ms (ratio "
-              << write_ours / write_oiio << ")\nread: ours " << read_ours << " ms, OpenImageIO "
-              << read_oiio << " ms (ratio " << read_ours / read_oiio << ")\n";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -936,82 +935,6 @@ TEST(Tiff, TellsTiffByItsFirstBytes) {
                  {{'I', 'I', 0, 42}, false}, {{'M', 'M', 42, 0}, false},
                  {{'I', 'I', 42}, false},    {{0x89, 'P', 'N', 'G'}, false}};
     for (const auto& c : cases) EXPECT_EQ(LooksLikeTiff(c.head.data(), c.head.size()), c.tiff);
-}
-
-/// The shortest of three runs of f, in milliseconds.
-double BestOfThree(const std::function<void()>& f) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
-
-/// Read (one thread and all of them) and write times of 4K frames against OpenImageIO's; run with
-/// LENTORA_TIFF_TIMINGS=1.
-TEST(TiffReader, Timings) {
-    if (std::getenv("LENTORA_TIFF_TIMINGS") == nullptr)
-        GTEST_SKIP() << "set LENTORA_TIFF_TIMINGS=1";
-    TempDir dir;
-    const int w = 3840, h = 2160;
-    for (const auto& [channels, type] :
-         {std::pair{3, OIIO::TypeDesc::UINT8}, std::pair{4, OIIO::TypeDesc::UINT16}}) {
-        for (const char* compression : {"none", "lzw"}) {
-            const std::string path = dir.file("big.tif");
-            WriteWithOiio(path, {{Spec(w, h, channels, type, {{"compression", compression}}), 1}});
-            const OIIO::TypeDesc td(type);
-            const Type ours_type = td.size() == 1 ? kUint8 : kUint16;
-            const ptrdiff_t xstride = static_cast<ptrdiff_t>(td.size()) * 4;
-            std::vector<uint8_t> buf(static_cast<size_t>(xstride) * w * h);
-            for (const int threads : {1, 0}) {
-                SetCodecThreads(threads);
-                const double ours = BestOfThree([&] {
-                    std::string error;
-                    auto in = OpenTiffInput(path, error);
-                    ASSERT_TRUE(in && in->read_image(0, channels, ours_type, buf.data(), xstride,
-                                                     xstride * w));
-                });
-                OIIO::attribute("threads", threads);
-                const double theirs = BestOfThree([&] {
-                    auto in = OpenOiio(path);
-                    ASSERT_TRUE(in && in->read_image(0, 0, 0, channels, td, buf.data(), xstride,
-                                                     xstride * w));
-                });
-                std::printf(
-                    "%dx%d %d x %s %s, threads %s: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
-                    h, channels, td.c_str(), compression, threads == 1 ? "1" : "all", ours, theirs,
-                    theirs / ours);
-            }
-            // Writing the same frame from contiguous pixels.
-            const std::string written = dir.file("written.tif");
-            const size_t pixel = td.size() * static_cast<size_t>(channels);
-            std::vector<uint8_t> frame(pixel * w * h, 0x55);
-            for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 / 5);
-            const double ours = BestOfThree([&] {
-                std::unique_ptr<ImageOutput> out = CreateTiffOutput();
-                ImageSpec spec(w, h, channels, ours_type);
-                spec.set("compression", compression);
-                const auto stride = static_cast<ptrdiff_t>(pixel);
-                ASSERT_TRUE(out->open(written, {spec}));
-                ASSERT_TRUE(out->write_rows(0, 0, h, ours_type, frame.data(), stride, stride * w));
-                ASSERT_TRUE(out->close());
-            });
-            const double theirs = BestOfThree([&] {
-                auto out = OIIO::ImageOutput::create(written);
-                OIIO::ImageSpec spec = Spec(w, h, channels, type, {{"compression", compression}});
-                ASSERT_TRUE(out->open(written, spec));
-                ASSERT_TRUE(out->write_image(td, frame.data()));
-                ASSERT_TRUE(out->close());
-            });
-            std::printf("%dx%d %d x %s %s, written: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
-                        h, channels, td.c_str(), compression, ours, theirs, theirs / ours);
-        }
-    }
-    SetCodecThreads(0);
-    OIIO::attribute("threads", 0);
 }
 
 }  // namespace
