@@ -7,7 +7,6 @@
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "programs/lentora/status.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -44,24 +44,10 @@ using lentora::cli::kExitOk;
 using lentora::cli::kExitOutput;
 using lentora::cli::kExitUsage;
 
-/// How a child runs.
-struct RunOptions {
-    std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE, with SIGXFSZ ignored
-    std::optional<rlim_t> address_space;  ///< RLIMIT_AS
-    bool as_nobody = false;               ///< run as user and group 65534 (when root)
-};
-
-struct RunResult {
-    int exit_code = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// How a child runs (file_size with SIGXFSZ ignored, address_space, as_nobody), and what it left.
+using RunOptions = lentora::test::ChildOptions;
+using RunResult = lentora::test::ChildResult;
+using lentora::test::ReadText;
 
 /// A folder of its own for each test, removed afterwards.
 class ImageFiles : public ::testing::Test {
@@ -87,48 +73,13 @@ protected:
     fs::path Path(const std::string& name) const { return dir_ / name; }
 
     /// Runs a program (the lentora program when argv[0] is empty) in the test's folder.
-    RunResult RunProgram(std::vector<std::string> args, const RunOptions& options = {}) {
-        if (args[0].empty()) args[0] = LENTORA_TEST_PROGRAM;
-        const fs::path out_path = dir_ / ".child.stdout";
-        const fs::path err_path = dir_ / ".child.stderr";
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string folder = dir_.string();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            const int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, STDIN_FILENO);
-            if (chdir(folder.c_str()) != 0) _exit(126);
-            if (options.file_size) {
-                signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{*options.file_size, *options.file_size};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            if (options.address_space) {
-                const rlimit limit{*options.address_space, *options.address_space};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            if (options.as_nobody && geteuid() == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out_fd);
-        close(err_fd);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        RunResult result;
-        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        result.out = ReadText(out_path);
-        result.err = ReadText(err_path);
-        return result;
+    RunResult RunProgram(std::vector<std::string> args, RunOptions options = {}) {
+        const std::string program = args[0].empty() ? LENTORA_TEST_PROGRAM : args[0];
+        args.erase(args.begin());
+        options.working_directory = dir_;
+        lentora::test::Child child(program, std::move(args), dir_ / ".child.stdout",
+                                   dir_ / ".child.stderr", options);
+        return child.Wait();
     }
 
     RunResult Lentora(std::vector<std::string> args, const RunOptions& options = {}) {
@@ -1009,27 +960,20 @@ TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
 
     OIIO::ImageBuf big = Gradient(1600, 1200, 4, OIIO::TypeDesc::FLOAT);
     Write(big, Path("big.exr"));
-    const fs::path out_path = dir_ / ".hup.stdout";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        execl(LENTORA_TEST_PROGRAM, LENTORA_TEST_PROGRAM, "render", "big.exr", "seq.####.exr",
-              "--frames", "1-400", "--fov", "0@1,90@400", "--reverse", "--resize", "max2x",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    RunOptions in_folder;
+    in_folder.working_directory = dir_;
+    lentora::test::Child run(LENTORA_TEST_PROGRAM,
+                             {"render", "big.exr", "seq.####.exr", "--frames", "1-400", "--fov",
+                              "0@1,90@400", "--reverse", "--resize", "max2x"},
+                             dir_ / ".hup.stdout", dir_ / ".hup.stderr", in_folder);
     // Once the first frame is there, the run is writing its frames.
     for (int i = 0; i < 600 && !fs::exists(Path("seq.0001.exr")); ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    kill(pid, SIGHUP);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    kill(run.Pid(), SIGHUP);
+    const RunResult hung_up = run.Wait();
+    ASSERT_EQ(hung_up.signal, 0) << "ended by signal " << hung_up.signal;
+    EXPECT_EQ(hung_up.exit_code, 130) << hung_up.err;
     EXPECT_TRUE(Leftovers().empty());
 }
 
