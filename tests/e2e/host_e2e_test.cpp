@@ -20,20 +20,13 @@
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
+#include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
-#include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
 namespace {
 
 using ::testing::HasSubstr;
-
-using test::kCenter;
-using test::kFov;
-using test::kOptimal;
-using test::kOrientation;
-using test::kResize;
-using test::kReverse;
 
 constexpr PixelDepth kDepths[] = {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat};
 
@@ -156,12 +149,12 @@ protected:
     }
 
     void Apply(const Look& look, double cx = -1.0, double cy = -1.0) {
-        effect_->SetValue(kFov, ParamValue::Constant(look.fov));
-        effect_->SetValue(kReverse, ParamValue::Constant(look.reverse ? 1 : 0));
-        effect_->SetValue(kOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
-        effect_->SetValue(kOrientation, ParamValue::Constant(look.orientation));
-        effect_->SetValue(kResize, ParamValue::Constant(look.resize));
-        if (cx >= 0.0) effect_->SetValue(kCenter, ParamValue::Constant(cx, cy));
+        effect_->SetValue(kLensFov, ParamValue::Constant(look.fov));
+        effect_->SetValue(kLensReverse, ParamValue::Constant(look.reverse ? 1 : 0));
+        effect_->SetValue(kLensOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
+        effect_->SetValue(kLensOrientation, ParamValue::Constant(look.orientation));
+        effect_->SetValue(kLensResize, ParamValue::Constant(look.resize));
+        if (cx >= 0.0) effect_->SetValue(kLensCenter, ParamValue::Constant(cx, cy));
     }
 
     RenderResult Render(const Image& input, RenderPath path, int32_t threads = 0,
@@ -269,8 +262,8 @@ TEST_F(EffectTest, DeclaresTheSixControlsAndTheAboutText) {
     EXPECT_EQ(controls[4].display_name, "Optimal Pixels (Invalidates Reversal)");
     EXPECT_THAT(controls[5].choices,
                 ::testing::ElementsAre("Off", "Max 2X", "Max 4X", "Unlimited"));
-    EXPECT_EQ(effect_->FindControl("view center"), kCenter);
-    EXPECT_EQ(effect_->FindControl("resize"), kResize);
+    EXPECT_EQ(effect_->FindControl("view center"), kLensCenter);
+    EXPECT_EQ(effect_->FindControl("resize"), kLensResize);
 
     const std::string about = effect_->About();
     EXPECT_THAT(about, HasSubstr("Lentora"));
@@ -279,14 +272,14 @@ TEST_F(EffectTest, DeclaresTheSixControlsAndTheAboutText) {
 }
 
 TEST_F(EffectTest, ResizeIsEnabledOnlyWhileDistortionIsRemoved) {
-    EXPECT_FALSE(effect_->Control(kResize).enabled);
-    effect_->SetValue(kReverse, ParamValue::Constant(1));
-    EXPECT_FALSE(effect_->Control(kResize).enabled) << "setting a value sends no refresh";
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled);
+    effect_->SetValue(kLensReverse, ParamValue::Constant(1));
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled) << "setting a value sends no refresh";
     effect_->Refresh();
-    EXPECT_TRUE(effect_->Control(kResize).enabled);
-    effect_->SetValue(kReverse, ParamValue::Constant(0));
+    EXPECT_TRUE(effect_->Control(kLensResize).enabled);
+    effect_->SetValue(kLensReverse, ParamValue::Constant(0));
     effect_->Refresh();
-    EXPECT_FALSE(effect_->Control(kResize).enabled);
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled);
 }
 
 TEST_F(EffectTest, ZeroFieldOfViewCopiesAndOneEightyClears) {
@@ -297,11 +290,11 @@ TEST_F(EffectTest, ZeroFieldOfViewCopiesAndOneEightyClears) {
         for (RenderPath path : {RenderPath::kClassic, RenderPath::kRegion}) {
             SCOPED_TRACE(std::string(DepthName(depth)) +
                          (path == RenderPath::kClassic ? " classic" : " region"));
-            effect_->SetValue(kFov, ParamValue::Constant(0.0));
+            effect_->SetValue(kLensFov, ParamValue::Constant(0.0));
             RenderResult copy = Render(input, path);
             EXPECT_EQ(copy.origin_x, 0);
             EXPECT_TRUE(SameBytes(copy.output, input));
-            effect_->SetValue(kFov, ParamValue::Constant(180.0));
+            effect_->SetValue(kLensFov, ParamValue::Constant(180.0));
             RenderResult cleared = Render(input, path);
             EXPECT_EQ(cleared.output.Width(), 53);
             EXPECT_TRUE(AllZero(cleared.output));
@@ -597,45 +590,45 @@ TEST_F(EffectTest, ProxyRendersGrowTheOutputLikeFullOnes) {
 TEST_F(EffectTest, ValuesAreReadAtTheFramesTime) {
     const Image input = DetailedInput(64, 48, PixelDepth::k16);
     // The slider interpolates between keys: 0 at frame 0 and 60 at frame 10 is 30 at frame 5.
-    effect_->SetValue(kFov, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 60.0, 0.0}}});
+    effect_->SetValue(kLensFov, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 60.0, 0.0}}});
     RenderSettings at5;
     at5.frame = 5.0;
     const RenderResult keyed = effect_->Render(input, at5);
-    effect_->SetValue(kFov, ParamValue::Constant(30.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(30.0));
     const RenderResult constant = effect_->Render(input, RenderSettings{});
     EXPECT_TRUE(SameBytes(keyed.output, constant.output));
 
     // A checkbox holds its key until the next one.
-    effect_->SetValue(kReverse, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 1.0, 0.0}}});
-    EXPECT_EQ(effect_->ValueAt(kReverse, 9.9, 64, 48).x, 0.0);
-    EXPECT_EQ(effect_->ValueAt(kReverse, 10.0, 64, 48).x, 1.0);
+    effect_->SetValue(kLensReverse, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 1.0, 0.0}}});
+    EXPECT_EQ(effect_->ValueAt(kLensReverse, 9.9, 64, 48).x, 0.0);
+    EXPECT_EQ(effect_->ValueAt(kLensReverse, 10.0, 64, 48).x, 1.0);
 }
 
 TEST_F(EffectTest, DefaultViewCentreIsTheMiddleOfTheLayer) {
     const Image input = DetailedInput(64, 48, PixelDepth::k8);
-    effect_->SetValue(kFov, ParamValue::Constant(80.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(80.0));
     const RenderResult by_default = Render(input, RenderPath::kClassic);
-    effect_->SetValue(kCenter, ParamValue::Constant(32.0, 24.0));
+    effect_->SetValue(kLensCenter, ParamValue::Constant(32.0, 24.0));
     const RenderResult explicit_middle = Render(input, RenderPath::kClassic);
     EXPECT_TRUE(SameBytes(by_default.output, explicit_middle.output));
 }
 
 TEST_F(EffectTest, OutOfRangeValuesAreRefusedWithTheControlsName) {
     try {
-        effect_->SetValue(kFov, ParamValue::Constant(200.0));
+        effect_->SetValue(kLensFov, ParamValue::Constant(200.0));
         FAIL() << "accepted 200 degrees";
     } catch (const HostError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Field Of View (FOV)"));
         EXPECT_THAT(e.what(), HasSubstr("200"));
         EXPECT_THAT(e.what(), HasSubstr("179.99"));
     }
-    EXPECT_THROW(effect_->SetValue(kResize, ParamValue::Constant(5)), HostError);
-    EXPECT_THROW(effect_->SetValue(kOrientation, ParamValue::Constant(1.5)), HostError);
-    EXPECT_THROW(effect_->SetValue(kCenter, ParamValue::Constant(40000.0, 0.0)), HostError);
-    EXPECT_THROW(effect_->SetValue(kFov, ParamValue{{{1.0, 10.0, 0.0}, {1.0, 20.0, 0.0}}}),
+    EXPECT_THROW(effect_->SetValue(kLensResize, ParamValue::Constant(5)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensOrientation, ParamValue::Constant(1.5)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensCenter, ParamValue::Constant(40000.0, 0.0)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensFov, ParamValue{{{1.0, 10.0, 0.0}, {1.0, 20.0, 0.0}}}),
                  HostError);
     // Nothing of a refused value was kept.
-    EXPECT_TRUE(effect_->Value(kFov).IsDefault());
+    EXPECT_TRUE(effect_->Value(kLensFov).IsDefault());
 
     RenderSettings bad;
     bad.downsample_x = Ratio{3, 2};
@@ -654,7 +647,7 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     const RenderResult copy = effect_->Render(input8, RenderSettings{});
     EXPECT_TRUE(SameBytes(copy.output, input8));
     EXPECT_THAT(copy.messages, ::testing::Contains("Not able to acquire VUDE Suite."));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     try {
         effect_->Render(input8, RenderSettings{});
         FAIL() << "rendered without the sampling service";
@@ -668,7 +661,7 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     HostTables no_iteration = StandardHostTables();
     no_iteration.offer_iterate_float = false;
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.tables = no_iteration; }));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     EXPECT_NO_THROW(effect_->Render(input8, RenderSettings{}));
     try {
         effect_->Render(input_float, RenderSettings{});
@@ -681,13 +674,13 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     HostTables no_table = StandardHostTables();
     no_table.offer_service_table = false;
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.tables = no_table; }));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     EXPECT_THROW(effect_->Render(input8, RenderSettings{}), HostError);
 }
 
 TEST_F(EffectTest, ProgressReachesEveryRowAndCancellationStopsTheRender) {
     const Image input = DetailedInput(300, 200, PixelDepth::k8);
-    effect_->SetValue(kFov, ParamValue::Constant(50.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(50.0));
     RenderSettings settings;
     int64_t last_done = 0;
     int64_t total = 0;
@@ -723,8 +716,8 @@ TEST_F(EffectTest, TranslationsReplaceTextsAndAreChecked) {
                "$$$/VX/Lentora/LStr/0004=Aus|Max 2X|Max 4X|Unbegrenzt\n";
     }
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.translations_path = path; }));
-    EXPECT_EQ(effect_->Control(kFov).display_name, "Bildwinkel");
-    EXPECT_EQ(effect_->Control(kResize).choices.back(), "Unbegrenzt");
+    EXPECT_EQ(effect_->Control(kLensFov).display_name, "Bildwinkel");
+    EXPECT_EQ(effect_->Control(kLensResize).choices.back(), "Unbegrenzt");
 
     {
         std::ofstream out(path);
@@ -773,9 +766,9 @@ TEST(PreparedRenderTest, EachFrameIsSizedOnceAndRenderedOnceOnEitherPath) {
     const Image input = DetailedInput(40, 30, PixelDepth::k8);
 
     g_commands.clear();
-    effect.SetValue(kFov, ParamValue::Constant(70.0));
-    effect.SetValue(kReverse, ParamValue::Constant(1));
-    effect.SetValue(kResize, ParamValue::Constant(2));
+    effect.SetValue(kLensFov, ParamValue::Constant(70.0));
+    effect.SetValue(kLensReverse, ParamValue::Constant(1));
+    effect.SetValue(kLensResize, ParamValue::Constant(2));
     EXPECT_TRUE(g_commands.empty()) << "a value is set without a command";
     effect.Refresh();
     EXPECT_EQ(g_commands, std::vector<int32_t>{ZR_CMD_PARAMS_CHANGED});
