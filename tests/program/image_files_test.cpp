@@ -60,8 +60,11 @@ protected:
         OIIO::attribute("exr_threads", -1);
 #endif
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("lentora-image-files-" + std::string(info->name()) +
-                                            "-" + std::to_string(getpid()));
+        // A parametrized test's name holds a slash before its case.
+        std::string name = info->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() /
+               ("lentora-image-files-" + name + "-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -167,46 +170,72 @@ void MakeMetadataInputs(const fs::path& jpeg, const fs::path& png) {
     Write(photo, png);
 }
 
+/// One input of MakeMetadataInputs and one format to write it as.
+struct InputAndFormat {
+    const char* input;
+    const char* extension;
+};
+
+/// Shown in the test's name, where the case's pointers would otherwise print as bytes.
+void PrintTo(const InputAndFormat& c, std::ostream* os) { *os << c.input << " to " << c.extension; }
+
+class EveryFormat : public ImageFiles, public ::testing::WithParamInterface<InputAndFormat> {};
+
 // Every format the program writes, from inputs with Exif, sRGB, ICC and text metadata: each output
 // opens in oiiotool, at the input's size, and no temporary file stays behind. (TIFF broke on Exif
 // through a stream; JPEG 2000 was empty because its temporary name had no .jp2 at its end.)
-TEST_F(ImageFiles, EveryFormatReadsBackFromInputsWithRealWorldMetadata) {
+TEST_P(EveryFormat, ReadsBackFromInputsWithRealWorldMetadata) {
+    const auto [input, ext] = GetParam();
     MakeMetadataInputs(Path("camera.jpg"), Path("photo.png"));
-    const char* const kExtensions[] = {"tif", "jp2",  "j2k", "png",  "exr", "dpx",  "sgi",
-                                       "tga", "bmp",  "rla", "iff",  "ppm", "webp", "jpg",
-                                       "hdr", "fits", "gif", "heic", "ico"};
-    for (const char* input : {"camera.jpg", "photo.png"}) {
-        const std::optional<OIIO::ImageSpec> in = SpecOf(Path(input));
-        ASSERT_TRUE(in);
-        for (const char* ext : kExtensions) {
-            SCOPED_TRACE(std::string(input) + " -> " + ext);
-            const std::string output = std::string("out.") + ext;
-            const RunResult r = Lentora({"render", input, output, "--fov", "60", "--verify"});
-            if (std::string(ext) == "ico" && in->width > 256) {
-                // Icons are at most 256 pixels wide: the writer's refusal is the message.
-                EXPECT_EQ(r.exit_code, kExitOutput);
-                EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
-                continue;
-            }
-            ASSERT_EQ(r.exit_code, kExitOk) << r.err;
-            std::string info;
-            EXPECT_TRUE(Oiiotool({"--info", "-v", output}, &info)) << info;
-            const std::optional<OIIO::ImageSpec> out = SpecOf(Path(output));
-            ASSERT_TRUE(out);
-            EXPECT_EQ(out->width, in->width);
-            EXPECT_EQ(out->height, in->height);
-            EXPECT_GE(out->nchannels, in->nchannels);
-            EXPECT_GT(fs::file_size(Path(output)), 100u);
-            EXPECT_TRUE(Oiiotool({output, "--printstats"}, &info)) << info;
-        }
+    const std::optional<OIIO::ImageSpec> in = SpecOf(Path(input));
+    ASSERT_TRUE(in);
+    const std::string output = std::string("out.") + ext;
+    const RunResult r = Lentora({"render", input, output, "--fov", "60", "--verify"});
+    if (std::string(ext) == "ico" && in->width > 256) {
+        // Icons are at most 256 pixels wide: the writer's refusal is the message.
+        EXPECT_EQ(r.exit_code, kExitOutput);
+        EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
+        EXPECT_TRUE(Leftovers().empty());
+        return;
     }
-    // The metadata that describes the picture travels with it to formats that hold it.
-    const std::optional<OIIO::ImageSpec> tif = SpecOf(Path("out.tif"));
-    ASSERT_TRUE(tif);
-    EXPECT_NE(tif->find_attribute("ICCProfile"), nullptr);
-    EXPECT_EQ(tif->get_string_attribute("ImageDescription"), "a cat, with text in the file");
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    std::string info;
+    EXPECT_TRUE(Oiiotool({"--info", "-v", output}, &info)) << info;
+    const std::optional<OIIO::ImageSpec> out = SpecOf(Path(output));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width, in->width);
+    EXPECT_EQ(out->height, in->height);
+    EXPECT_GE(out->nchannels, in->nchannels);
+    EXPECT_GT(fs::file_size(Path(output)), 100u);
+    EXPECT_TRUE(Oiiotool({output, "--printstats"}, &info)) << info;
+    if (std::string(input) == "photo.png" && std::string(ext) == "tif") {
+        // The metadata that describes the picture travels with it to formats that hold it.
+        EXPECT_NE(out->find_attribute("ICCProfile"), nullptr);
+        EXPECT_EQ(out->get_string_attribute("ImageDescription"), "a cat, with text in the file");
+    }
     EXPECT_TRUE(Leftovers().empty());
 }
+
+std::vector<InputAndFormat> EveryInputAndFormat() {
+    std::vector<InputAndFormat> cases;
+    for (const char* input : {"camera.jpg", "photo.png"}) {
+        for (const char* ext :
+             {"tif", "jp2", "j2k", "png", "exr", "dpx", "sgi", "tga", "bmp", "rla", "iff", "ppm",
+              "webp", "jpg", "hdr", "fits", "gif", "heic", "ico"}) {
+            cases.push_back({input, ext});
+        }
+    }
+    return cases;
+}
+
+// One input and format a test, so that CTest runs them side by side.
+INSTANTIATE_TEST_SUITE_P(ImageFiles, EveryFormat, ::testing::ValuesIn(EveryInputAndFormat()),
+                         [](const ::testing::TestParamInfo<InputAndFormat>& info) {
+                             std::string name =
+                                 std::string(info.param.input) + "_to_" + info.param.extension;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // Every part of a two-part EXR goes through the same lens and keeps its name; --part picks one;
 // a format that holds one part refuses the file with a message instead of dropping a part.
