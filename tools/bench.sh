@@ -734,6 +734,11 @@ if [[ "${LENTORA_BENCH_SKIP_GBENCH:-0}" != 1 ]]; then
   "$gbench" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
     --benchmark_min_warmup_time=0.2 2>&1 | grep -v '_mean\|_stddev\|_cv' |
     tee "$out/results/gbench.txt"
+  echo
+  echo "Google Benchmark cases of the core formats' readers and writers against OpenImageIO"
+  "$build/bin/lentora_io_bench" --benchmark_repetitions="$runs" \
+    --benchmark_report_aggregates_only=true 2>&1 | grep -v '_mean\|_stddev\|_cv' |
+    tee "$out/results/io_bench.txt"
 fi
 echo
 echo "Tables written to $report"

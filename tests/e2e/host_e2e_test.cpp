@@ -24,21 +24,14 @@
 #include "lentora_host/effect.h"
 #include "lentora_host/errors.h"
 #include "lentora_host/image.h"
+#include "lentora_host/lens_controls.h"
 #include "lentora_host/module.h"
 #include "tests/support/child_process.h"
-#include "tests/support/lentora_controls.h"
 
 namespace lentora::host {
 namespace {
 
 using ::testing::HasSubstr;
-
-using test::kCenter;
-using test::kFov;
-using test::kOptimal;
-using test::kOrientation;
-using test::kResize;
-using test::kReverse;
 
 constexpr PixelDepth kDepths[] = {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat};
 
@@ -162,12 +155,12 @@ protected:
     }
 
     void Apply(const Look& look, double cx = -1.0, double cy = -1.0) {
-        effect_->SetValue(kFov, ParamValue::Constant(look.fov));
-        effect_->SetValue(kReverse, ParamValue::Constant(look.reverse ? 1 : 0));
-        effect_->SetValue(kOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
-        effect_->SetValue(kOrientation, ParamValue::Constant(look.orientation));
-        effect_->SetValue(kResize, ParamValue::Constant(look.resize));
-        if (cx >= 0.0) effect_->SetValue(kCenter, ParamValue::Constant(cx, cy));
+        effect_->SetValue(kLensFov, ParamValue::Constant(look.fov));
+        effect_->SetValue(kLensReverse, ParamValue::Constant(look.reverse ? 1 : 0));
+        effect_->SetValue(kLensOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
+        effect_->SetValue(kLensOrientation, ParamValue::Constant(look.orientation));
+        effect_->SetValue(kLensResize, ParamValue::Constant(look.resize));
+        if (cx >= 0.0) effect_->SetValue(kLensCenter, ParamValue::Constant(cx, cy));
     }
 
     RenderResult Render(const Image& input, RenderPath path, int32_t threads = 0,
@@ -275,8 +268,8 @@ TEST_F(EffectTest, DeclaresTheSixControlsAndTheAboutText) {
     EXPECT_EQ(controls[4].display_name, "Optimal Pixels (Invalidates Reversal)");
     EXPECT_THAT(controls[5].choices,
                 ::testing::ElementsAre("Off", "Max 2X", "Max 4X", "Unlimited"));
-    EXPECT_EQ(effect_->FindControl("view center"), kCenter);
-    EXPECT_EQ(effect_->FindControl("resize"), kResize);
+    EXPECT_EQ(effect_->FindControl("view center"), kLensCenter);
+    EXPECT_EQ(effect_->FindControl("resize"), kLensResize);
 
     const std::string about = effect_->About();
     EXPECT_THAT(about, HasSubstr("Lentora"));
@@ -285,14 +278,14 @@ TEST_F(EffectTest, DeclaresTheSixControlsAndTheAboutText) {
 }
 
 TEST_F(EffectTest, ResizeIsEnabledOnlyWhileDistortionIsRemoved) {
-    EXPECT_FALSE(effect_->Control(kResize).enabled);
-    effect_->SetValue(kReverse, ParamValue::Constant(1));
-    EXPECT_FALSE(effect_->Control(kResize).enabled) << "setting a value sends no refresh";
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled);
+    effect_->SetValue(kLensReverse, ParamValue::Constant(1));
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled) << "setting a value sends no refresh";
     effect_->Refresh();
-    EXPECT_TRUE(effect_->Control(kResize).enabled);
-    effect_->SetValue(kReverse, ParamValue::Constant(0));
+    EXPECT_TRUE(effect_->Control(kLensResize).enabled);
+    effect_->SetValue(kLensReverse, ParamValue::Constant(0));
     effect_->Refresh();
-    EXPECT_FALSE(effect_->Control(kResize).enabled);
+    EXPECT_FALSE(effect_->Control(kLensResize).enabled);
 }
 
 TEST_F(EffectTest, ZeroFieldOfViewCopiesAndOneEightyClears) {
@@ -303,11 +296,11 @@ TEST_F(EffectTest, ZeroFieldOfViewCopiesAndOneEightyClears) {
         for (RenderPath path : {RenderPath::kClassic, RenderPath::kRegion}) {
             SCOPED_TRACE(std::string(DepthName(depth)) +
                          (path == RenderPath::kClassic ? " classic" : " region"));
-            effect_->SetValue(kFov, ParamValue::Constant(0.0));
+            effect_->SetValue(kLensFov, ParamValue::Constant(0.0));
             RenderResult copy = Render(input, path);
             EXPECT_EQ(copy.origin_x, 0);
             EXPECT_TRUE(SameBytes(copy.output, input));
-            effect_->SetValue(kFov, ParamValue::Constant(180.0));
+            effect_->SetValue(kLensFov, ParamValue::Constant(180.0));
             RenderResult cleared = Render(input, path);
             EXPECT_EQ(cleared.output.Width(), 53);
             EXPECT_TRUE(AllZero(cleared.output));
@@ -603,45 +596,45 @@ TEST_F(EffectTest, ProxyRendersGrowTheOutputLikeFullOnes) {
 TEST_F(EffectTest, ValuesAreReadAtTheFramesTime) {
     const Image input = DetailedInput(64, 48, PixelDepth::k16);
     // The slider interpolates between keys: 0 at frame 0 and 60 at frame 10 is 30 at frame 5.
-    effect_->SetValue(kFov, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 60.0, 0.0}}});
+    effect_->SetValue(kLensFov, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 60.0, 0.0}}});
     RenderSettings at5;
     at5.frame = 5.0;
     const RenderResult keyed = effect_->Render(input, at5);
-    effect_->SetValue(kFov, ParamValue::Constant(30.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(30.0));
     const RenderResult constant = effect_->Render(input, RenderSettings{});
     EXPECT_TRUE(SameBytes(keyed.output, constant.output));
 
     // A checkbox holds its key until the next one.
-    effect_->SetValue(kReverse, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 1.0, 0.0}}});
-    EXPECT_EQ(effect_->ValueAt(kReverse, 9.9, 64, 48).x, 0.0);
-    EXPECT_EQ(effect_->ValueAt(kReverse, 10.0, 64, 48).x, 1.0);
+    effect_->SetValue(kLensReverse, ParamValue{{{0.0, 0.0, 0.0}, {10.0, 1.0, 0.0}}});
+    EXPECT_EQ(effect_->ValueAt(kLensReverse, 9.9, 64, 48).x, 0.0);
+    EXPECT_EQ(effect_->ValueAt(kLensReverse, 10.0, 64, 48).x, 1.0);
 }
 
 TEST_F(EffectTest, DefaultViewCentreIsTheMiddleOfTheLayer) {
     const Image input = DetailedInput(64, 48, PixelDepth::k8);
-    effect_->SetValue(kFov, ParamValue::Constant(80.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(80.0));
     const RenderResult by_default = Render(input, RenderPath::kClassic);
-    effect_->SetValue(kCenter, ParamValue::Constant(32.0, 24.0));
+    effect_->SetValue(kLensCenter, ParamValue::Constant(32.0, 24.0));
     const RenderResult explicit_middle = Render(input, RenderPath::kClassic);
     EXPECT_TRUE(SameBytes(by_default.output, explicit_middle.output));
 }
 
 TEST_F(EffectTest, OutOfRangeValuesAreRefusedWithTheControlsName) {
     try {
-        effect_->SetValue(kFov, ParamValue::Constant(200.0));
+        effect_->SetValue(kLensFov, ParamValue::Constant(200.0));
         FAIL() << "accepted 200 degrees";
     } catch (const HostError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Field Of View (FOV)"));
         EXPECT_THAT(e.what(), HasSubstr("200"));
         EXPECT_THAT(e.what(), HasSubstr("179.99"));
     }
-    EXPECT_THROW(effect_->SetValue(kResize, ParamValue::Constant(5)), HostError);
-    EXPECT_THROW(effect_->SetValue(kOrientation, ParamValue::Constant(1.5)), HostError);
-    EXPECT_THROW(effect_->SetValue(kCenter, ParamValue::Constant(40000.0, 0.0)), HostError);
-    EXPECT_THROW(effect_->SetValue(kFov, ParamValue{{{1.0, 10.0, 0.0}, {1.0, 20.0, 0.0}}}),
+    EXPECT_THROW(effect_->SetValue(kLensResize, ParamValue::Constant(5)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensOrientation, ParamValue::Constant(1.5)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensCenter, ParamValue::Constant(40000.0, 0.0)), HostError);
+    EXPECT_THROW(effect_->SetValue(kLensFov, ParamValue{{{1.0, 10.0, 0.0}, {1.0, 20.0, 0.0}}}),
                  HostError);
     // Nothing of a refused value was kept.
-    EXPECT_TRUE(effect_->Value(kFov).IsDefault());
+    EXPECT_TRUE(effect_->Value(kLensFov).IsDefault());
 
     RenderSettings bad;
     bad.downsample_x = Ratio{3, 2};
@@ -660,7 +653,7 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     const RenderResult copy = effect_->Render(input8, RenderSettings{});
     EXPECT_TRUE(SameBytes(copy.output, input8));
     EXPECT_THAT(copy.messages, ::testing::Contains("Not able to acquire VUDE Suite."));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     try {
         effect_->Render(input8, RenderSettings{});
         FAIL() << "rendered without the sampling service";
@@ -674,7 +667,7 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     HostTables no_iteration = StandardHostTables();
     no_iteration.offer_iterate_float = false;
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.tables = no_iteration; }));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     EXPECT_NO_THROW(effect_->Render(input8, RenderSettings{}));
     try {
         effect_->Render(input_float, RenderSettings{});
@@ -687,13 +680,13 @@ TEST_F(EffectTest, RefusedServicesFailTheRenderWithTheEffectsMessage) {
     HostTables no_table = StandardHostTables();
     no_table.offer_service_table = false;
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.tables = no_table; }));
-    effect_->SetValue(kFov, ParamValue::Constant(40.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(40.0));
     EXPECT_THROW(effect_->Render(input8, RenderSettings{}), HostError);
 }
 
 TEST_F(EffectTest, ProgressReachesEveryRowAndCancellationStopsTheRender) {
     const Image input = DetailedInput(300, 200, PixelDepth::k8);
-    effect_->SetValue(kFov, ParamValue::Constant(50.0));
+    effect_->SetValue(kLensFov, ParamValue::Constant(50.0));
     RenderSettings settings;
     int64_t last_done = 0;
     int64_t total = 0;
@@ -729,8 +722,8 @@ TEST_F(EffectTest, TranslationsReplaceTextsAndAreChecked) {
                "$$$/VX/Lentora/LStr/0004=Aus|Max 2X|Max 4X|Unbegrenzt\n";
     }
     effect_ = MakeEffect(OptionsWith([&](EffectOptions& o) { o.translations_path = path; }));
-    EXPECT_EQ(effect_->Control(kFov).display_name, "Bildwinkel");
-    EXPECT_EQ(effect_->Control(kResize).choices.back(), "Unbegrenzt");
+    EXPECT_EQ(effect_->Control(kLensFov).display_name, "Bildwinkel");
+    EXPECT_EQ(effect_->Control(kLensResize).choices.back(), "Unbegrenzt");
 
     {
         std::ofstream out(path);
@@ -779,9 +772,9 @@ TEST(PreparedRenderTest, EachFrameIsSizedOnceAndRenderedOnceOnEitherPath) {
     const Image input = DetailedInput(40, 30, PixelDepth::k8);
 
     g_commands.clear();
-    effect.SetValue(kFov, ParamValue::Constant(70.0));
-    effect.SetValue(kReverse, ParamValue::Constant(1));
-    effect.SetValue(kResize, ParamValue::Constant(2));
+    effect.SetValue(kLensFov, ParamValue::Constant(70.0));
+    effect.SetValue(kLensReverse, ParamValue::Constant(1));
+    effect.SetValue(kLensResize, ParamValue::Constant(2));
     EXPECT_TRUE(g_commands.empty()) << "a value is set without a command";
     effect.Refresh();
     EXPECT_EQ(g_commands, std::vector<int32_t>{ZR_CMD_PARAMS_CHANGED});
@@ -856,12 +849,12 @@ protected:
     void ApplyBoth(const Look& look, double cx, double cy) {
         Apply(look, cx, cy);
         for (Effect* e : {effect_.get(), fresh_.get()}) {
-            e->SetValue(kFov, ParamValue::Constant(look.fov));
-            e->SetValue(kReverse, ParamValue::Constant(look.reverse ? 1 : 0));
-            e->SetValue(kOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
-            e->SetValue(kOrientation, ParamValue::Constant(look.orientation));
-            e->SetValue(kResize, ParamValue::Constant(look.resize));
-            e->SetValue(kCenter, ParamValue::Constant(cx, cy));
+            e->SetValue(kLensFov, ParamValue::Constant(look.fov));
+            e->SetValue(kLensReverse, ParamValue::Constant(look.reverse ? 1 : 0));
+            e->SetValue(kLensOptimal, ParamValue::Constant(look.optimal ? 1 : 0));
+            e->SetValue(kLensOrientation, ParamValue::Constant(look.orientation));
+            e->SetValue(kLensResize, ParamValue::Constant(look.resize));
+            e->SetValue(kLensCenter, ParamValue::Constant(cx, cy));
         }
     }
 
@@ -943,7 +936,7 @@ TEST_F(ReplayTest, AnimatedSettingsReplayOnlyWhereTheKeyHolds) {
     // repeats frame 7's key and records, and frames 9 and 10 replay. All are the bytes of a
     // fresh render.
     const ParamValue fov{{{0.0, 60.0, 0.0}, {3.0, 60.0, 0.0}, {7.0, 80.0, 0.0}}};
-    for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kFov, fov);
+    for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kLensFov, fov);
     RenderSettings settings;
     std::vector<bool> replayed;
     std::vector<int64_t> recorded;
@@ -965,12 +958,12 @@ TEST_F(ReplayTest, ChangingAnyPartOfTheKeyRecordsANewPlan) {
         std::function<void(Effect&, RenderSettings&, Image&)> apply;
     };
     const Change changes[] = {
-        {"field of view",
-         [](Effect& e, RenderSettings&, Image&) { e.SetValue(kFov, ParamValue::Constant(61.0)); }},
+        {"field of view", [](Effect& e, RenderSettings&,
+                             Image&) { e.SetValue(kLensFov, ParamValue::Constant(61.0)); }},
         {"view centre", [](Effect& e, RenderSettings&,
-                           Image&) { e.SetValue(kCenter, ParamValue::Constant(30.0, 22.0)); }},
-        {"reverse",
-         [](Effect& e, RenderSettings&, Image&) { e.SetValue(kReverse, ParamValue::Constant(1)); }},
+                           Image&) { e.SetValue(kLensCenter, ParamValue::Constant(30.0, 22.0)); }},
+        {"reverse", [](Effect& e, RenderSettings&,
+                       Image&) { e.SetValue(kLensReverse, ParamValue::Constant(1)); }},
         {"quality", [](Effect&, RenderSettings& s, Image&) { s.quality = Quality::kDraft; }},
         {"filter", [](Effect&, RenderSettings& s, Image&) { s.filter = Filter::kCubic; }},
         {"path", [](Effect&, RenderSettings& s, Image&) { s.path = RenderPath::kClassic; }},
@@ -998,7 +991,7 @@ TEST_F(ReplayTest, ChangingAnyPartOfTheKeyRecordsANewPlan) {
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         effect_ = MakeEffect({});
-        effect_->SetValue(kFov, ParamValue::Constant(60.0));
+        effect_->SetValue(kLensFov, ParamValue::Constant(60.0));
         RenderSettings settings;
         settings.replay = true;
         Image input = MovingInput(60, 42, PixelDepth::k8, 0);
@@ -1015,7 +1008,8 @@ TEST_F(ReplayTest, PlansStayWithTheirInstanceAndTrivialSettingsNeedNone) {
     RenderSettings settings;
     settings.replay = true;
     const Image input = MovingInput(60, 42, PixelDepth::k8, 0);
-    for (Effect* e : {effect_.get(), fresh_.get()}) e->SetValue(kFov, ParamValue::Constant(60.0));
+    for (Effect* e : {effect_.get(), fresh_.get()})
+        e->SetValue(kLensFov, ParamValue::Constant(60.0));
     effect_->Render(input, settings);
     EXPECT_FALSE(fresh_->Render(input, settings).replayed);
     EXPECT_EQ(fresh_->Plans().recorded, 1);
@@ -1023,7 +1017,7 @@ TEST_F(ReplayTest, PlansStayWithTheirInstanceAndTrivialSettingsNeedNone) {
     // Copy (0 degrees) and clear (180) run no iteration.
     effect_ = MakeEffect(OptionsWith([](EffectOptions& o) { o.check_ranges = false; }));
     for (double fov : {0.0, 180.0}) {
-        effect_->SetValue(kFov, ParamValue::Constant(fov));
+        effect_->SetValue(kLensFov, ParamValue::Constant(fov));
         effect_->Render(input, settings);
         EXPECT_FALSE(effect_->Render(input, settings).replayed);
     }
@@ -1065,7 +1059,7 @@ TEST_F(ReplayTest, VerificationRendersBothWaysAndAgrees) {
 /// address-space limit that leaves room for an image of 128 MiB only once the plan is freed.
 TEST(ReplayMemoryChild, DISABLED_PlanGivesWay) {
     Effect effect(TheModule());
-    effect.SetValue(kFov, ParamValue::Constant(60.0));
+    effect.SetValue(kLensFov, ParamValue::Constant(60.0));
     RenderSettings settings;
     settings.replay = true;
     settings.threads = 1;

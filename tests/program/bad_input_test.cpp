@@ -545,6 +545,20 @@ TEST_F(BadInput, FilesThatCrashOpenImageIOAreRefusedByTheProgramsOwnReadersWithO
     }
 }
 
+/// One file whose reader crashes, a case of the table below.
+struct CrashingRead {
+    const char* name;
+    const char* data_file;    ///< in the tests' data folder; null: a small GIF made by the test
+    const char* gif_reader;   ///< what the stand-in GIF reader does; null: no stand-in
+    bool heap_check = false;  ///< the crash is glibc's heap check catching an overrun
+};
+
+/// Shown in the test's name, where the case's pointers would otherwise print as bytes.
+void PrintTo(const CrashingRead& c, std::ostream* os) { *os << c.name; }
+
+class AReaderCrashingOnAFile : public BadInput,
+                               public ::testing::WithParamInterface<CrashingRead> {};
+
 // A reader of a format outside the core set that crashes on a file takes only its own process
 // down: the program says it cannot read the file, in one line, exits 3 and writes nothing (it
 // died of the reader's signal, the file half-read). The IFF files are real: their run lengths
@@ -552,45 +566,48 @@ TEST_F(BadInput, FilesThatCrashOpenImageIOAreRefusedByTheProgramsOwnReadersWithO
 // makes OpenImageIO's DPX reader fail an assertion (found by the image-reading fuzz target). The
 // GIF reader is a stand-in preloaded into the program that crashes as the GIF reader did on mutated
 // files (SIGFPE) and as any reader may (SIGSEGV).
-TEST_F(BadInput, AReaderCrashingOnAFileIsAFailedReadWithOneLine) {
+TEST_P(AReaderCrashingOnAFile, IsAFailedReadWithOneLine) {
+    const CrashingRead& c = GetParam();
     WritePicture(dir_ / "small.gif", Gradient(16, 16, 4), OIIO::TypeDesc::UINT8);
     if (std::string(LENTORA_TEST_SANITIZE) == "thread") {
         GTEST_SKIP() << "thread-sanitizer builds read every file in the program itself";
     }
-    struct Case {
-        std::string input;
-        const char* gif_reader;   ///< what the stand-in GIF reader does; null: no stand-in
-        bool heap_check = false;  ///< the crash is glibc's heap check catching an overrun
-    };
-    const Case cases[] = {
-        {LENTORA_TEST_DATA "/rle-overrun-1.iff", nullptr, true},
-        {LENTORA_TEST_DATA "/rle-overrun-2.iff", nullptr, true},
-        {LENTORA_TEST_DATA "/header-array-length.dpx", nullptr},
-        {P("small.gif"), "fpe"},
-        {P("small.gif"), "segv"},
-    };
-    for (const Case& c : cases) {
-        // The IFF files crash where glibc's heap checks catch the overrun; a sanitizer's own
-        // heap lets an uninstrumented library's overrun pass.
-        if (c.heap_check && !std::string(LENTORA_TEST_SANITIZE).empty()) continue;
-        SCOPED_TRACE(c.input + " " + (c.gif_reader != nullptr ? c.gif_reader : ""));
-        const ChildOptions options =
-            c.gif_reader != nullptr ? WithGifReader(c.gif_reader) : ChildOptions{};
-        for (const char* out : {"out.png", "out.iff"}) {
-            const ChildResult result = Lentora({"render", c.input, P(out), "--fov", "60"}, options);
-            ExpectRefused(result, kExitInput, fs::path(c.input).filename().string(), P(out));
-            EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
-            EXPECT_EQ(Lines(result.err), 1) << result.err;
-        }
-        // A sequence stops at the frame whose reader crashed, as at any unreadable frame.
-        const ChildResult sequence = Lentora(
-            {"render", c.input, P("seq.%04d.png"), "--frames", "1-3", "--fov", "60"}, options);
-        EXPECT_EQ(sequence.exit_code, kExitInput) << sequence.err;
-        EXPECT_EQ(Lines(sequence.err), 1) << sequence.err;
+    // The IFF files crash where glibc's heap checks catch the overrun; a sanitizer's own heap
+    // lets an uninstrumented library's overrun pass.
+    if (c.heap_check && !std::string(LENTORA_TEST_SANITIZE).empty()) {
+        GTEST_SKIP() << "a sanitizer's heap lets the overrun pass";
     }
+    const std::string input =
+        c.data_file != nullptr ? std::string(LENTORA_TEST_DATA "/") + c.data_file : P("small.gif");
+    const ChildOptions options =
+        c.gif_reader != nullptr ? WithGifReader(c.gif_reader) : ChildOptions{};
+    for (const char* out : {"out.png", "out.iff"}) {
+        SCOPED_TRACE(out);
+        const ChildResult result = Lentora({"render", input, P(out), "--fov", "60"}, options);
+        ExpectRefused(result, kExitInput, fs::path(input).filename().string(), P(out));
+        EXPECT_TRUE(Mentions(result, "lentora: cannot read")) << result.err;
+        EXPECT_EQ(Lines(result.err), 1) << result.err;
+    }
+    // A sequence stops at the frame whose reader crashed, as at any unreadable frame.
+    const ChildResult sequence =
+        Lentora({"render", input, P("seq.%04d.png"), "--frames", "1-3", "--fov", "60"}, options);
+    EXPECT_EQ(sequence.exit_code, kExitInput) << sequence.err;
+    EXPECT_EQ(Lines(sequence.err), 1) << sequence.err;
     EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"child.stderr", "child.stdout", "good.exr",
                                                        "good.png", "small.gif"}));
 }
+
+// One case a test, so that CTest runs them side by side.
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, AReaderCrashingOnAFile,
+    ::testing::Values(CrashingRead{"iff_overrun_1", "rle-overrun-1.iff", nullptr, true},
+                      CrashingRead{"iff_overrun_2", "rle-overrun-2.iff", nullptr, true},
+                      CrashingRead{"dpx_header", "header-array-length.dpx", nullptr},
+                      CrashingRead{"gif_fpe", nullptr, "fpe"},
+                      CrashingRead{"gif_segv", nullptr, "segv"}),
+    [](const ::testing::TestParamInfo<CrashingRead>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // A reader that never returns (the stand-in GIF reader, waiting for ever inside the open) ends
 // with the program's first SIGTERM, sent to the program alone: exit 130, one line, and the

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +22,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
 #include "programs/lentora/status.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using lentora::test::ReadText;
 
 // The program's exit statuses, as its --help lists them.
 using lentora::cli::kExitInput;
@@ -50,24 +47,15 @@ using lentora::cli::kExitUsage;
 
 bool Sanitized() { return std::string(LENTORA_TEST_SANITIZE).find("address") != std::string::npos; }
 
-/// How the child's process is set up before it runs the program.
-struct ChildSetup {
-    std::optional<rlim_t> address_space;   ///< RLIMIT_AS in bytes
-    std::optional<rlim_t> file_size;       ///< RLIMIT_FSIZE in bytes; SIGXFSZ keeps its default
-    std::vector<int> closed;               ///< descriptors closed before the program starts
-    std::string stdout_path;               ///< where standard output goes; empty: a log file
-    std::vector<std::string> environment;  ///< NAME=VALUE entries added to the inherited ones
-    int cgroup_procs = -1;  ///< an open cgroup.procs the child moves itself into; -1: none
+/// How the child's process is set up: the shared runner's options, with SIGXFSZ at its default
+/// action (a shell user's `ulimit -f`), and where standard output goes (empty: a log file).
+struct ChildSetup : lentora::test::ChildOptions {
+    ChildSetup() { file_size_signal = true; }
+    std::string stdout_path;
 };
 
 /// What a finished child left.
-struct Outcome {
-    int exit_code = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-    Clock::duration took{};
-};
+using Outcome = lentora::test::ChildResult;
 
 /// True when process pid has file open.
 bool HoldsOpen(pid_t pid, const fs::path& file) {
@@ -80,78 +68,18 @@ bool HoldsOpen(pid_t pid, const fs::path& file) {
     return false;
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-/// The program as a child process. While it runs, watch(pid) is called every millisecond; the
-/// child is killed (and the test fails) after limit.
+/// The program as a child process, through the tests' shared runner. While it runs, watch(pid) is
+/// called every millisecond; the child is killed (and the test fails) after limit.
 Outcome RunProgram(const fs::path& folder, std::vector<std::string> args,
                    const ChildSetup& setup = {}, std::chrono::seconds limit = 120s,
                    const std::function<void(pid_t)>& watch = nullptr) {
-    args.insert(args.begin(), LENTORA_TEST_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const fs::path out_path = setup.stdout_path.empty() ? folder / "child.stdout" : "";
-    const fs::path err_path = folder / "child.stderr";
-    const std::string out_target =
-        setup.stdout_path.empty() ? out_path.string() : setup.stdout_path;
-    const int out_fd = open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        dup2(in_fd, STDIN_FILENO);
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        signal(SIGXFSZ, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        if (setup.address_space) {
-            const rlimit l{*setup.address_space, *setup.address_space};
-            setrlimit(RLIMIT_AS, &l);
-        }
-        if (setup.file_size) {
-            const rlimit l{*setup.file_size, *setup.file_size};
-            setrlimit(RLIMIT_FSIZE, &l);
-        }
-        // "0" names the writer: the child's own pid.
-        if (setup.cgroup_procs >= 0 && write(setup.cgroup_procs, "0", 1) != 1) _exit(126);
-        for (const int fd : setup.closed) close(fd);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out_fd);
-    close(err_fd);
-    close(in_fd);
-    Outcome outcome;
-    int status = 0;
-    while (true) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (Clock::now() - start > limit) {
-            ADD_FAILURE() << "the program hung; killed";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (watch) watch(pid);
-        std::this_thread::sleep_for(1ms);
-    }
-    outcome.took = Clock::now() - start;
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    if (!out_path.empty()) outcome.out = ReadText(out_path);
-    outcome.err = ReadText(err_path);
-    return outcome;
+    lentora::test::ChildOptions options = setup;
+    options.time_limit = limit;
+    const fs::path out_path =
+        setup.stdout_path.empty() ? folder / "child.stdout" : fs::path(setup.stdout_path);
+    lentora::test::Child child(LENTORA_TEST_PROGRAM, std::move(args), out_path,
+                               folder / "child.stderr", options);
+    return child.Wait(watch);
 }
 
 /// Writes text into a control group's file; false when the kernel refuses it.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "programs/lentora/status.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -45,24 +46,10 @@ using lentora::cli::kExitOk;
 using lentora::cli::kExitOutput;
 using lentora::cli::kExitUsage;
 
-/// How a child runs.
-struct RunOptions {
-    std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE, with SIGXFSZ ignored
-    std::optional<rlim_t> address_space;  ///< RLIMIT_AS
-    bool as_nobody = false;               ///< run as user and group 65534 (when root)
-};
-
-struct RunResult {
-    int exit_code = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// How a child runs (file_size with SIGXFSZ ignored, address_space, as_nobody), and what it left.
+using RunOptions = lentora::test::ChildOptions;
+using RunResult = lentora::test::ChildResult;
+using lentora::test::ReadText;
 
 /// A folder of its own for each test, removed afterwards.
 class ImageFiles : public ::testing::Test {
@@ -75,8 +62,11 @@ protected:
         OIIO::attribute("exr_threads", -1);
 #endif
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("lentora-image-files-" + std::string(info->name()) +
-                                            "-" + std::to_string(getpid()));
+        // A parametrized test's name holds a slash before its case.
+        std::string name = info->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() /
+               ("lentora-image-files-" + name + "-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -88,48 +78,13 @@ protected:
     fs::path Path(const std::string& name) const { return dir_ / name; }
 
     /// Runs a program (the lentora program when argv[0] is empty) in the test's folder.
-    RunResult RunProgram(std::vector<std::string> args, const RunOptions& options = {}) {
-        if (args[0].empty()) args[0] = LENTORA_TEST_PROGRAM;
-        const fs::path out_path = dir_ / ".child.stdout";
-        const fs::path err_path = dir_ / ".child.stderr";
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string folder = dir_.string();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            const int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, STDIN_FILENO);
-            if (chdir(folder.c_str()) != 0) _exit(126);
-            if (options.file_size) {
-                signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{*options.file_size, *options.file_size};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            if (options.address_space) {
-                const rlimit limit{*options.address_space, *options.address_space};
-                setrlimit(RLIMIT_AS, &limit);
-            }
-            if (options.as_nobody && geteuid() == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out_fd);
-        close(err_fd);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        RunResult result;
-        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        result.out = ReadText(out_path);
-        result.err = ReadText(err_path);
-        return result;
+    RunResult RunProgram(std::vector<std::string> args, RunOptions options = {}) {
+        const std::string program = args[0].empty() ? LENTORA_TEST_PROGRAM : args[0];
+        args.erase(args.begin());
+        options.working_directory = dir_;
+        lentora::test::Child child(program, std::move(args), dir_ / ".child.stdout",
+                                   dir_ / ".child.stderr", options);
+        return child.Wait();
     }
 
     RunResult Lentora(std::vector<std::string> args, const RunOptions& options = {}) {
@@ -221,46 +176,72 @@ void MakeMetadataInputs(const fs::path& jpeg, const fs::path& png) {
     Write(photo, png);
 }
 
+/// One input of MakeMetadataInputs and one format to write it as.
+struct InputAndFormat {
+    const char* input;
+    const char* extension;
+};
+
+/// Shown in the test's name, where the case's pointers would otherwise print as bytes.
+void PrintTo(const InputAndFormat& c, std::ostream* os) { *os << c.input << " to " << c.extension; }
+
+class EveryFormat : public ImageFiles, public ::testing::WithParamInterface<InputAndFormat> {};
+
 // Every format the program writes, from inputs with Exif, sRGB, ICC and text metadata: each output
 // opens in oiiotool, at the input's size, and no temporary file stays behind. (TIFF broke on Exif
 // through a stream; JPEG 2000 was empty because its temporary name had no .jp2 at its end.)
-TEST_F(ImageFiles, EveryFormatReadsBackFromInputsWithRealWorldMetadata) {
+TEST_P(EveryFormat, ReadsBackFromInputsWithRealWorldMetadata) {
+    const auto [input, ext] = GetParam();
     MakeMetadataInputs(Path("camera.jpg"), Path("photo.png"));
-    const char* const kExtensions[] = {"tif", "jp2",  "j2k", "png",  "exr", "dpx",  "sgi",
-                                       "tga", "bmp",  "rla", "iff",  "ppm", "webp", "jpg",
-                                       "hdr", "fits", "gif", "heic", "ico"};
-    for (const char* input : {"camera.jpg", "photo.png"}) {
-        const std::optional<OIIO::ImageSpec> in = SpecOf(Path(input));
-        ASSERT_TRUE(in);
-        for (const char* ext : kExtensions) {
-            SCOPED_TRACE(std::string(input) + " -> " + ext);
-            const std::string output = std::string("out.") + ext;
-            const RunResult r = Lentora({"render", input, output, "--fov", "60", "--verify"});
-            if (std::string(ext) == "ico" && in->width > 256) {
-                // Icons are at most 256 pixels wide: the writer's refusal is the message.
-                EXPECT_EQ(r.exit_code, kExitOutput);
-                EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
-                continue;
-            }
-            ASSERT_EQ(r.exit_code, kExitOk) << r.err;
-            std::string info;
-            EXPECT_TRUE(Oiiotool({"--info", "-v", output}, &info)) << info;
-            const std::optional<OIIO::ImageSpec> out = SpecOf(Path(output));
-            ASSERT_TRUE(out);
-            EXPECT_EQ(out->width, in->width);
-            EXPECT_EQ(out->height, in->height);
-            EXPECT_GE(out->nchannels, in->nchannels);
-            EXPECT_GT(fs::file_size(Path(output)), 100u);
-            EXPECT_TRUE(Oiiotool({output, "--printstats"}, &info)) << info;
-        }
+    const std::optional<OIIO::ImageSpec> in = SpecOf(Path(input));
+    ASSERT_TRUE(in);
+    const std::string output = std::string("out.") + ext;
+    const RunResult r = Lentora({"render", input, output, "--fov", "60", "--verify"});
+    if (std::string(ext) == "ico" && in->width > 256) {
+        // Icons are at most 256 pixels wide: the writer's refusal is the message.
+        EXPECT_EQ(r.exit_code, kExitOutput);
+        EXPECT_NE(r.err.find("256"), std::string::npos) << r.err;
+        EXPECT_TRUE(Leftovers().empty());
+        return;
     }
-    // The metadata that describes the picture travels with it to formats that hold it.
-    const std::optional<OIIO::ImageSpec> tif = SpecOf(Path("out.tif"));
-    ASSERT_TRUE(tif);
-    EXPECT_NE(tif->find_attribute("ICCProfile"), nullptr);
-    EXPECT_EQ(tif->get_string_attribute("ImageDescription"), "a cat, with text in the file");
+    ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+    std::string info;
+    EXPECT_TRUE(Oiiotool({"--info", "-v", output}, &info)) << info;
+    const std::optional<OIIO::ImageSpec> out = SpecOf(Path(output));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width, in->width);
+    EXPECT_EQ(out->height, in->height);
+    EXPECT_GE(out->nchannels, in->nchannels);
+    EXPECT_GT(fs::file_size(Path(output)), 100u);
+    EXPECT_TRUE(Oiiotool({output, "--printstats"}, &info)) << info;
+    if (std::string(input) == "photo.png" && std::string(ext) == "tif") {
+        // The metadata that describes the picture travels with it to formats that hold it.
+        EXPECT_NE(out->find_attribute("ICCProfile"), nullptr);
+        EXPECT_EQ(out->get_string_attribute("ImageDescription"), "a cat, with text in the file");
+    }
     EXPECT_TRUE(Leftovers().empty());
 }
+
+std::vector<InputAndFormat> EveryInputAndFormat() {
+    std::vector<InputAndFormat> cases;
+    for (const char* input : {"camera.jpg", "photo.png"}) {
+        for (const char* ext :
+             {"tif", "jp2", "j2k", "png", "exr", "dpx", "sgi", "tga", "bmp", "rla", "iff", "ppm",
+              "webp", "jpg", "hdr", "fits", "gif", "heic", "ico"}) {
+            cases.push_back({input, ext});
+        }
+    }
+    return cases;
+}
+
+// One input and format a test, so that CTest runs them side by side.
+INSTANTIATE_TEST_SUITE_P(ImageFiles, EveryFormat, ::testing::ValuesIn(EveryInputAndFormat()),
+                         [](const ::testing::TestParamInfo<InputAndFormat>& param_info) {
+                             std::string name = std::string(param_info.param.input) + "_to_" +
+                                                param_info.param.extension;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // Every part of a two-part EXR goes through the same lens and keeps its name; --part picks one;
 // a format that holds one part refuses the file with a message instead of dropping a part.
@@ -1051,27 +1032,20 @@ TEST_F(ImageFiles, TemporaryFilesOfKilledRunsAreCleanedAndHangUpLeavesNone) {
 
     OIIO::ImageBuf big = Gradient(1600, 1200, 4, OIIO::TypeDesc::FLOAT);
     Write(big, Path("big.exr"));
-    const fs::path out_path = dir_ / ".hup.stdout";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        execl(LENTORA_TEST_PROGRAM, LENTORA_TEST_PROGRAM, "render", "big.exr", "seq.####.exr",
-              "--frames", "1-400", "--fov", "0@1,90@400", "--reverse", "--resize", "max2x",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    RunOptions in_folder;
+    in_folder.working_directory = dir_;
+    lentora::test::Child run(LENTORA_TEST_PROGRAM,
+                             {"render", "big.exr", "seq.####.exr", "--frames", "1-400", "--fov",
+                              "0@1,90@400", "--reverse", "--resize", "max2x"},
+                             dir_ / ".hup.stdout", dir_ / ".hup.stderr", in_folder);
     // Once the first frame is there, the run is writing its frames.
     for (int i = 0; i < 600 && !fs::exists(Path("seq.0001.exr")); ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    kill(pid, SIGHUP);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    kill(run.Pid(), SIGHUP);
+    const RunResult hung_up = run.Wait();
+    ASSERT_EQ(hung_up.signal, 0) << "ended by signal " << hung_up.signal;
+    EXPECT_EQ(hung_up.exit_code, 130) << hung_up.err;
     EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -63,6 +63,8 @@ Child::Child(const std::string& program, std::vector<std::string> args,
             dup2(null_fd, STDIN_FILENO) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
             _exit(126);
         }
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (options.address_space) {
             const rlimit limit{*options.address_space, *options.address_space};
             setrlimit(RLIMIT_AS, &limit);
@@ -70,10 +72,15 @@ Child::Child(const std::string& program, std::vector<std::string> args,
         if (options.file_size) {
             // Writing past the limit then fails with EFBIG, as on a full disk, instead of
             // killing the process.
-            signal(SIGXFSZ, SIG_IGN);
+            if (!options.file_size_signal) signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.file_size, *options.file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.cgroup_procs >= 0 && write(options.cgroup_procs, "0", 1) != 1) _exit(126);
+        if (options.as_nobody && geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        }
+        for (const int fd : options.closed) close(fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -89,7 +96,7 @@ Child::~Child() {
     }
 }
 
-ChildResult Child::Wait() {
+ChildResult Child::Wait(const std::function<void(pid_t)>& while_running) {
     using namespace std::chrono_literals;
     ChildResult result;
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
@@ -103,13 +110,16 @@ ChildResult Child::Wait() {
             waitpid(pid_, &status, 0);
             break;
         }
-        std::this_thread::sleep_for(10ms);
+        if (while_running) while_running(pid_);
+        std::this_thread::sleep_for(while_running ? 1ms : 10ms);
     }
     reaped_ = true;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = ReadText(out_path_);
-    result.err = ReadText(err_path_);
+    // A device (/dev/full, /dev/null) would read as endless zeros or nothing.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(out_path_, ec)) result.out = ReadText(out_path_);
+    if (std::filesystem::is_regular_file(err_path_, ec)) result.err = ReadText(err_path_);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ struct ChildOptions {
     std::vector<std::string> unset;
     std::optional<rlim_t> address_space;  ///< RLIMIT_AS in bytes
     std::optional<rlim_t> file_size;      ///< RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
+    /// With file_size: SIGXFSZ keeps its default action, as under a shell's `ulimit -f`, and a
+    /// write past the limit ends the program.
+    bool file_size_signal = false;
+    /// Descriptors closed in the child before the program starts (after its standard ones are
+    /// set up): 0 to 2 for a program started by a job runner with them closed.
+    std::vector<int> closed;
+    /// Run as user and group 65534 (nobody), when the test runs as root.
+    bool as_nobody = false;
+    /// An open cgroup.procs that the child moves itself into before it starts; -1: none.
+    int cgroup_procs = -1;
     /// Where the child starts; none = the test's own working folder.
     std::optional<std::filesystem::path> working_directory;
     /// A child still running after this long is killed and the test fails.
@@ -39,7 +50,8 @@ struct ChildResult {
 };
 
 /// A program running as a child process with standard input from /dev/null and its output going
-/// to the two files. The destructor kills a child that was not waited for.
+/// to the two files (a device such as /dev/full too), SIGPIPE at its default action as a shell
+/// starts it. The destructor kills a child that was not waited for.
 class Child {
 public:
     Child(const std::string& program, std::vector<std::string> args,
@@ -51,8 +63,9 @@ public:
 
     pid_t Pid() const { return pid_; }
 
-    /// Waits for the child to end (within the options' time limit) and reads its output.
-    ChildResult Wait();
+    /// Waits for the child to end (within the options' time limit) and reads its output (of
+    /// regular files only). While it runs, while_running(pid) is called every millisecond.
+    ChildResult Wait(const std::function<void(pid_t)>& while_running = nullptr);
 
 private:
     std::filesystem::path out_path_;

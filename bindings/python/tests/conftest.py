@@ -1,12 +1,15 @@
 """Shared helpers of the lentora module's tests: the lentora program, image files through
-OpenImageIO's Python bindings, and small deterministic test images.
+OpenImageIO's Python bindings, small deterministic test images, and the check that an installed
+module renders.
 
 The tests need the built extension on PYTHONPATH and the program in LENTORA_PROGRAM (CTest sets
 both); a missing one fails the tests rather than skipping them."""
 
 import os
+import pathlib
 import re
 import subprocess
+import textwrap
 
 import numpy as np
 import OpenImageIO as oiio
@@ -85,3 +88,38 @@ def plate(height, width, channels, dtype, seed=0):
     if channels in (2, 4):
         base[..., :-1] *= base[..., -1:]  # float images carry premultiplied colour
     return base.astype(dtype)
+
+
+# ---- The module outside the build tree (test_install.py, test_pip_install.py) ----
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[3]
+RENDER_CHECK = textwrap.dedent("""
+    import sys, numpy as np, lentora
+    effect = lentora.Effect()
+    assert effect.path.startswith(sys.argv[1]), effect.path
+    result = effect.render(np.ones((20, 30, 4), np.float32), fov=60, reverse=True, resize="max2x")
+    print(result.image.shape, result.origin)
+""")
+
+
+def expected_output():
+    """What the render check prints, from the build tree's module."""
+    import lentora
+    result = lentora.render(np.ones((20, 30, 4), np.float32), fov=60, reverse=True,
+                            resize="max2x")
+    assert result.origin != (0, 0)
+    return f"{result.image.shape} {result.origin}"
+
+
+def build_dir():
+    path = os.environ.get("LENTORA_BUILD_DIR", "")
+    assert path and os.path.isfile(os.path.join(path, "CMakeCache.txt")), \
+        "LENTORA_BUILD_DIR must name the build folder"
+    return path
+
+
+def fresh_environment(**extra):
+    """The environment without the build tree's module on the path."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LENTORA_MODULE")}
+    env.update(extra)
+    return env

@@ -1,51 +1,16 @@
-"""The module outside the build tree: installed by cmake --install into a prefix, installed by
-pip offline into a virtual environment, and the README's example, each run by a fresh
-interpreter that finds the effect module beside the installed extension."""
+"""The module outside the build tree: installed by cmake --install into a prefix, and the README's
+example, each run by a fresh interpreter that finds the effect module beside the installed
+extension. (The install by pip, which builds the sources again, is test_pip_install.py.)"""
 
 import os
-import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 
-from conftest import plate, read_image, run_program, write_image
-
-SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[3]
-RENDER_CHECK = textwrap.dedent("""
-    import sys, numpy as np, lentora
-    effect = lentora.Effect()
-    assert effect.path.startswith(sys.argv[1]), effect.path
-    result = effect.render(np.ones((20, 30, 4), np.float32), fov=60, reverse=True, resize="max2x")
-    print(result.image.shape, result.origin)
-""")
-
-
-def expected_output():
-    """What the render check prints, from the build tree's module."""
-    import lentora
-    result = lentora.render(np.ones((20, 30, 4), np.float32), fov=60, reverse=True,
-                            resize="max2x")
-    assert result.origin != (0, 0)
-    return f"{result.image.shape} {result.origin}"
-
-
-def build_dir():
-    path = os.environ.get("LENTORA_BUILD_DIR", "")
-    assert path and os.path.isfile(os.path.join(path, "CMakeCache.txt")), \
-        "LENTORA_BUILD_DIR must name the build folder"
-    return path
-
-
-def fresh_environment(**extra):
-    """The environment without the build tree's module on the path."""
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LENTORA_MODULE")}
-    env.update(extra)
-    return env
-
+from conftest import (RENDER_CHECK, SOURCE_ROOT, build_dir, expected_output, fresh_environment,
+                      plate, read_image, run_program, write_image)
 
 def test_cmake_install_puts_the_module_and_the_effect_in_the_prefixs_python_folder(tmp_path):
     prefix = tmp_path / "prefix"
@@ -61,34 +26,6 @@ def test_cmake_install_puts_the_module_and_the_effect_in_the_prefixs_python_fold
     site = prefix / folder
     done = subprocess.run([sys.executable, "-c", RENDER_CHECK, str(site)], capture_output=True,
                           text=True, env=fresh_environment(PYTHONPATH=str(site)), cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == expected_output()
-
-
-def test_pip_installs_offline_into_a_virtual_environment(tmp_path):
-    # A copy of the sources, since pip builds beside them.
-    source = tmp_path / "source"
-
-    def ignored(folder, names):
-        skipped = {n for n in names if n == "__pycache__" or n.endswith(".egg-info")}
-        if pathlib.Path(folder) == SOURCE_ROOT:  # build trees and outputs of the checkout
-            skipped |= {n for n in names if n in (".git", "out") or n.startswith("build")}
-        if pathlib.Path(folder) == SOURCE_ROOT / "bindings" / "python":
-            skipped |= {"build"}
-        return skipped
-
-    shutil.copytree(SOURCE_ROOT, source, ignore=ignored)
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-                   check=True)
-    python = venv / "bin" / "python"
-    done = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-build-isolation",
-                           "--no-index", str(source / "bindings" / "python")],
-                          capture_output=True, text=True, env=fresh_environment(
-                              LENTORA_JOBS=os.environ.get("LENTORA_JOBS", "4")))
-    assert done.returncode == 0, done.stdout + done.stderr
-    done = subprocess.run([str(python), "-c", RENDER_CHECK, str(venv)], capture_output=True,
-                          text=True, env=fresh_environment(), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected_output()
 

@@ -11,41 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imageio/image_file.h"
+#include "tests/unit/io/codec_test_support.h"
 
 namespace lentora::cli::io {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace codec_test;
 
-fs::path TempPath(const std::string& name) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("lentora_exr_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
-}
-
-OIIO::TypeDesc Oiio(Type t) {
-    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base),
-                          static_cast<OIIO::TypeDesc::AGGREGATE>(t.aggregate),
-                          static_cast<OIIO::TypeDesc::VECSEMANTICS>(t.semantics), t.arraylen);
-}
-
-Type Ours(OIIO::TypeDesc t) {
-    return Type(static_cast<Base>(t.basetype), t.aggregate, t.vecsemantics, t.arraylen);
-}
+fs::path TempPath(const std::string& name) { return TempFile(name); }
 
 /// Samples across and beyond 0..1, a fixed sequence per seed.
 std::vector<float> Pixels(size_t count, uint32_t seed) {
@@ -167,68 +151,12 @@ std::vector<float> PartPixels(const OIIO::ImageSpec& s, size_t part) {
                   static_cast<uint32_t>(17 + part));
 }
 
-void WriteWithOiio(const fs::path& path, const std::vector<OIIO::ImageSpec>& parts,
-                   OIIO::TypeDesc from = OIIO::TypeDesc::FLOAT, const void* only_data = nullptr) {
-    auto out = OIIO::ImageOutput::create(path.string());
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path.string(), static_cast<int>(parts.size()), parts.data()))
-        << out->geterror();
-    for (size_t p = 0; p < parts.size(); ++p) {
-        if (p > 0) {
-            ASSERT_TRUE(out->open(path.string(), parts[p], OIIO::ImageOutput::AppendSubimage));
-        }
-        const std::vector<float> px = PartPixels(parts[p], p);
-        ASSERT_TRUE(out->write_image(from, only_data != nullptr ? only_data : px.data()))
-            << out->geterror();
-    }
-    ASSERT_TRUE(out->close()) << out->geterror();
-}
-
-struct Value {
-    Type type;
-    std::vector<uint8_t> bytes;
-    std::vector<std::string> strings;
-    friend bool operator==(const Value&, const Value&) = default;
-};
-
-std::string Show(const std::map<std::string, Value>& m) {
-    std::string s;
-    for (const auto& [name, v] : m) {
-        s += name + ":" + Oiio(v.type).c_str();
-        for (const auto& str : v.strings) s += " \"" + str + "\"";
-        if (v.type.base == Base::kFloat) {
-            for (size_t i = 0; i + 4 <= v.bytes.size(); i += 4) {
-                float f;
-                std::memcpy(&f, &v.bytes[i], 4);
-                s += " " + std::to_string(f);
-            }
-        }
-        s += "; ";
-    }
-    return s;
-}
-
-std::map<std::string, Value> Attributes(const OIIO::ImageSpec& s) {
-    std::map<std::string, Value> m;
-    for (const OIIO::ParamValue& p : s.extra_attribs) {
-        Value v{Ours(p.type()), {}, {}};
-        if (p.type().basetype == OIIO::TypeDesc::STRING) {
-            for (int i = 0; i < p.nvalues() * static_cast<int>(p.type().numelements()); ++i) {
-                v.strings.emplace_back(p.get_string_indexed(i));
-            }
-        } else {
-            const auto* b = static_cast<const uint8_t*>(p.data());
-            v.bytes.assign(b, b + p.type().size() * static_cast<size_t>(p.nvalues()));
-        }
-        m[p.name().string()] = v;
-    }
-    return m;
-}
-
-std::map<std::string, Value> Attributes(const ImageSpec& s) {
-    std::map<std::string, Value> m;
-    for (const Attribute& a : s.attributes) m[a.name] = Value{a.type, a.data, a.strings};
-    return m;
+void WriteWithOiio(const fs::path& path, const std::vector<OIIO::ImageSpec>& parts) {
+    std::vector<std::vector<float>> pixels;
+    std::vector<const void*> data;
+    for (size_t p = 0; p < parts.size(); ++p) pixels.push_back(PartPixels(parts[p], p));
+    for (const std::vector<float>& px : pixels) data.push_back(px.data());
+    codec_test::WriteWithOiio(path, parts, OIIO::TypeDesc::FLOAT, data);
 }
 
 void ExpectSameLayout(const ImageSpec& ours, const OIIO::ImageSpec& theirs) {
@@ -291,8 +219,7 @@ void ExpectReadsAsOiio(const fs::path& path) {
         ASSERT_TRUE(theirs->seek_subimage(p, 0));
         const OIIO::ImageSpec& ts = theirs->spec();
         ExpectSameLayout(ours->spec(), ts);
-        EXPECT_EQ(Attributes(ours->spec()), Attributes(ts))
-            << "ours: " << Show(Attributes(ours->spec())) << "\ntheirs: " << Show(Attributes(ts));
+        ExpectSameAttributes(ts, ours->spec(), {nullptr, nullptr, true});
         const int nc = ts.nchannels;
         for (const Type t : {kFloat, kHalf, kUint16, kUint8}) {
             ExpectSameSamples(*ours, *theirs, p, 0, nc, nc, t);
@@ -451,17 +378,13 @@ void ExpectSameThroughOiio(const fs::path& ours_path, const fs::path& theirs_pat
         const OIIO::ImageSpec& a = ours->spec();
         const OIIO::ImageSpec& b = theirs->spec();
         ExpectSameLayout(FromOiio(a), b);
-        std::map<std::string, Value> ours_attributes = Attributes(a);
-        std::map<std::string, Value> theirs_attributes = Attributes(b);
         // Both stamp a file without a date of its own with the time it was written.
-        EXPECT_EQ(ours_attributes.count("DateTime"), 1u);
-        EXPECT_EQ(theirs_attributes.count("DateTime"), 1u);
-        if (!dated) {
-            ours_attributes.erase("DateTime");
-            theirs_attributes.erase("DateTime");
-        }
-        EXPECT_EQ(ours_attributes, theirs_attributes)
-            << "ours: " << Show(ours_attributes) << "\ntheirs: " << Show(theirs_attributes);
+        EXPECT_NE(a.find_attribute("DateTime"), nullptr);
+        EXPECT_NE(b.find_attribute("DateTime"), nullptr);
+        const auto undated = [dated](const std::string& name) {
+            return !dated && name == "DateTime";
+        };
+        ExpectSameAttributes(b, FromOiio(a), {undated, undated, true});
         for (int c = 0; c < b.nchannels; ++c) {
             // Each channel in its own type and as float. A uint channel made from other samples
             // may differ in its last place: OpenImageIO scales into 32 bits in double precision,
@@ -509,19 +432,13 @@ TEST(ExrWriter, WritesWhatOpenImageIOWritesFromTheSamePixels) {
             const fs::path theirs = TempPath("theirs.exr");
             std::string error;
             ASSERT_TRUE(WriteWithOurs(ours, f.parts, type, 16, error)) << error;
-            std::vector<std::vector<uint8_t>> data;
-            auto out = OIIO::ImageOutput::create(theirs.string());
-            ASSERT_TRUE(
-                out->open(theirs.string(), static_cast<int>(f.parts.size()), f.parts.data()));
+            std::vector<std::vector<uint8_t>> pixels;
+            std::vector<const void*> data;
             for (size_t p = 0; p < f.parts.size(); ++p) {
-                if (p > 0) {
-                    ASSERT_TRUE(
-                        out->open(theirs.string(), f.parts[p], OIIO::ImageOutput::AppendSubimage));
-                }
-                const std::vector<uint8_t> px = AsType(PartPixels(f.parts[p], p), type);
-                ASSERT_TRUE(out->write_image(Oiio(type), px.data())) << out->geterror();
+                pixels.push_back(AsType(PartPixels(f.parts[p], p), type));
             }
-            ASSERT_TRUE(out->close());
+            for (const std::vector<uint8_t>& px : pixels) data.push_back(px.data());
+            codec_test::WriteWithOiio(theirs, f.parts, Oiio(type), data);
             ExpectSameThroughOiio(ours, theirs, f.parts[0].find_attribute("DateTime") != nullptr);
             // And the writer's file reads back through the reader as OpenImageIO reads it.
             ExpectReadsAsOiio(ours);
@@ -596,17 +513,6 @@ TEST(ExrWriter, ReportsAWriteCutShortByAFileSizeLimit) {
 
 // ---- Damaged files ----
 
-std::vector<uint8_t> Bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void Put(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
 /// Opening and reading every part at float fails with one line of error, without a crash.
 void ExpectFailsCleanly(const fs::path& path) {
     std::string error;
@@ -646,14 +552,15 @@ size_t AttributeValue(const std::vector<uint8_t>& bytes, const std::string& name
 TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
     const fs::path good = TempPath("good.exr");
     WriteWithOiio(good, {Spec(37, 230, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip")});
-    const std::vector<uint8_t> bytes = Bytes(good);
+    const std::vector<uint8_t> bytes = ReadBytes(good);
     const fs::path bad = TempPath("bad.exr");
 
     for (const double keep : {0.9, 0.5, 0.05}) {
         SCOPED_TRACE("truncated to " + std::to_string(keep));
-        Put(bad, std::vector<uint8_t>(
-                     bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(
-                                                        static_cast<double>(bytes.size()) * keep)));
+        WriteBytes(bad, std::vector<uint8_t>(
+                            bytes.begin(),
+                            bytes.begin() +
+                                static_cast<ptrdiff_t>(static_cast<double>(bytes.size()) * keep)));
         ExpectFailsCleanly(bad);
     }
     {
@@ -667,7 +574,7 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
                                          std::pair{36, 20000000}, std::pair{300000, 300000}}) {
             std::memcpy(&b[at + 8], &xmax, 4);
             std::memcpy(&b[at + 12], &ymax, 4);
-            Put(bad, b);
+            WriteBytes(bad, b);
             ExpectFailsCleanly(bad);
         }
     }
@@ -680,12 +587,12 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
         described.attribute("ImageDescription", "a plate");
         const fs::path with_text = TempPath("described.exr");
         WriteWithOiio(with_text, {described});
-        std::vector<uint8_t> b = Bytes(with_text);
+        std::vector<uint8_t> b = ReadBytes(with_text);
         const size_t at = AttributeValue(b, "comments", "string");
         ASSERT_NE(at, 0u);
         const int32_t size = 0x7ffffff0;
         std::memcpy(&b[at - 4], &size, 4);
-        Put(bad, b);
+        WriteBytes(bad, b);
         std::string error;
         EXPECT_EQ(OpenExrInput(bad.string(), error), nullptr);
         EXPECT_NE(error.find("attribute \"comments\" claims 2147483632 bytes, more than the "),
@@ -706,7 +613,7 @@ TEST(ExrReader, FailsCleanlyOnDamagedFiles) {
             SCOPED_TRACE("chunk offset " + std::to_string(garbage));
             std::vector<uint8_t> b = bytes;
             for (int i : {0, 7, 14}) std::memcpy(&b[table + i * 8], &garbage, 8);
-            Put(bad, b);
+            WriteBytes(bad, b);
             ExpectFailsCleanly(bad);
         }
     }
@@ -735,60 +642,6 @@ TEST(ExrReader, RefusesDeepParts) {
     std::vector<float> px(5 * 3 * 4);
     EXPECT_FALSE(in->read_image(0, 4, kFloat, px.data(), 16, 80));
     EXPECT_NE(in->error().find("deep"), std::string::npos);
-}
-
-// How long a 3840 x 2160 half RGBA zip frame takes to read and write, against OpenImageIO in the
-// same run. Run on demand: --gtest_also_run_disabled_tests --gtest_filter='*Speed*'.
-TEST(ExrSpeed, DISABLED_FourKFrameReadAndWrite) {
-    const int w = 3840, h = 2160;
-    OIIO::ImageSpec s = Spec(w, h, {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, "zip");
-    std::vector<float> px(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point a) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-    };
-    const fs::path theirs = TempPath("speed_theirs.exr"), ours = TempPath("speed_ours.exr");
-    OIIO::attribute("exr_threads", 0);
-    for (int round = 0; round < 3; ++round) {
-        auto t = Clock::now();
-        {
-            auto out = OIIO::ImageOutput::create(theirs.string());
-            ASSERT_TRUE(out->open(theirs.string(), s));
-            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data()));
-            ASSERT_TRUE(out->close());
-        }
-        const double oiio_write = ms(t);
-        t = Clock::now();
-        {
-            auto out = CreateExrOutput();
-            ImageSpec spec = FromOiio(s);
-            ASSERT_TRUE(out->open(ours.string(), {spec}));
-            for (int y = 0; y < h; y += 256) {
-                ASSERT_TRUE(out->write_rows(0, y, std::min(h, y + 256), kFloat,
-                                            px.data() + size_t(y) * w * 4, 16, 16 * w));
-            }
-            ASSERT_TRUE(out->close());
-        }
-        const double our_write = ms(t);
-        std::vector<float> back(px.size());
-        t = Clock::now();
-        {
-            auto in = OIIO::ImageInput::open(theirs.string());
-            ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, back.data()));
-        }
-        const double oiio_read = ms(t);
-        t = Clock::now();
-        {
-            std::string error;
-            auto in = OpenExrInput(theirs.string(), error);
-            ASSERT_TRUE(in && in->read_image(0, 4, kFloat, back.data(), 16, 16 * w));
-        }
-        const double our_read = ms(t);
-        std::printf(
-            "write: ours %.1f ms, OpenImageIO %.1f ms; read: ours %.1f ms, OpenImageIO %.1f ms\n",
-            our_write, oiio_write, our_read, oiio_read);
-    }
 }
 
 }  // namespace

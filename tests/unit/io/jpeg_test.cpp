@@ -15,7 +15,6 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -24,44 +23,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imageio/image_file.h"
+#include "tests/unit/io/codec_test_support.h"
 
 namespace lentora::cli::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-/// A folder for the test's files, removed when the tests end.
-fs::path TempDir() {
-    struct Dir {
-        fs::path path =
-            fs::temp_directory_path() / ("lentora_jpeg_test_" + std::to_string(getpid()));
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ignored;
-            if (getpid() == owner) fs::remove_all(path, ignored);
-        }
-        pid_t owner = getpid();
-    };
-    static const Dir dir;
-    return dir.path;
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using namespace codec_test;
 
 /// An image with smooth gradients and some detail, as photographs have: JPEG's errors on it are
 /// small, and its coefficients are not all zero.
@@ -168,60 +142,26 @@ void WriteWithLibjpeg(const fs::path& path, int w, int h, const LibjpegFile& f) 
 }
 
 void WriteWithOiio(const fs::path& path, const OIIO::ImageSpec& spec, const void* data) {
-    auto out = OIIO::ImageOutput::create(path.string());
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, data)) << out->geterror();
-    ASSERT_TRUE(out->close());
-}
-
-OIIO::TypeDesc Oiio(Type t) {
-    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base));
+    codec_test::WriteWithOiio(path, spec, OIIO::TypeUInt8, data);
 }
 
 /// Every attribute OpenImageIO shows is ours with the same value, and we have no other but the
 /// Exif block (which OpenImageIO decodes into its fields).
 void ExpectSameAttributes(const OIIO::ImageSpec& theirs, const ImageSpec& ours) {
-    for (const OIIO::ParamValue& p : theirs.extra_attribs) {
-        const std::string name = p.name().string();
-        // Exif, IPTC and the fields of an ICC profile (carried whole) are not decoded.
-        if (name.rfind("Exif:", 0) == 0 || name.rfind("IPTC:", 0) == 0 ||
-            name.rfind("ICCProfile:", 0) == 0 || name.rfind("GPS:", 0) == 0) {
-            continue;
-        }
-        // Taken from the Exif block by OpenImageIO.
-        if (ours.find("jpeg:ExifBlock") != nullptr &&
-            (name == "Artist" || name == "Copyright" || name == "Software" || name == "DateTime" ||
-             name == "ImageDescription" || name == "XResolution" || name == "YResolution" ||
-             name == "ResolutionUnit")) {
-            continue;
-        }
-        const Attribute* a = ours.find(name);
-        if (a == nullptr) {
-            ADD_FAILURE() << "missing attribute " << name << " = " << theirs.metadata_val(p);
-            continue;
-        }
-        if (p.type() == OIIO::TypeString) {
-            EXPECT_EQ(a->type, kString) << name;
-            EXPECT_EQ(ours.get_string(name), p.get_string()) << name;
-        } else if (p.type() == OIIO::TypeFloat) {
-            EXPECT_EQ(a->type, kFloat) << name;
-            EXPECT_FLOAT_EQ(static_cast<float>(ours.get_float(name)), p.get_float()) << name;
-        } else if (p.type().basetype == OIIO::TypeDesc::INT32 ||
-                   p.type().basetype == OIIO::TypeDesc::UINT16) {
-            // An int where OpenImageIO keeps the Exif tag's own type (the orientation's uint16).
-            EXPECT_EQ(a->type, kInt) << name;
-            EXPECT_EQ(ours.get_int(name), p.get_int()) << name;
-        } else {
-            EXPECT_EQ(static_cast<int>(a->type.base), static_cast<int>(p.type().basetype)) << name;
-            ASSERT_EQ(a->data.size(), p.type().size()) << name;
-            EXPECT_EQ(std::memcmp(a->data.data(), p.data(), a->data.size()), 0) << name;
-        }
-    }
-    for (const Attribute& a : ours.attributes) {
-        if (a.name == "jpeg:ExifBlock") continue;
-        EXPECT_NE(theirs.find_attribute(a.name), nullptr) << "extra attribute " << a.name;
-    }
+    const bool exif = ours.find("jpeg:ExifBlock") != nullptr;
+    const auto theirs_only = [exif](const std::string& name) {
+        // Exif, IPTC and the fields of an ICC profile (carried whole) are not decoded; the
+        // text, time and resolution OpenImageIO takes from the Exif block are in it.
+        return name.rfind("Exif:", 0) == 0 || name.rfind("IPTC:", 0) == 0 ||
+               name.rfind("ICCProfile:", 0) == 0 || name.rfind("GPS:", 0) == 0 ||
+               (exif &&
+                (name == "Artist" || name == "Copyright" || name == "Software" ||
+                 name == "DateTime" || name == "ImageDescription" || name == "XResolution" ||
+                 name == "YResolution" || name == "ResolutionUnit"));
+    };
+    codec_test::ExpectSameAttributes(theirs, ours, {theirs_only, [](const std::string& name) {
+                                                        return name == "jpeg:ExifBlock";
+                                                    }});
 }
 
 /// Reads the file with ours and OpenImageIO's reader and expects the same image: sizes,
@@ -354,13 +294,13 @@ TEST(JpegReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
          [progressive](const fs::path& path) { WriteWithLibjpeg(path, 301, 555, progressive); }},
     };
     for (const Fixture& f : fixtures) {
-        const fs::path path = TempDir() / f.name;
+        const fs::path path = TempFolder() / f.name;
         f.make(path);
         ExpectReadsAsOiio(path);
     }
     // The Exif block is the APP1 payload as stored, and its orientation is read.
     std::string error;
-    auto in = OpenJpegInput((TempDir() / "icc_exif_comment_cm.jpg").string(), error);
+    auto in = OpenJpegInput((TempFolder() / "icc_exif_comment_cm.jpg").string(), error);
     ASSERT_TRUE(in) << error;
     EXPECT_EQ(in->spec().get_bytes("jpeg:ExifBlock"), ExifWithOrientation(6));
     EXPECT_EQ(in->spec().get_int("Orientation"), 6);
@@ -379,8 +319,8 @@ TEST(JpegReader, TellsJpegByItsFirstBytes) {
     EXPECT_TRUE(LooksLikeJpeg(garbage_after_start, 4));
     EXPECT_FALSE(LooksLikeJpeg(png, 8));
     std::string error;
-    WriteBytes(TempDir() / "not.jpg", {png, png + 8});
-    EXPECT_EQ(OpenJpegInput((TempDir() / "not.jpg").string(), error), nullptr);
+    WriteBytes(TempFolder() / "not.jpg", {png, png + 8});
+    EXPECT_EQ(OpenJpegInput((TempFolder() / "not.jpg").string(), error), nullptr);
     EXPECT_NE(error.find("not a JPEG"), std::string::npos) << error;
 }
 
@@ -406,7 +346,7 @@ size_t FindMarker(const std::vector<uint8_t>& file, uint8_t marker) {
 /// After a failed read, and after a start again that failed (the file gone), every read fails
 /// with an error: none reads from a half-open file or reports rows it did not decode.
 TEST(JpegReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
-    const fs::path full = TempDir() / "whole_for_cut.jpg";
+    const fs::path full = TempFolder() / "whole_for_cut.jpg";
     {
         OIIO::ImageSpec spec(301, 97, 3, OIIO::TypeUInt8);
         auto out = OIIO::ImageOutput::create(full.string());
@@ -417,7 +357,7 @@ TEST(JpegReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
         ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px.data()) && out->close());
     }
     const std::vector<uint8_t> bytes = ReadBytes(full);
-    const fs::path cut = TempDir() / "cut.jpg";
+    const fs::path cut = TempFolder() / "cut.jpg";
     WriteBytes(cut, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() * 2 / 3)});
     std::string error;
     auto in = OpenJpegInput(cut.string(), error);
@@ -442,7 +382,7 @@ TEST(JpegReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
 TEST(JpegReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
     const int w = 301, h = 203;
     for (const bool progressive : {false, true}) {
-        const fs::path good = TempDir() / "good.jpg";
+        const fs::path good = TempFolder() / "good.jpg";
         LibjpegFile f;
         f.progressive = progressive;
         WriteWithLibjpeg(good, w, h, f);
@@ -485,7 +425,7 @@ TEST(JpegReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
 
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (progressive ? " progressive" : ""));
-            const fs::path path = TempDir() / c.name;
+            const fs::path path = TempFolder() / c.name;
             WriteBytes(path, c.bytes);
             const std::string error = ReadFails(path);
             EXPECT_FALSE(error.empty());
@@ -533,9 +473,9 @@ TEST(JpegWriter, EncodesAsOpenImageIOsWriterDoes) {
             theirs_spec.attribute("jpeg:subsampling", c.sampling);
             spec.set("jpeg:subsampling", c.sampling);
         }
-        const fs::path theirs = TempDir() / "by_oiio.jpg";
+        const fs::path theirs = TempFolder() / "by_oiio.jpg";
         WriteWithOiio(theirs, theirs_spec, pixels.data());
-        const fs::path ours = TempDir() / "by_us.jpg";
+        const fs::path ours = TempFolder() / "by_us.jpg";
         auto out = CreateJpegOutput();
         ASSERT_TRUE(out->open(ours.string(), {spec})) << out->error();
         ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), c.channels, c.channels * w));
@@ -560,8 +500,8 @@ TEST(JpegWriter, WritesFromFloatInWiderPixelsInBands) {
     for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) {
         ConvertSamples(kUint8, &pixels[i * 3], 1, kFloat, &floats[i * 4], 4, 3);
     }
-    const fs::path from_bytes = TempDir() / "from_bytes.jpg";
-    const fs::path from_floats = TempDir() / "from_floats.jpg";
+    const fs::path from_bytes = TempFolder() / "from_bytes.jpg";
+    const fs::path from_floats = TempFolder() / "from_floats.jpg";
     auto out = CreateJpegOutput();
     ASSERT_TRUE(out->open(from_bytes.string(), {ImageSpec(kW, kH, 3, kUint8)}));
     ASSERT_TRUE(out->write_rows(0, 0, kH, kUint8, pixels.data(), 3, 3 * kW));
@@ -576,7 +516,7 @@ TEST(JpegWriter, WritesFromFloatInWiderPixelsInBands) {
 }
 
 TEST(JpegWriter, CarriesMetadataThatOpenImageIOReads) {
-    const fs::path path = TempDir() / "carried.jpg";
+    const fs::path path = TempFolder() / "carried.jpg";
     ImageSpec spec(kW, kH, 3, kUint8);
     spec.set("ImageDescription", "what it shows");
     spec.set("XResolution", 150.0f);
@@ -620,13 +560,13 @@ TEST(JpegWriter, RefusesWhatJpegCannotHoldAndReportsMisuse) {
     EXPECT_STREQ(out->format_name(), "jpeg");
     for (const char* f : {"multiimage", "alpha", "channelformats", "displaywindow", "tiles"})
         EXPECT_FALSE(out->supports(f));
-    const std::string path = (TempDir() / "refused.jpg").string();
+    const std::string path = (TempFolder() / "refused.jpg").string();
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 4, kUint8)}));
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 2, kUint8)}));
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 3, kUint16)}));
     EXPECT_FALSE(out->open(path, {ImageSpec(70000, 4, 3, kUint8)}));
     EXPECT_FALSE(
-        out->open((TempDir() / "no_such_dir" / "x.jpg").string(), {ImageSpec(4, 4, 3, kUint8)}));
+        out->open((TempFolder() / "no_such_dir" / "x.jpg").string(), {ImageSpec(4, 4, 3, kUint8)}));
     EXPECT_FALSE(out->error().empty());
     ASSERT_TRUE(out->open(path, {ImageSpec(4, 4, 3, kUint8)}));
     const std::vector<uint8_t> px(4 * 4 * 3, 9);
@@ -637,7 +577,7 @@ TEST(JpegWriter, RefusesWhatJpegCannotHoldAndReportsMisuse) {
 }
 
 TEST(JpegWriter, ReportsAWriteCutShortByAFileSizeLimit) {
-    const fs::path path = TempDir() / "limited.jpg";
+    const fs::path path = TempFolder() / "limited.jpg";
     const int w = 512, h = 512;
     std::mt19937 rng(3);
     std::vector<uint8_t> pixels(static_cast<size_t>(w * h * 3));
@@ -661,40 +601,6 @@ TEST(JpegWriter, ReportsAWriteCutShortByAFileSizeLimit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer reported success";
     EXPECT_TRUE(CreateJpegOutput()->reports_short_writes());
-}
-
-/// Times of a 3840 x 2160 8-bit RGB read and write against OpenImageIO's; run by hand.
-TEST(JpegSpeed, DISABLED_FourKRgbAgainstOpenImageIO) {
-    const int w = 3840, h = 2160;
-    const std::vector<uint8_t> pixels = Picture(w, h, 3, 8);
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
-    const fs::path ours_path = TempDir() / "speed_ours.jpg";
-    const fs::path theirs_path = TempDir() / "speed_oiio.jpg";
-    auto t = Clock::now();
-    auto out = CreateJpegOutput();
-    ASSERT_TRUE(out->open(ours_path.string(), {ImageSpec(w, h, 3, kUint8)}));
-    ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), 3, 3 * w));
-    ASSERT_TRUE(out->close());
-    const double write_ours = ms(t);
-    t = Clock::now();
-    WriteWithOiio(theirs_path, OIIO::ImageSpec(w, h, 3, OIIO::TypeUInt8), pixels.data());
-    const double write_oiio = ms(t);
-    std::vector<uint8_t> back(static_cast<size_t>(w) * h * 4);
-    t = Clock::now();
-    std::string error;
-    auto in = OpenJpegInput(theirs_path.string(), error);
-    ASSERT_TRUE(in && in->read_image(0, 3, kUint8, back.data(), 4, 4 * w));
-    const double read_ours = ms(t);
-    t = Clock::now();
-    auto theirs = OIIO::ImageInput::open(theirs_path.string());
-    ASSERT_TRUE(theirs && theirs->read_image(0, 0, 0, 3, OIIO::TypeUInt8, back.data(), 4, 4 * w));
-    const double read_oiio = ms(t);
-    std::cout << "write: ours " << write_ours << " ms, OpenImageIO " << write_oiio << " ms (ratio "
-              << write_ours / write_oiio << ")\nread: ours " << read_ours << " ms, OpenImageIO "
-              << read_oiio << " ms (ratio " << read_ours / read_oiio << ")\n";
 }
 
 }  // namespace

@@ -10,19 +10,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imageio/image_file.h"
+#include "tests/unit/io/codec_test_support.h"
 
 // OpenImageIO's PNG reader, asked to read a truncated file, leaves a string of its own behind
 // when libpng's error jumps out of its read callback; the leak checker of sanitized builds is
@@ -37,32 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A folder for the test's files, removed when the tests end.
-fs::path TempDir() {
-    struct Dir {
-        fs::path path =
-            fs::temp_directory_path() / ("lentora_png_test_" + std::to_string(getpid()));
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ignored;
-            if (getpid() == owner) fs::remove_all(path, ignored);
-        }
-        pid_t owner = getpid();
-    };
-    static const Dir dir;
-    return dir.path;
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using namespace codec_test;
 
 /// Samples that differ from pixel to pixel and channel to channel, over the whole range.
 template <typename T>
@@ -164,11 +138,7 @@ void WriteWithLibpng(const fs::path& path, int width, int height, int depth, int
 /// Writes a PNG with OpenImageIO's writer.
 void WriteWithOiio(const fs::path& path, OIIO::ImageSpec spec, const void* data) {
     spec.attribute("oiio:UnassociatedAlpha", 1);  // the samples as given, alpha or not
-    auto out = OIIO::ImageOutput::create(path.string());
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(spec.format, data)) << out->geterror();
-    ASSERT_TRUE(out->close());
+    codec_test::WriteWithOiio(path, spec, spec.format, data);
 }
 
 std::unique_ptr<OIIO::ImageInput> OpenWithOiio(const fs::path& path) {
@@ -177,41 +147,16 @@ std::unique_ptr<OIIO::ImageInput> OpenWithOiio(const fs::path& path) {
     return OIIO::ImageInput::open(path.string(), &config);
 }
 
-OIIO::TypeDesc Oiio(Type t) {
-    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base));
-}
-
 /// Every attribute OpenImageIO shows is ours with the same value, and we have no other.
 void ExpectSameAttributes(const OIIO::ImageSpec& theirs, const ImageSpec& ours) {
-    for (const OIIO::ParamValue& p : theirs.extra_attribs) {
-        const std::string name = p.name().string();
-        const Attribute* a = ours.find(name);
+    const auto theirs_only = [&](const std::string& name) {
         // Exif and the fields of an ICC profile (which is carried whole) are not decoded.
-        if (name.rfind("Exif:", 0) == 0 || name.rfind("ICCProfile:", 0) == 0) continue;
-        // Asked of OpenImageIO's reader, which then says so of any file, alpha or not.
-        if (name == "oiio:UnassociatedAlpha" && theirs.alpha_channel < 0) continue;
-        if (a == nullptr) {
-            ADD_FAILURE() << "missing attribute " << name << " = " << theirs.metadata_val(p);
-            continue;
-        }
-        if (p.type() == OIIO::TypeString) {
-            EXPECT_EQ(a->type, kString) << name;
-            EXPECT_EQ(ours.get_string(name), p.get_string()) << name;
-        } else if (p.type() == OIIO::TypeFloat) {
-            EXPECT_EQ(a->type, kFloat) << name;
-            EXPECT_FLOAT_EQ(static_cast<float>(ours.get_float(name)), p.get_float()) << name;
-        } else if (p.type() == OIIO::TypeInt) {
-            EXPECT_EQ(a->type, kInt) << name;
-            EXPECT_EQ(ours.get_int(name), p.get_int()) << name;
-        } else {
-            EXPECT_EQ(static_cast<int>(a->type.base), static_cast<int>(p.type().basetype)) << name;
-            ASSERT_EQ(a->data.size(), p.type().size()) << name;
-            EXPECT_EQ(std::memcmp(a->data.data(), p.data(), a->data.size()), 0) << name;
-        }
-    }
-    for (const Attribute& a : ours.attributes) {
-        EXPECT_NE(theirs.find_attribute(a.name), nullptr) << "extra attribute " << a.name;
-    }
+        // oiio:UnassociatedAlpha is asked of OpenImageIO's reader, which then says so of any
+        // file, alpha or not.
+        return name.rfind("Exif:", 0) == 0 || name.rfind("ICCProfile:", 0) == 0 ||
+               (name == "oiio:UnassociatedAlpha" && theirs.alpha_channel < 0);
+    };
+    codec_test::ExpectSameAttributes(theirs, ours, {theirs_only, nullptr, false});
 }
 
 /// Reads the file with ours and OpenImageIO's reader and expects the same image: sizes,
@@ -404,7 +349,7 @@ std::vector<Fixture> Fixtures() {
 
 TEST(PngReader, GivesOpenImageIOsSamplesAndMetadataForEveryKindOfFile) {
     for (const Fixture& f : Fixtures()) {
-        const fs::path path = TempDir() / f.name;
+        const fs::path path = TempFolder() / f.name;
         f.make(path);
         ExpectReadsAsOiio(path);
     }
@@ -417,10 +362,10 @@ TEST(PngReader, TellsPngByItsSignature) {
     EXPECT_FALSE(LooksLikePng(png, 7));
     EXPECT_FALSE(LooksLikePng(jpeg, 8));
     std::string error;
-    WriteBytes(TempDir() / "not.png", {jpeg, jpeg + 8});
-    EXPECT_EQ(OpenPngInput((TempDir() / "not.png").string(), error), nullptr);
+    WriteBytes(TempFolder() / "not.png", {jpeg, jpeg + 8});
+    EXPECT_EQ(OpenPngInput((TempFolder() / "not.png").string(), error), nullptr);
     EXPECT_NE(error.find("not a PNG"), std::string::npos) << error;
-    EXPECT_EQ(OpenPngInput((TempDir() / "absent.png").string(), error), nullptr);
+    EXPECT_EQ(OpenPngInput((TempFolder() / "absent.png").string(), error), nullptr);
     EXPECT_FALSE(error.empty());
 }
 
@@ -462,7 +407,7 @@ std::string ReadFails(const fs::path& path) {
 /// After a failed read, and after a start again that failed (the file gone), every read fails
 /// with an error: none reads from a half-open file or reports rows it did not decode.
 TEST(PngReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
-    const fs::path full = TempDir() / "whole_for_cut.png";
+    const fs::path full = TempFolder() / "whole_for_cut.png";
     {
         OIIO::ImageSpec spec(301, 97, 3, OIIO::TypeUInt8);
         auto out = OIIO::ImageOutput::create(full.string());
@@ -473,7 +418,7 @@ TEST(PngReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
         ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px.data()) && out->close());
     }
     const std::vector<uint8_t> bytes = ReadBytes(full);
-    const fs::path cut = TempDir() / "cut.png";
+    const fs::path cut = TempFolder() / "cut.png";
     WriteBytes(cut, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2)});
     std::string error;
     auto in = OpenPngInput(cut.string(), error);
@@ -496,7 +441,7 @@ TEST(PngReader, FailsAgainAfterAFailedReadAndAfterTheFileIsGone) {
 }
 
 TEST(PngReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
-    const fs::path good = TempDir() / "good.png";
+    const fs::path good = TempFolder() / "good.png";
     OIIO::ImageSpec spec(301, 97, 4, OIIO::TypeUInt8);
     WriteWithOiio(good, spec, Noise<uint8_t>(301 * 97 * 4, 3, 255).data());
     const std::vector<uint8_t> bytes = ReadBytes(good);
@@ -538,7 +483,7 @@ TEST(PngReader, FailsCleanlyOnDamagedFilesWhereOpenImageIOFailsToo) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = TempDir() / c.name;
+        const fs::path path = TempFolder() / c.name;
         WriteBytes(path, c.bytes);
         const std::string error = ReadFails(path);
         EXPECT_FALSE(error.empty());
@@ -586,8 +531,8 @@ TEST(PngWriter, WritesWhatOpenImageIOReadsBackSampleForSample) {
             }
             for (const bool from_float : {false, true}) {
                 const fs::path path =
-                    TempDir() / ("written_" + std::to_string(nch) + type.BaseName() +
-                                 (from_float ? "_f.png" : ".png"));
+                    TempFolder() / ("written_" + std::to_string(nch) + type.BaseName() +
+                                    (from_float ? "_f.png" : ".png"));
                 ImageSpec spec(kW, kH, nch, type);
                 auto out = CreatePngOutput();
                 ASSERT_TRUE(out->open(path.string(), {spec})) << out->error();
@@ -667,7 +612,7 @@ TEST(PngWriter, CarriesMetadataThatOpenImageIOReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = TempDir() / (std::string(c.name) + ".png");
+        const fs::path path = TempFolder() / (std::string(c.name) + ".png");
         ImageSpec spec(kW, kH, 3, kUint8);
         c.set(spec);
         auto out = CreatePngOutput();
@@ -722,10 +667,10 @@ TEST(PngWriter, CompressesAsOpenImageIOsWriterDoes) {
             }
         }
     }
-    const fs::path theirs = TempDir() / "by_oiio.png";
+    const fs::path theirs = TempFolder() / "by_oiio.png";
     WriteWithOiio(theirs, OIIO::ImageSpec(w, h, 4, OIIO::TypeUInt8), pixels.data());
     for (const char* compression : {"", "zip", "zip:6"}) {
-        const fs::path ours = TempDir() / "by_us.png";
+        const fs::path ours = TempFolder() / "by_us.png";
         ImageSpec spec(w, h, 4, kUint8);
         if (*compression != '\0') spec.set("compression", compression);
         auto out = CreatePngOutput();
@@ -734,7 +679,7 @@ TEST(PngWriter, CompressesAsOpenImageIOsWriterDoes) {
         ASSERT_TRUE(out->close());
         EXPECT_TRUE(ImageData(ReadBytes(ours)) == ImageData(ReadBytes(theirs))) << compression;
     }
-    const fs::path fast = TempDir() / "fast.png";
+    const fs::path fast = TempFolder() / "fast.png";
     ImageSpec spec(w, h, 4, kUint8);
     spec.set("compression", "zip:1");
     auto out = CreatePngOutput();
@@ -750,12 +695,12 @@ TEST(PngWriter, RefusesWhatPngCannotHoldAndReportsMisuse) {
     EXPECT_TRUE(out->supports("alpha"));
     for (const char* f : {"multiimage", "channelformats", "displaywindow", "tiles"})
         EXPECT_FALSE(out->supports(f));
-    const std::string path = (TempDir() / "refused.png").string();
+    const std::string path = (TempFolder() / "refused.png").string();
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 5, kUint8)}));
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 3, kFloat)}));
     EXPECT_FALSE(out->open(path, {ImageSpec(4, 4, 3, kUint8), ImageSpec(4, 4, 3, kUint8)}));
     EXPECT_FALSE(
-        out->open((TempDir() / "no_such_dir" / "x.png").string(), {ImageSpec(4, 4, 3, kUint8)}));
+        out->open((TempFolder() / "no_such_dir" / "x.png").string(), {ImageSpec(4, 4, 3, kUint8)}));
     EXPECT_FALSE(out->error().empty());
     ASSERT_TRUE(out->open(path, {ImageSpec(4, 4, 3, kUint8)}));
     const std::vector<uint8_t> px(4 * 4 * 3, 9);
@@ -766,7 +711,7 @@ TEST(PngWriter, RefusesWhatPngCannotHoldAndReportsMisuse) {
 }
 
 TEST(PngWriter, ReportsAWriteCutShortByAFileSizeLimit) {
-    const fs::path path = TempDir() / "limited.png";
+    const fs::path path = TempFolder() / "limited.png";
     const int w = 256, h = 256;
     const auto pixels = Noise<uint8_t>(static_cast<size_t>(w * h * 4), 1, 255);  // incompressible
     std::fflush(nullptr);
@@ -788,42 +733,6 @@ TEST(PngWriter, ReportsAWriteCutShortByAFileSizeLimit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer reported success";
     EXPECT_TRUE(CreatePngOutput()->reports_short_writes());
-}
-
-/// Times of a 3840 x 2160 8-bit RGBA read and write against OpenImageIO's; run by hand.
-TEST(PngSpeed, DISABLED_FourKRgbaAgainstOpenImageIO) {
-    const int w = 3840, h = 2160;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<uint8_t>((i * 7 + i / 15361) & 0xff);
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
-    const fs::path ours_path = TempDir() / "speed_ours.png";
-    const fs::path theirs_path = TempDir() / "speed_oiio.png";
-    auto t = Clock::now();
-    auto out = CreatePngOutput();
-    ASSERT_TRUE(out->open(ours_path.string(), {ImageSpec(w, h, 4, kUint8)}));
-    ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), 4, 4 * w));
-    ASSERT_TRUE(out->close());
-    const double write_ours = ms(t);
-    t = Clock::now();
-    WriteWithOiio(theirs_path, OIIO::ImageSpec(w, h, 4, OIIO::TypeUInt8), pixels.data());
-    const double write_oiio = ms(t);
-    std::vector<uint8_t> back(pixels.size());
-    t = Clock::now();
-    std::string error;
-    auto in = OpenPngInput(theirs_path.string(), error);
-    ASSERT_TRUE(in && in->read_image(0, 4, kUint8, back.data(), 4, 4 * w));
-    const double read_ours = ms(t);
-    t = Clock::now();
-    auto theirs = OpenWithOiio(theirs_path);
-    ASSERT_TRUE(theirs && theirs->read_image(0, 0, 0, 4, OIIO::TypeUInt8, back.data()));
-    const double read_oiio = ms(t);
-    std::cout << "write: ours " << write_ours << " ms, OpenImageIO " << write_oiio << " ms (ratio "
-              << write_ours / write_oiio << ")\nread: ours " << read_ours << " ms, OpenImageIO "
-              << read_oiio << " ms (ratio " << read_ours / read_oiio << ")\n";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,27 +21,14 @@
 #include <vector>
 
 #include "imageio/image_file.h"
+#include "tests/unit/io/codec_test_support.h"
 
 namespace lentora::cli::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tiff_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using namespace codec_test;
 
 /// Deterministic samples in [-0.1, 1.1): the integer types clamp the ends.
 std::vector<float> Samples(size_t count, uint32_t seed) {
@@ -65,17 +51,6 @@ std::vector<uint8_t> Bytes(size_t count, uint32_t seed) {
     return v;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 /// One subimage for OpenImageIO to write: its spec (with the attributes that pick the
 /// variant) and its pixels, made from floats.
 struct OiioPart {
@@ -84,21 +59,16 @@ struct OiioPart {
 };
 
 void WriteWithOiio(const std::string& path, const std::vector<OiioPart>& parts) {
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out);
     std::vector<OIIO::ImageSpec> specs;
-    for (const OiioPart& p : parts) specs.push_back(p.spec);
-    ASSERT_TRUE(out->open(path, static_cast<int>(specs.size()), specs.data())) << out->geterror();
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const OIIO::ImageSpec& s = parts[i].spec;
-        if (i > 0) {
-            ASSERT_TRUE(out->open(path, s, OIIO::ImageOutput::AppendSubimage)) << out->geterror();
-        }
-        const std::vector<float> pixels =
-            Samples(static_cast<size_t>(s.width) * s.height * s.nchannels, parts[i].seed);
-        ASSERT_TRUE(out->write_image(OIIO::TypeFloat, pixels.data())) << out->geterror();
+    std::vector<std::vector<float>> pixels;
+    std::vector<const void*> data;
+    for (const OiioPart& p : parts) {
+        specs.push_back(p.spec);
+        pixels.push_back(
+            Samples(static_cast<size_t>(p.spec.width) * p.spec.height * p.spec.nchannels, p.seed));
     }
-    ASSERT_TRUE(out->close()) << out->geterror();
+    for (const std::vector<float>& px : pixels) data.push_back(px.data());
+    codec_test::WriteWithOiio(path, specs, OIIO::TypeFloat, data);
 }
 
 OIIO::ImageSpec Spec(int w, int h, int channels, OIIO::TypeDesc type,
@@ -179,10 +149,6 @@ std::unique_ptr<OIIO::ImageInput> OpenOiio(const std::string& path, bool raw_col
     return OIIO::ImageInput::open(path, &config);
 }
 
-OIIO::TypeDesc Oiio(Type t) {
-    return OIIO::TypeDesc(static_cast<OIIO::TypeDesc::BASETYPE>(t.base));
-}
-
 /// Metadata that OpenImageIO gives and this reader leaves out on purpose.
 bool Unmatched(const std::string& name, const OIIO::ImageSpec& theirs) {
     if (name == "oiio:BitsPerSample") {
@@ -194,36 +160,17 @@ bool Unmatched(const std::string& name, const OIIO::ImageSpec& theirs) {
 
 void ExpectSameAttributes(const ImageSpec& ours, const OIIO::ImageSpec& theirs,
                           const std::string& what) {
-    for (const OIIO::ParamValue& p : theirs.extra_attribs) {
-        const std::string name = p.name().string();
-        if (Unmatched(name, theirs)) continue;
-        const Attribute* a = ours.find(name);
-        if (a == nullptr) {
-            ADD_FAILURE() << what << ": no " << name << " (OpenImageIO: " << p.get_string() << ")";
-            continue;
-        }
-        if (p.type() == OIIO::TypeString) {
-            EXPECT_EQ(ours.get_string(name), p.get_string()) << what << ": " << name;
-        } else if (p.type().basetype == OIIO::TypeDesc::UINT8 && p.type().arraylen > 0) {
-            const auto* b = static_cast<const uint8_t*>(p.data());
-            EXPECT_EQ(ours.get_bytes(name), std::vector<uint8_t>(b, b + p.type().size()))
-                << what << ": " << name;
-        } else if (p.type().is_floating_point()) {
-            EXPECT_FLOAT_EQ(static_cast<float>(ours.get_float(name)), p.get_float())
-                << what << ": " << name;
-        } else {
-            EXPECT_EQ(ours.get_int(name), p.get_int()) << what << ": " << name;
-        }
-    }
-    for (const Attribute& a : ours.attributes) {
-        if (a.name == "oiio:UnassociatedAlpha" || a.name == "oiio:BitsPerSample") continue;
-        // OpenImageIO 2.4 has no name for the newer codecs.
-        const int codec = theirs.get_int_attribute("tiff:Compression");
-        if (a.name == "compression" && (codec == COMPRESSION_ZSTD || codec == COMPRESSION_WEBP))
-            continue;
-        EXPECT_NE(theirs.find_attribute(a.name), nullptr)
-            << what << ": " << a.name << " is ours only";
-    }
+    SCOPED_TRACE(what);
+    // OpenImageIO 2.4 has no name for the newer codecs.
+    const int codec = theirs.get_int_attribute("tiff:Compression");
+    codec_test::ExpectSameAttributes(
+        theirs, ours,
+        {[&](const std::string& name) { return Unmatched(name, theirs); },
+         [codec](const std::string& name) {
+             return name == "oiio:UnassociatedAlpha" || name == "oiio:BitsPerSample" ||
+                    (name == "compression" &&
+                     (codec == COMPRESSION_ZSTD || codec == COMPRESSION_WEBP));
+         }});
 }
 
 /// Reads channels [chbegin, chend) as type, pixels xstride_samples apart, with both readers.
@@ -307,7 +254,6 @@ std::vector<uint16_t> Colormap(int bits) {
 }
 
 TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
-    TempDir dir;
     using OIIO::TypeDesc;
     const std::vector<std::pair<std::string, std::vector<OiioPart>>> oiio_made = {
         {"rgb8 none", {{Spec(37, 23, 3, TypeDesc::UINT8, {{"compression", "none"}})}}},
@@ -392,7 +338,7 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
           {Spec(8, 5, 1, TypeDesc::FLOAT), 3}}},
     };
     for (const auto& [what, parts] : oiio_made) {
-        const std::string path = dir.file("oiio.tif");
+        const std::string path = TempFile("oiio.tif");
         WriteWithOiio(path, parts);
         ExpectSameAsOiio(path, what);
     }
@@ -502,15 +448,14 @@ TEST(TiffReader, GivesWhatOpenImageIOGivesForEachVariant) {
         });
     }
     for (const auto& [what, f] : raw_made) {
-        const std::string path = dir.file("raw.tif");
+        const std::string path = TempFile("raw.tif");
         WriteWithLibtiff(path, f);
         ExpectSameAsOiio(path, what);
     }
 }
 
 TEST(TiffReader, DecodesLargeCompressedImagesInParallelAsOneThreadDoes) {
-    TempDir dir;
-    const std::string path = dir.file("wide.tif");
+    const std::string path = TempFile("wide.tif");
     OIIO::ImageSpec strips = Spec(4096, 300, 4, OIIO::TypeDesc::UINT16, {{"compression", "zip"}});
     strips.attribute("tiff:RowsPerStrip", 3);
     OIIO::ImageSpec tiles = Spec(4096, 300, 3, OIIO::TypeDesc::UINT8, {{"compression", "lzw"}});
@@ -547,8 +492,7 @@ void PatchTag(std::vector<uint8_t>& file, uint16_t tag, uint32_t value) {
 }
 
 TEST(TiffReader, BrokenFilesFailWithOneLine) {
-    TempDir dir;
-    const std::string good = dir.file("good.tif");
+    const std::string good = TempFile("good.tif");
     RawTiff f;
     f.width = 64;
     f.height = 64;
@@ -557,11 +501,11 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
     f.rows_per_strip = 64;
     f.compression = COMPRESSION_LZW;
     WriteWithLibtiff(good, f);
-    const std::vector<uint8_t> original = ReadFile(good);
+    const std::vector<uint8_t> original = ReadBytes(good);
     RawTiff plain = f;
     plain.compression = COMPRESSION_NONE;
-    WriteWithLibtiff(dir.file("plain.tif"), plain);
-    const std::vector<uint8_t> uncompressed = ReadFile(dir.file("plain.tif"));
+    WriteWithLibtiff(TempFile("plain.tif"), plain);
+    const std::vector<uint8_t> uncompressed = ReadBytes(TempFile("plain.tif"));
     uint32_t ifd;
     std::memcpy(&ifd, &original[4], 4);
 
@@ -620,8 +564,8 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
         {"empty", [] { return std::vector<uint8_t>{}; }},
     };
     for (const Case& c : cases) {
-        const std::string path = dir.file("bad.tif");
-        WriteFile(path, c.make());
+        const std::string path = TempFile("bad.tif");
+        WriteBytes(path, c.make());
         std::string error;
         std::unique_ptr<ImageInput> in = OpenTiffInput(path, error);
         if (in) {
@@ -639,7 +583,6 @@ TEST(TiffReader, BrokenFilesFailWithOneLine) {
 TEST(TiffReader, AHeaderOfSeparatePlanesIsWeighedWithAllItsPlanes) {
     // Four planes of 20000 x 10000 8-bit samples (800 MB) in a file of a few hundred bytes: each
     // plane alone is within the expansion a codec may reach from a small file, all four are not.
-    TempDir dir;
     RawTiff f;
     f.width = 8;
     f.height = 8;
@@ -649,14 +592,14 @@ TEST(TiffReader, AHeaderOfSeparatePlanesIsWeighedWithAllItsPlanes) {
     f.planar = PLANARCONFIG_SEPARATE;
     f.rows_per_strip = 8;
     f.compression = COMPRESSION_ADOBE_DEFLATE;
-    const std::string path = dir.file("planes.tif");
+    const std::string path = TempFile("planes.tif");
     WriteWithLibtiff(path, f);
-    std::vector<uint8_t> b = ReadFile(path);
+    std::vector<uint8_t> b = ReadBytes(path);
     ASSERT_LT(b.size(), 4096u);
     PatchTag(b, TIFFTAG_IMAGEWIDTH, 20000);
     PatchTag(b, TIFFTAG_IMAGELENGTH, 10000);
     PatchTag(b, TIFFTAG_ROWSPERSTRIP, 10000);
-    WriteFile(path, b);
+    WriteBytes(path, b);
     std::string error;
     EXPECT_EQ(OpenTiffInput(path, error), nullptr);
     EXPECT_NE(error.find("an image of 20000 x 10000 pixels cannot be held by a file of"),
@@ -665,15 +608,14 @@ TEST(TiffReader, AHeaderOfSeparatePlanesIsWeighedWithAllItsPlanes) {
 }
 
 TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
-    TempDir dir;
-    const std::string path = dir.file("loop.tif");
+    const std::string path = TempFile("loop.tif");
     WriteWithLibtiff(path, RawTiff{});
-    std::vector<uint8_t> b = ReadFile(path);
+    std::vector<uint8_t> b = ReadBytes(path);
     uint32_t ifd;
     std::memcpy(&ifd, &b[4], 4);
     const uint16_t entries = static_cast<uint16_t>(b[ifd] | b[ifd + 1] << 8);
     std::memcpy(&b[ifd + 2 + 12u * entries], &ifd, 4);
-    WriteFile(path, b);
+    WriteBytes(path, b);
     std::string error;
     std::unique_ptr<ImageInput> in = OpenTiffInput(path, error);
     ASSERT_TRUE(in) << error;
@@ -683,8 +625,7 @@ TEST(TiffReader, ADirectoryThatLeadsBackToItselfIsOnePart) {
 }
 
 TEST(TiffReader, RefusesYCbCrSamplesItCannotDecodeWithOneLine) {
-    TempDir dir;
-    const std::string path = dir.file("ycbcr.tif");
+    const std::string path = TempFile("ycbcr.tif");
     RawTiff f;
     f.width = 16;
     f.height = 16;
@@ -698,8 +639,7 @@ TEST(TiffReader, RefusesYCbCrSamplesItCannotDecodeWithOneLine) {
 }
 
 TEST(TiffReader, APixelWindowBeyondTheIntegerRangeIsRefused) {
-    TempDir dir;
-    const std::string path = dir.file("far.tif");
+    const std::string path = TempFile("far.tif");
     OIIO::ImageSpec s = Spec(4, 4, 4, OIIO::TypeDesc::UINT8);
     s.x = s.full_x = std::numeric_limits<int>::max() - 2;
     WriteWithOiio(path, {{s}});
@@ -709,15 +649,14 @@ TEST(TiffReader, APixelWindowBeyondTheIntegerRangeIsRefused) {
 }
 
 TEST(TiffReader, AFailingStripFailsAParallelRead) {
-    TempDir dir;
-    const std::string path = dir.file("wide.tif");
+    const std::string path = TempFile("wide.tif");
     OIIO::ImageSpec s = Spec(4096, 64, 3, OIIO::TypeDesc::UINT8, {{"compression", "zip"}});
     s.attribute("tiff:RowsPerStrip", 4);
     WriteWithOiio(path, {{s, 5}});
-    std::vector<uint8_t> bytes = ReadFile(path);
+    std::vector<uint8_t> bytes = ReadBytes(path);
     // Spoil the middle of the compressed data (the directory is at the end).
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5a;
-    WriteFile(path, bytes);
+    WriteBytes(path, bytes);
     SetCodecThreads(4);
     std::string error;
     std::unique_ptr<ImageInput> in = OpenTiffInput(path, error);
@@ -772,7 +711,6 @@ std::vector<uint8_t> WriterPixels(const ImageSpec& s, Type as, uint32_t seed, bo
 }
 
 TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
-    TempDir dir;
     std::vector<WriterCase> cases;
     cases.push_back({"rgb8 none", {WriterSpec(37, 23, 3, kUint8, nullptr)}});
     {
@@ -806,7 +744,7 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
         {"two parts", {WriterSpec(37, 23, 3, kUint8, "lzw"), WriterSpec(11, 7, 4, kFloat, "zip")}});
 
     for (const WriterCase& c : cases) {
-        const std::string path = dir.file("out.tif");
+        const std::string path = TempFile("out.tif");
         std::unique_ptr<ImageOutput> out = CreateTiffOutput();
         ASSERT_TRUE(out);
         ASSERT_TRUE(out->open(path, c.parts)) << c.what << ": " << out->error();
@@ -888,16 +826,15 @@ TEST(TiffWriter, WritesWhatOpenImageIOReadsBack) {
 }
 
 TEST(TiffWriter, RefusesWhatItCannotStore) {
-    TempDir dir;
     for (const ImageSpec& s :
          {WriterSpec(8, 8, 3, kHalf, nullptr), WriterSpec(0, 8, 3, kUint8, nullptr)}) {
         std::unique_ptr<ImageOutput> out = CreateTiffOutput();
-        EXPECT_FALSE(out->open(dir.file("no.tif"), {s}));
+        EXPECT_FALSE(out->open(TempFile("no.tif"), {s}));
         EXPECT_FALSE(out->error().empty());
     }
     // Rows out of order, and a close before the last row.
     std::unique_ptr<ImageOutput> out = CreateTiffOutput();
-    ASSERT_TRUE(out->open(dir.file("part.tif"), {WriterSpec(8, 8, 1, kUint8, nullptr)}));
+    ASSERT_TRUE(out->open(TempFile("part.tif"), {WriterSpec(8, 8, 1, kUint8, nullptr)}));
     std::vector<uint8_t> row(8);
     EXPECT_FALSE(out->write_rows(0, 1, 2, kUint8, row.data(), 1, 8));
     EXPECT_TRUE(out->write_rows(0, 0, 1, kUint8, row.data(), 1, 8));
@@ -906,8 +843,7 @@ TEST(TiffWriter, RefusesWhatItCannotStore) {
 }
 
 TEST(TiffWriter, AShortWriteFailsTheWrite) {
-    TempDir dir;
-    const std::string path = dir.file("limited.tif");
+    const std::string path = TempFile("limited.tif");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -937,82 +873,6 @@ TEST(Tiff, TellsTiffByItsFirstBytes) {
                  {{'I', 'I', 0, 42}, false}, {{'M', 'M', 42, 0}, false},
                  {{'I', 'I', 42}, false},    {{0x89, 'P', 'N', 'G'}, false}};
     for (const auto& c : cases) EXPECT_EQ(LooksLikeTiff(c.head.data(), c.head.size()), c.tiff);
-}
-
-/// The shortest of three runs of f, in milliseconds.
-double BestOfThree(const std::function<void()>& f) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
-
-/// Read (one thread and all of them) and write times of 4K frames against OpenImageIO's; run with
-/// LENTORA_TIFF_TIMINGS=1.
-TEST(TiffReader, Timings) {
-    if (std::getenv("LENTORA_TIFF_TIMINGS") == nullptr)
-        GTEST_SKIP() << "set LENTORA_TIFF_TIMINGS=1";
-    TempDir dir;
-    const int w = 3840, h = 2160;
-    for (const auto& [channels, type] :
-         {std::pair{3, OIIO::TypeDesc::UINT8}, std::pair{4, OIIO::TypeDesc::UINT16}}) {
-        for (const char* compression : {"none", "lzw"}) {
-            const std::string path = dir.file("big.tif");
-            WriteWithOiio(path, {{Spec(w, h, channels, type, {{"compression", compression}}), 1}});
-            const OIIO::TypeDesc td(type);
-            const Type ours_type = td.size() == 1 ? kUint8 : kUint16;
-            const ptrdiff_t xstride = static_cast<ptrdiff_t>(td.size()) * 4;
-            std::vector<uint8_t> buf(static_cast<size_t>(xstride) * w * h);
-            for (const int threads : {1, 0}) {
-                SetCodecThreads(threads);
-                const double ours = BestOfThree([&] {
-                    std::string error;
-                    auto in = OpenTiffInput(path, error);
-                    ASSERT_TRUE(in && in->read_image(0, channels, ours_type, buf.data(), xstride,
-                                                     xstride * w));
-                });
-                OIIO::attribute("threads", threads);
-                const double theirs = BestOfThree([&] {
-                    auto in = OpenOiio(path);
-                    ASSERT_TRUE(in && in->read_image(0, 0, 0, channels, td, buf.data(), xstride,
-                                                     xstride * w));
-                });
-                std::printf(
-                    "%dx%d %d x %s %s, threads %s: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
-                    h, channels, td.c_str(), compression, threads == 1 ? "1" : "all", ours, theirs,
-                    theirs / ours);
-            }
-            // Writing the same frame from contiguous pixels.
-            const std::string written = dir.file("written.tif");
-            const size_t pixel = td.size() * static_cast<size_t>(channels);
-            std::vector<uint8_t> frame(pixel * w * h, 0x55);
-            for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 / 5);
-            const double ours = BestOfThree([&] {
-                std::unique_ptr<ImageOutput> out = CreateTiffOutput();
-                ImageSpec spec(w, h, channels, ours_type);
-                spec.set("compression", compression);
-                const auto stride = static_cast<ptrdiff_t>(pixel);
-                ASSERT_TRUE(out->open(written, {spec}));
-                ASSERT_TRUE(out->write_rows(0, 0, h, ours_type, frame.data(), stride, stride * w));
-                ASSERT_TRUE(out->close());
-            });
-            const double theirs = BestOfThree([&] {
-                auto out = OIIO::ImageOutput::create(written);
-                OIIO::ImageSpec spec = Spec(w, h, channels, type, {{"compression", compression}});
-                ASSERT_TRUE(out->open(written, spec));
-                ASSERT_TRUE(out->write_image(td, frame.data()));
-                ASSERT_TRUE(out->close());
-            });
-            std::printf("%dx%d %d x %s %s, written: ours %.1f ms, OpenImageIO %.1f ms (%.2fx)\n", w,
-                        h, channels, td.c_str(), compression, ours, theirs, theirs / ours);
-        }
-    }
-    SetCodecThreads(0);
-    OIIO::attribute("threads", 0);
 }
 
 }  // namespace
