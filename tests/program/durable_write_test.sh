@@ -16,7 +16,10 @@ for mode in rename no-clobber; do
   extra=()
   [[ $mode == no-clobber ]] && extra=(--no-clobber)
   out="$work/out-$mode.tif"
-  strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat -o "$work/trace" \
+  # LeakSanitizer cannot run under ptrace; the sanitizer build's leak checks run in every other
+  # test.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2,link,linkat -o "$work/trace" \
     "$lentora" render "$input" "$out" --fov 40 "${extra[@]}" >/dev/null
   # Which descriptor each open gave which path, then the order of the three events.
   verdict=$(python3 - "$work/trace" "$out" "$work" <<'PY'
