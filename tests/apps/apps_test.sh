@@ -94,13 +94,22 @@ stop_app() {
   app_pid=
 }
 
-# Waits up to 120 seconds for a visible window whose title matches.
+# Waits up to 120 seconds for a visible window whose title matches. A question the application
+# asks on its first start (a window titled "Question ...") gets its default answer, Return.
 wait_window() {  # NAME PATTERN
   for _ in $(seq 240); do
-    if xdotool search --onlyvisible --name "$2" >/dev/null 2>&1; then
-      sleep 3  # let it finish drawing and loading
-      return 0
-    fi
+    local w
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      local title
+      title=$(xdotool getwindowname "$w" 2>/dev/null || true)
+      if [[ "$title" == Question* ]]; then
+        echo "$1 asked: $title; answered with Return"
+        xdotool key --window "$w" Return || true
+      elif [[ "$title" == *$2* ]]; then
+        sleep 3  # let it finish drawing and loading
+        return 0
+      fi
+    done
     kill -0 "$app_pid" 2>/dev/null || { echo "$1 ended" >&2; break; }
     sleep 0.5
   done
@@ -126,13 +135,10 @@ run_kdenlive() {
   mkdir -p "$XDG_DATA_HOME/kdenlive/effects"
   cp "$build/share/kdenlive/effects/frei0r_lentora.xml" "$XDG_DATA_HOME/kdenlive/effects/"
   # Started without a document (melt-kdenlive renders the project): opening one of another
-  # profile asks a question first, which a test cannot see. Without a configuration of this
-  # version Kdenlive asks about its colour theme first: the answers it would store are given.
-  printf '[UiSettings]\nColorSchemePath=BreezeDark.colors\n\n[unmanaged]\nforce_breeze=true\nuse_dark_breeze=true\n\n[version]\nversion=%s\n' \
-    "$(dpkg-query -W -f='${Version}' kdenlive 2>/dev/null | sed -E 's/^[0-9]+://; s/-[^-]*$//')" > "$XDG_CONFIG_HOME/kdenliverc"
+  # profile asks a question first that a test cannot read.
   start_x
   start_app dbus-run-session -- kdenlive
-  wait_window Kdenlive 'Kdenlive' || return
+  wait_window Kdenlive 'Untitled' || return
   # The effect list, searched for the filter (the tab and field of a fresh configuration).
   xdotool mousemove 186 433 click 1 && sleep 1 && xdotool mousemove 200 77 click 1 &&
     xdotool type --delay 50 lens && sleep 2
