@@ -132,12 +132,17 @@ file(WRITE ${_lentora_deb_doc}/changelog.Debian
  -- ${CPACK_PACKAGE_CONTACT}  ${_lentora_deb_date}
 ")
 execute_process(COMMAND gzip -9nf ${_lentora_deb_doc}/changelog.Debian)
-foreach(_group lentora:lentora preview:lentora-preview python:python3-lentora dev:lentora-dev)
-  string(REPLACE ":" ";" _pair ${_group})
-  list(GET _pair 0 _component)
+# In components of their own (docs_<group>), outside a full install, so that neither
+# `cmake --install` nor an install of one component (--component python) puts Debian's files in
+# place; each is grouped into its package.
+foreach(_pair lentora:lentora preview:lentora-preview python:python3-lentora dev:lentora-dev)
+  string(REPLACE ":" ";" _pair ${_pair})
+  list(GET _pair 0 _group)
   list(GET _pair 1 _package)
   install(FILES ${_lentora_deb_doc}/copyright ${_lentora_deb_doc}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT docs_${_group}
           EXCLUDE_FROM_ALL)
+  string(TOUPPER ${_group} _group_upper)
+  set(CPACK_COMPONENT_DOCS_${_group_upper}_GROUP ${_group})
 endforeach()
 include(CPack)
