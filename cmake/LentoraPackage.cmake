@@ -92,7 +92,18 @@ string(CONCAT CPACK_DEBIAN_PREVIEW_DESCRIPTION
     "effect's controls.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-lentora)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The extension is built for one Python's ABI: that minor version and no other.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
+if(Python_EXECUTABLE)
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c "import sys; print(*sys.version_info[:2])"
+                  OUTPUT_VARIABLE _lentora_python_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _lentora_python_result)
+  if(_lentora_python_result EQUAL 0 AND _lentora_python_version MATCHES "^([0-9]+) ([0-9]+)$")
+    math(EXPR _lentora_python_next "${CMAKE_MATCH_2} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "python3 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}~), python3 (<< ${CMAKE_MATCH_1}.${_lentora_python_next}), python3-numpy")
+  endif()
+endif()
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
     "lens distortion on numpy arrays (Python 3)\n" "${_lentora_about}\n"
     "This package holds the lentora module for Python 3: the effect on numpy\n"
