@@ -6,8 +6,9 @@
 #   (no option)  what building Lentora and rendering the demo need (tools/demo.sh)
 #   --test       adds what the test suite runs against: GoogleTest, the formatter, the real hosts of
 #                the frei0r filter (ffmpeg, melt, GStreamer), a private Slurm cluster, Chromium with
-#                node and npm for the preview's browser test, and the peers whose lens models the
-#                fit tests compare (tools/test.sh)
+#                node and npm for the preview's browser test, the peers whose lens models the
+#                fit tests compare, gegl, GIMP, Kdenlive and Shotcut under Xvfb, and lintian
+#                (tools/test.sh)
 #   --bench      adds Google Benchmark and OpenCV's development files for the benchmark build; the
 #                bench scripts name their peers as extra packages
 #   --fuzz       adds clang and its sanitizer runtime (tools/fuzz.sh)
@@ -38,8 +39,9 @@ if [[ "${LENTORA_WITH_CLANG:-0}" == 1 ]]; then with_fuzz=1; fi
 packages=(cmake g++ make ninja-build pkg-config libtbb-dev libopenimageio-dev openimageio-tools
           libopenexr-dev libtiff-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev)
 # The hosts built with the program: the Python module (pybind11 for Debian's python3), the frei0r
-# filter (its header) and lentora preview (libmicrohttpd for its server).
-packages+=(pybind11-dev python3-dev frei0r-plugins-dev libmicrohttpd-dev)
+# filter (its header), the GEGL operation for gegl and GIMP (GEGL's development files) and
+# lentora preview (libmicrohttpd for its server).
+packages+=(pybind11-dev python3-dev frei0r-plugins-dev libgegl-dev libmicrohttpd-dev)
 # lentora fit and explain: least squares, OpenCV calibration files, JSON output.
 packages+=(libeigen3-dev libyaml-cpp-dev libtinyxml2-dev nlohmann-json3-dev)
 # --lensfun: lensfun's library (LGPL-3, linked dynamically) and its lens database; lentora
@@ -70,6 +72,10 @@ if ((with_test)); then
   packages+=(python3-opencv imagemagick)
   # lentora calibrate's test: OpenCV's chessboard photographs.
   packages+=(opencv-doc)
+  # The applications the effect is installed into: the gegl program and GIMP (the GEGL
+  # operation), Kdenlive and Shotcut (their files for the frei0r filter), started under Xvfb with
+  # xdotool to drive them and ImageMagick's import for screenshots; lintian checks the packages.
+  packages+=(gegl gimp kdenlive shotcut xvfb xauth xdotool lintian)
 fi
 if ((with_bench)); then
   packages+=(libbenchmark-dev libopencv-dev)

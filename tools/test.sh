@@ -3,9 +3,11 @@
 # CTest three times:
 #   format             every C++ source follows .clang-format
 #   plain  build/test  warnings as errors, every test
+#   package            the Debian packages (tools/package.sh, lintian), installed into a new Debian
+#                      system where one can be made (tests/package/deb_install_test.sh)
 #   asan   build/asan  address + undefined-behaviour sanitizers, every test
 #   tsan   build/tsan  thread sanitizer, the tests labelled parallel (they run on several threads)
-# Usage: tools/test.sh [format] [plain] [asan] [tsan]   (default: all four, in this order)
+# Usage: tools/test.sh [format] [plain] [package] [asan] [tsan]   (default: all, in this order)
 # Environment: LENTORA_JOBS (parallel build jobs and tests; default all cores), LENTORA_NO_INSTALL=1
 # (install no packages).
 set -euo pipefail
@@ -13,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh" --test
 
 stages=("$@")
-if ((${#stages[@]} == 0)); then stages=(format plain asan tsan); fi
+if ((${#stages[@]} == 0)); then stages=(format plain package asan tsan); fi
 jobs=${LENTORA_JOBS:-$(nproc)}
 # Every optional part is asked for, so that one whose dependency is missing fails the build
 # instead of leaving its tests out.
@@ -39,6 +41,14 @@ for stage in "${stages[@]}"; do
       "$root/tools/build.sh" "$root/build/test" "${common[@]}" -DLENTORA_SANITIZE=
       ctest --test-dir "$root/build/test" --output-on-failure --no-tests=error -j "$jobs"
       ;;
+    package)
+      echo "== Debian packages: built, checked with lintian, installed into a new system" >&2
+      "$root/tools/package.sh" "$root/build/package"
+      status=0
+      "$root/tests/package/deb_install_test.sh" "$root/build/package/packages" || status=$?
+      # 77: no root or no base system to install into here; the packages are built and checked.
+      if ((status != 0 && status != 77)); then exit "$status"; fi
+      ;;
     asan)
       echo "== address and undefined-behaviour sanitizers: every test" >&2
       "$root/tools/build.sh" "$root/build/asan" "${common[@]}" -DLENTORA_SANITIZE=address,undefined
@@ -51,7 +61,7 @@ for stage in "${stages[@]}"; do
         -L parallel
       ;;
     *)
-      echo "error: unknown stage '$stage' (format, plain, asan or tsan)" >&2
+      echo "error: unknown stage '$stage' (format, plain, package, asan or tsan)" >&2
       exit 2
       ;;
   esac

@@ -36,10 +36,6 @@ constexpr ParamSpec kParams[kParamCount] = {
      "mitchell"},
 };
 
-/// Degrees of field of view at the parameter's 1: the top of the control's range, as the
-/// lentora program's --fov takes it.
-constexpr double kFovScaleDegrees = 179.99998;
-
 /// The linked-in effect's command entry, by the name it registers.
 ZR_FilterMain LinkedEntry(std::string_view entry_point) {
     return entry_point == "FilterMain" ? &FilterMain : nullptr;

@@ -28,6 +28,10 @@ enum ParamIndex : int {
     kParamCount = 8,
 };
 
+/// Degrees of field of view at the parameter's 1: the top of the control's range, as the
+/// lentora program's --fov takes it.
+inline constexpr double kFovScaleDegrees = 179.99998;
+
 /// How a parameter is declared to the host.
 struct ParamSpec {
     const char* name;

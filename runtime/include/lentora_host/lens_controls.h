@@ -22,21 +22,27 @@ enum LensControl : int32_t {
     kLensResize = 6,
 };
 
-/// One of Lentora's controls: where it is declared, the name hosts give it, its kind.
+/// One of Lentora's controls: where it is declared, the name hosts give it, its kind, and one
+/// line of help that hosts show beside it (tooltips, generated effect descriptions).
 struct LensControlSlot {
     LensControl index;
     const char* name;
     ControlKind kind;
+    const char* help;
 };
 
 /// The six controls in declaration order (kLensControls[i].index == i + 1).
 inline constexpr LensControlSlot kLensControls[] = {
-    {kLensFov, "fov", ControlKind::kSlider},
-    {kLensReverse, "reverse", ControlKind::kCheckbox},
-    {kLensOrientation, "orientation", ControlKind::kPopup},
-    {kLensCenter, "center", ControlKind::kPoint},
-    {kLensOptimal, "optimal", ControlKind::kCheckbox},
-    {kLensResize, "resize", ControlKind::kPopup},
+    {kLensFov, "fov", ControlKind::kSlider,
+     "Field of view in degrees along the orientation; 0 leaves the image unchanged"},
+    {kLensReverse, "reverse", ControlKind::kCheckbox,
+     "Remove distortion instead of introducing it"},
+    {kLensOrientation, "orientation", ControlKind::kPopup,
+     "The extent of the frame that the field of view spans"},
+    {kLensCenter, "center", ControlKind::kPoint, "The lens centre (by default the middle)"},
+    {kLensOptimal, "optimal", ControlKind::kCheckbox, "Scale the image by the angle of its corner"},
+    {kLensResize, "resize", ControlKind::kPopup,
+     "How far the output may grow when distortion is removed"},
 };
 
 /// The slot of a control index from 1 to 6.
