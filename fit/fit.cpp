@@ -360,9 +360,10 @@ Status RunExplain(const CommandLine& line) {
     if (Status s = mapper.Map(line.lens, map); !s.ok()) return s;
     const double fov = line.lens.fov->keys[0].value;
     const bool reverse = line.lens.reverse && line.lens.reverse->keys[0].value;
-    const Point2 centre = line.lens.center ? Point2{line.lens.center->keys[0].value.x,
-                                                    line.lens.center->keys[0].value.y}
-                                           : Point2{frame.width / 2.0, frame.height / 2.0};
+    const PointValue given =
+        line.lens.center ? InPixels(line.lens.center->keys[0].value, frame.width, frame.height)
+                         : PointValue{frame.width / 2.0, frame.height / 2.0};
+    const Point2 centre{given.x, given.y};
     const bool optimal = OptimalOf(line);
     const std::string orientation = OrientationName(line);
     const bool square = !line.pixel_aspect ||

@@ -122,8 +122,10 @@ const std::vector<std::string_view>& ChoiceNames(host::LensControl index) {
     return index == host::kLensOrientation ? cli::OrientationNames() : cli::ResizeNames();
 }
 
-/// One key's value of control slot from a Python value.
-host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& value) {
+/// One key's value of control slot from a Python value; percent is set for a position written
+/// "X%,Y%" (percent of the image's width and height).
+host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& value, bool& percent) {
+    percent = false;
     const std::string argument = slot.name;
     host::Keyframe key;
     switch (slot.kind) {
@@ -143,9 +145,17 @@ host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& val
             key.x = Choice(argument, value, ChoiceNames(slot.index));
             break;
         case host::ControlKind::kPoint: {
-            if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) ||
-                py::len(value) != 2) {
-                Refuse(argument + ": expected a position (x, y) in pixels, not " +
+            if (py::isinstance<py::str>(value)) {
+                // The program's text: "X,Y" in pixels or "X%,Y%" in percent of the image.
+                const cli::PointValue point =
+                    Take(argument, cli::ParsePoint(value.cast<std::string>()));
+                key.x = point.x;
+                key.y = point.y;
+                percent = point.percent;
+                break;
+            }
+            if (!py::isinstance<py::sequence>(value) || py::len(value) != 2) {
+                Refuse(argument + ": expected a position (x, y) in pixels or \"X%,Y%\", not " +
                        std::string(py::str(py::repr(value))));
             }
             const py::sequence xy = py::reinterpret_borrow<py::sequence>(value);
@@ -165,14 +175,21 @@ host::ParamValue ControlValue(const host::LensControlSlot& slot, const py::handl
     host::ParamValue result;
     if (value.is_none()) return result;
     if (!py::isinstance<py::dict>(value)) {
-        result.keys.push_back(KeyValue(slot, value));
+        result.keys.push_back(KeyValue(slot, value, result.percent));
         return result;
     }
     const py::dict keys = py::reinterpret_borrow<py::dict>(value);
     if (keys.empty()) Refuse(std::string(slot.name) + ": the keyframes {frame: value} are empty");
     for (const auto& [frame, key_value] : keys) {
-        host::Keyframe key = KeyValue(slot, key_value);
+        bool percent = false;
+        host::Keyframe key = KeyValue(slot, key_value, percent);
         key.frame = Number(std::string(slot.name) + " keyframe", frame);
+        if (!result.keys.empty() && percent != result.percent) {
+            Refuse(
+                std::string(slot.name) +
+                ": the keyframes mix positions in pixels and in percent; write every key in one");
+        }
+        result.percent = percent;
         result.keys.push_back(key);
     }
     return result;
@@ -475,6 +492,34 @@ struct Rendered {
     std::vector<std::string> messages;
 };
 
+/// A number as %g writes it: 0.5, 50, 1e+06.
+std::string ShortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+/// A UserWarning when every key of a centre in pixels lies within 0..1 on an image larger than a
+/// few pixels: a fraction of the image given as pixels (as ffmpeg, frei0r and GEGL take
+/// centres), which puts the lens in the top-left pixel.
+void WarnFractionalCenter(const host::ParamValue& center, int64_t width, int64_t height) {
+    constexpr int64_t kFewPixels = 8;
+    if (center.keys.empty() || center.percent || width <= kFewPixels || height <= kFewPixels) {
+        return;
+    }
+    for (const host::Keyframe& key : center.keys) {
+        if (!(key.x >= 0.0 && key.x <= 1.0 && key.y >= 0.0 && key.y <= 1.0)) return;
+    }
+    const host::Keyframe& first = center.keys[0];
+    const std::string text = "center (" + ShortNumber(first.x) + ", " + ShortNumber(first.y) +
+                             ") is in pixels: the lens centre lies in the top-left pixel of the " +
+                             std::to_string(width) + " x " + std::to_string(height) +
+                             " image; for fractions of the image write center=\"" +
+                             ShortNumber(first.x * 100.0) + "%," + ShortNumber(first.y * 100.0) +
+                             "%\"";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 class PyEffect {
 public:
     explicit PyEffect(const std::optional<std::string>& module) {
@@ -510,6 +555,7 @@ public:
 
     Result Render(const py::handle& image, const ControlValues& values, const Settings& settings) {
         ArrayView view = ViewOf(image);
+        WarnFractionalCenter(values[host::kLensCenter - 1], view.width, view.height);
         Rendered rendered;
         {
             py::gil_scoped_release unlocked;
@@ -680,7 +726,8 @@ and positions linearly, checkboxes and choices held from the last key):
   fov          field of view in degrees
   reverse      True removes the distortion instead of introducing it
   orientation  "horizontal", "vertical" or "diagonal": the direction the fov is measured along
-  center       (x, y) in pixels of the image; None is its middle
+  center       (x, y) in pixels of the image, or "X%,Y%" in percent of its width and height
+               ("50%,50%"); None is its middle
   optimal      scale by the layer's corner angle ("optimal pixels", invalidates reversal)
   resize       "off", "max2x", "max4x" or "unlimited": how far a removal may grow the output
 Settings:

@@ -170,7 +170,9 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
         s = SetControl(effect, slot(kOrientation), ToParamValue(*lens.orientation, choice));
     }
     if (s.ok() && lens.center) {
-        s = SetControl(effect, slot(kCenter), ToParamValue(*lens.center, point));
+        host::ParamValue center = ToParamValue(*lens.center, point);
+        center.percent = lens.center->keys[0].value.percent;
+        s = SetControl(effect, slot(kCenter), std::move(center));
     }
     if (s.ok() && lens.optimal) {
         s = SetControl(effect, slot(kOptimal), ToParamValue(*lens.optimal, flag));
@@ -187,6 +189,28 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
         return Status::Ok();
     });
 }
+
+}  // namespace
+
+void WarnFractionalCenter(const LensControls& lens, int64_t width, int64_t height) {
+    // A frame of a few pixels may well have its centre within the first pixel.
+    constexpr int64_t kFewPixels = 8;
+    if (!lens.center || width <= kFewPixels || height <= kFewPixels) return;
+    const std::vector<Key<PointValue>>& keys = lens.center->keys;
+    const bool fractions = std::all_of(keys.begin(), keys.end(), [](const Key<PointValue>& k) {
+        return !k.value.percent && k.value.x >= 0.0 && k.value.x <= 1.0 && k.value.y >= 0.0 &&
+               k.value.y <= 1.0;
+    });
+    if (!fractions) return;
+    const PointValue& first = keys[0].value;
+    std::fprintf(stderr,
+                 "lentora: warning: --center %g,%g is in pixels: the lens centre lies in the "
+                 "top-left pixel of the %" PRId64 " x %" PRId64
+                 " frame; for fractions of the frame write --center %g%%,%g%%\n",
+                 first.x, first.y, width, height, first.x * 100.0, first.y * 100.0);
+}
+
+namespace {
 
 /// One warning line for each option given that the effect ignores in this combination (it
 /// shows the control disabled: --resize without --reverse).
@@ -1028,6 +1052,7 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         return written.ok() ? failure : written;
     };
 
+    const int64_t following_first = following;
     for (int64_t i = following; i < plan.Count(); i = following) {
         const FrameTask task = next_task;
         const int32_t frame = task.frame;
@@ -1047,6 +1072,10 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         }
         const ReadResult& source = per_frame ? current : shared;
         const InputImage& input = source.input;
+        if (i == following_first) {
+            WarnFractionalCenter(line.lens, input.windows.display.Width(),
+                                 input.windows.display.Height());
+        }
 
         // Frames past those checked before the run, and every frame of a chunk (whose
         // positions in the whole list are not its own), are checked as the render reaches them.
@@ -1203,6 +1232,7 @@ Status RunStmap(const CommandLine& line) {
     if (Status s = CheckControls(loaded); !s.ok()) return s;
     if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
     WarnIgnoredOptions(*loaded.effect, line.lens);
+    WarnFractionalCenter(line.lens, line.size->width, line.size->height);
 
     host::RenderSettings settings = BaseSettings(line);
     // Bilinear point samples interpolate the coordinates linearly, so each output pixel receives
@@ -1571,6 +1601,7 @@ LensMapper::~LensMapper() = default;
 
 Status LensMapper::Open(const CommandLine& line, Size frame) {
     state_->frame = frame;
+    WarnFractionalCenter(line.lens, frame.width, frame.height);
     if (Status s = Guard(kExitMemory, "",
                          [&] {
                              state_->coordinates =

@@ -22,8 +22,9 @@ after the last the nearest key's value holds):
   --orientation horizontal|vertical|diagonal
                          the extent the field of view spans (default horizontal)
   --center X,Y           lens centre in pixels of the full-resolution input's frame (an
-                         OpenEXR file's display window), 0,0 at its top-left corner (default:
-                         the middle); keys: X,Y@FRAME,X,Y@FRAME,...
+                         OpenEXR file's display window), 0,0 at its top-left corner, or X%,Y%
+                         in percent of its width and height (50%,50%: the middle, the
+                         default); keys: X,Y@FRAME,X,Y@FRAME,...
   --optimal[=on|off]     Optimal Pixels (Invalidates Reversal): scale the image by the angle of
                          its corner
   --resize off|max2x|max4x|unlimited

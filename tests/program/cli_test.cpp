@@ -334,6 +334,46 @@ TEST_F(LentoraProgram, IntroducedDistortionKeepsTheCentreAndClearsBeyondTheRim) 
     EXPECT_GT(MaxDifference(in, out), 0.1);
 }
 
+TEST_F(LentoraProgram, CentreInPercentIsOfTheFrameAndFractionsTypedAsPixelsAreWarnedOf) {
+    WritePixels(Path("in.png"), 40, 24, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    RunOk({"render", "in.png", "default.png", "--fov", "120"});
+    RunOk({"render", "in.png", "middle.png", "--fov", "120", "--center", "50%,50%"});
+    RunOk({"render", "in.png", "pixels.png", "--fov", "120", "--center", "10,18"});
+    RunOk({"render", "in.png", "percent.png", "--fov", "120", "--center", "25%,75%"});
+    EXPECT_EQ(ReadFile(Path("middle.png")), ReadFile(Path("default.png")));
+    EXPECT_EQ(ReadFile(Path("percent.png")), ReadFile(Path("pixels.png")));
+    // Keys in percent follow each frame's size: stmap of another size agrees with its pixels.
+    RunOk({"stmap", "a.exr", "--size", "30x20", "--fov", "90", "--center", "20%,40%"});
+    RunOk({"stmap", "b.exr", "--size", "30x20", "--fov", "90", "--center", "6,8"});
+    EXPECT_EQ(MaxDifference(ReadPixels(Path("a.exr")), ReadPixels(Path("b.exr"))), 0.0);
+
+    // Fractions typed as pixels: a warning naming the percent form, and the render as asked.
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;  ///< empty: nothing on standard error
+    };
+    const std::string warned =
+        "lentora: warning: --center 0.5,0.5 is in pixels: the lens centre lies in the top-left "
+        "pixel of the 40 x 24 frame; for fractions of the frame write --center 50%,50%\n";
+    WritePixels(Path("tiny.png"), 4, 4, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    const std::vector<Case> cases = {
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,0.5"}, warned},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,0.5@1,0.5,0.5@3"}, warned},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,2"}, ""},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "1%,1%"}, ""},
+        {{"render", "tiny.png", "o.png", "--fov", "60", "--center", "0.5,0.5"}, ""},
+        {{"stmap", "o.exr", "--size", "40x24", "--fov", "60", "--center", "0.5,0.5"}, warned},
+        {{"explain", "--size", "40x24", "--fov", "60", "--center", "0.5,0.5"}, warned},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.warning) << c.args[0] << " " << c.args.back();
+    }
+}
+
 TEST_F(LentoraProgram, GrownOutputInOpenExrReachesBeyondTheDisplayWindowByTheOrigin) {
     WritePixels(Path("in.exr"), 64, 48, 4, OIIO::TypeDesc::FLOAT,
                 [](int x, int y, int c) { return c == 3 ? 1.0f : Smooth(x, y, c, 3); });

@@ -34,8 +34,11 @@ BAD_ARGUMENTS = [
     (dict(orientation=2), "orientation: expected one of the names, not int"),
     (dict(resize={0: "off", 4: "double"}), 'resize: "double" is not one of off, max2x, max4x, '
                                            'unlimited'),
-    (dict(center=(1,)), r"center: expected a position \(x, y\) in pixels, not \(1,\)"),
-    (dict(center="10,10"), r"center: expected a position \(x, y\)"),
+    (dict(center=(1,)), r"center: expected a position \(x, y\) in pixels or \"X%,Y%\", not \(1,\)"),
+    (dict(center="10"), r'center: "10" is not X,Y'),
+    (dict(center="50%,10"), r'center: "50%,10" mixes pixels and percent'),
+    (dict(center={0: "50%,50%", 9: (3, 4)}), "center: the keyframes mix positions in pixels and "
+                                              "in percent"),
     (dict(center=(1e9, 0)), "center: .*outside the range of a position"),
     (dict(quality="best"), 'quality: "best" is not one of high, draft'),
     (dict(filter="sinc"), 'filter: "sinc" is not one of bilinear, cubic, lanczos3, mitchell'),
@@ -74,6 +77,23 @@ def test_unknown_keywords_and_missing_fov_are_type_errors():
         lentora.render(IMAGE)  # the field of view has no default here
     with pytest.raises(TypeError):
         lentora.render(IMAGE, 30)  # settings are keywords only
+
+
+def test_a_centre_in_percent_is_of_the_image_and_fractions_given_as_pixels_are_warned_of():
+    height, width = IMAGE.shape[:2]
+    in_pixels = lentora.render(IMAGE, fov=90, center=(width / 4, height * 3 / 4)).image
+    assert np.array_equal(lentora.render(IMAGE, fov=90, center="25%,75%").image, in_pixels)
+    assert np.array_equal(lentora.render(IMAGE, fov=90, center="50%,50%").image,
+                          lentora.render(IMAGE, fov=90).image)
+    with pytest.warns(UserWarning, match=re.escape(
+            f"center (0.5, 0.5) is in pixels: the lens centre lies in the top-left pixel of the "
+            f"{width} x {height} image; for fractions of the image write center=\"50%,50%\"")):
+        lentora.render(IMAGE, fov=90, center=(0.5, 0.5))
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lentora.render(IMAGE, fov=90, center=(0.5, 3))
+        lentora.render(IMAGE[:4, :4], fov=90, center=(0.5, 0.5))  # a few pixels: may be meant
 
 
 def test_controls_not_given_take_the_effects_defaults_not_the_last_calls():
