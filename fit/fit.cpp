@@ -396,8 +396,12 @@ Status RunExplain(const CommandLine& line) {
         const double hy = h / (2.0 * focal);
         const double in_x = (w - 1.0) / (2.0 * focal);
         const double in_y = (h - 1.0) / (2.0 * focal);
-        const bool centred =
-            std::fabs(centre.x - w / 2.0) < 1e-9 && std::fabs(centre.y - h / 2.0) < 1e-9;
+        // v360 centres its lens in the frame. A centre up to a pixel from the middle (half a
+        // pixel is the usual slip between conventions of pixel centres) still gets the filter,
+        // with the residual that the offset leaves; further off, v360 is no match.
+        constexpr double kNearMiddlePx = 1.0;
+        const double off_middle = std::hypot(centre.x - w / 2.0, centre.y - h / 2.0);
+        const bool centred = off_middle <= kNearMiddlePx;
         const bool possible =
             centred && !optimal && square && (reverse || (hx <= 1.0 && hy <= 1.0));
         if (possible) {
@@ -429,6 +433,10 @@ Status RunExplain(const CommandLine& line) {
                  {"command", "ffmpeg -i IN -vf \"" + filter + "\" OUT"},
                  {"rms_px", r.rms},
                  {"largest_px", r.largest}};
+            if (off_middle > 1e-9) {
+                v["note"] = "v360 centres its lens in the frame, " + Number(off_middle) +
+                            " px from this lens's centre; the residual includes the offset";
+            }
         } else {
             v = {{"filter", nullptr},
                  {"why", !centred  ? "v360 has no off-centre lens"
@@ -524,6 +532,9 @@ Status RunExplain(const CommandLine& line) {
     } else {
         std::printf("\nffmpeg v360 (%s):\n  %s\n", residual(out["v360"]).c_str(),
                     out["v360"]["command"].get<std::string>().c_str());
+        if (out["v360"].contains("note")) {
+            std::printf("  (%s)\n", out["v360"]["note"].get<std::string>().c_str());
+        }
     }
     std::printf("\nffmpeg lenscorrection (%s):\n  %s\n", residual(out["lenscorrection"]).c_str(),
                 out["lenscorrection"]["command"].get<std::string>().c_str());

@@ -285,6 +285,11 @@ const OptionSpec kOptions[] = {
          l.no_clobber = true;
          return std::string();
      }},
+    {"quiet", Arity::kNone, kOnRender | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.quiet = true;
+         return std::string();
+     }},
     {"dry-run", Arity::kNone, kOnRender | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.dry_run = true;
@@ -404,7 +409,25 @@ std::vector<std::string_view> OptionNames(unsigned mask) {
 
 /// " (did you mean --NAME?)" for the option of the command's (bit) nearest to an unknown one,
 /// or "" when none is near.
+/// Other tools' names for their lens models' coefficients, centres and focal lengths (OpenCV,
+/// ffmpeg's lenscorrection, lensfun, Hugin): Lentora's lens has one parameter, and someone who
+/// types these has another tool's calibration, which lentora fit turns into a setting.
+// clang-format off
+constexpr std::string_view kOtherToolsLensOptions[] = {
+    "k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2", "cx", "cy", "fx", "fy", "focal",
+    "focal-length", "xcenter", "ycenter", "distortion", "dist-coeffs", "camera-matrix",
+    "undistort", "distort", "strength", "lens",
+};
+// clang-format on
+
 std::string SuggestOption(std::string_view typed, unsigned bit) {
+    for (std::string_view other : kOtherToolsLensOptions) {
+        if (typed != other) continue;
+        return " (Lentora's lens has one parameter, --fov, with --center; lentora fit finds the "
+               "setting that matches another tool's lens: fit --size WxH with --opencv FILE, "
+               "--lenscorrection K1,K2 (ffmpeg) or --barrel A,B,C (ImageMagick); see lentora fit "
+               "--help)";
+    }
     const std::string_view name = Nearest(typed, OptionNames(bit));
     if (name.empty()) return {};
     return " (did you mean --" + std::string(name) + "?)";

@@ -60,6 +60,7 @@ struct CommandLine {
     bool stats_json = false;  ///< --stats=json: one JSON object per frame instead
     bool no_clobber = false;  ///< --no-clobber: refuse to replace an existing output
     bool dry_run = false;     ///< --dry-run: say what would be read and written, render nothing
+    bool quiet = false;       ///< --quiet: no notes (an unchanged copy, a very large output)
     std::string format;       ///< --format EXT: the format of INPUT or OUTPUT "-"
     std::string compression;  ///< --compression NAME[:QUALITY]; empty: as the input's, or the
                               ///< format's default

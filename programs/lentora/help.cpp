@@ -152,6 +152,9 @@ Host settings:
   --dry-run              print what would be read and written and each output's size and
                          origin, then exit 0 without rendering or writing anything (the first
                          input is read for its size, which the other frames are taken to share)
+  --quiet                print no notes: that the output is an unchanged copy (no --fov), or
+                         that it holds over 16 times the input's pixels (say --resize
+                         unlimited); warnings and errors are still printed
   --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 
@@ -228,6 +231,7 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
                          OpenEXR's or TIFF's compression, as for lentora render
   --no-clobber           refuse, before any work, to replace a map file that exists
   --dry-run              print each map's name, size and origin without rendering or writing
+  --quiet                print no notes (a map of over 16 times the frame's pixels)
   --module PATH          the effect module (see lentora --help)
 
 Example:

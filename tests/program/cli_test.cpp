@@ -374,6 +374,56 @@ TEST_F(LentoraProgram, CentreInPercentIsOfTheFrameAndFractionsTypedAsPixelsAreWa
     }
 }
 
+TEST_F(LentoraProgram, UnchangedCopiesAndVeryLargeOutputsAreNotedOnceUnlessQuiet) {
+    WritePixels(Path("in.png"), 24, 16, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    for (int f = 1; f <= 3; ++f)
+        fs::copy_file(Path("in.png"), Path("seq." + std::to_string(f) + ".png"));
+    const std::string unchanged = "lentora: note: without --fov the output is an unchanged copy";
+    const std::string large = "lentora: note: the output will be ";
+    // 102 x 70 pixels from 24 x 16: 18 times the input's (--fov 80 reaches 29998 x 29998).
+    const std::vector<std::string> grow = {"--fov", "75", "--reverse", "--resize", "unlimited"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;  ///< the start of the one line on standard error; empty: none
+    };
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {{"render", "in.png", "o.png"}, unchanged},
+        {{"render", "seq.#.png", "o.#.png", "--frames", "1-3"}, unchanged},
+        {{"render", "in.png", "o.png", "--quiet"}, ""},
+        {{"render", "in.png", "o.png", "--fov", "0"}, ""},
+        {with({"render", "in.png", "o.exr"}, grow), large},
+        {with({"render", "seq.#.png", "o.#.exr", "--frames", "1-3"}, grow), large},
+        {with({"render", "in.png", "o.exr", "--quiet"}, grow), ""},
+        {{"render", "in.png", "o.exr", "--fov", "75", "--reverse", "--resize", "max4x"}, ""},
+        {with({"stmap", "o.exr", "--size", "24x16"}, grow), large},
+        {with({"stmap", "o.exr", "--size", "24x16", "--quiet"}, grow), ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.note.empty()) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << "said once: " << r.err;
+    }
+    // The note gives the size before the work, as the output has it.
+    const RunResult r = Run(with({"render", "in.png", "o.exr"}, grow));
+    const Pixels out = ReadPixels(Path("o.exr"));
+    const std::string size =
+        std::to_string(out.spec.width) + " x " + std::to_string(out.spec.height) + " pixels";
+    EXPECT_NE(r.err.find(large + size), std::string::npos) << r.err;
+}
+
 TEST_F(LentoraProgram, GrownOutputInOpenExrReachesBeyondTheDisplayWindowByTheOrigin) {
     WritePixels(Path("in.exr"), 64, 48, 4, OIIO::TypeDesc::FLOAT,
                 [](int x, int y, int c) { return c == 3 ? 1.0f : Smooth(x, y, c, 3); });
@@ -647,6 +697,12 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
          3,
          "lentora: cannot read \"missing.png\": no such file"},
         {{"render", "good.png", "o.png", "--bogus"}, 2, "lentora: unknown option --bogus"},
+        // Other tools' lens coefficients point at lentora fit, which turns them into a setting.
+        {{"render", "good.png", "o.png", "--k1", "-0.2"},
+         2,
+         "lentora: unknown option --k1 (Lentora's lens has one parameter, --fov, with --center; "
+         "lentora fit finds the setting"},
+        {{"fit", "--size", "1920x1080", "--cx", "0.5"}, 2, "lentora: unknown option --cx (Lentora"},
         {{"render", "good.png", "o.png", "--orientation", "sideways"},
          2,
          "lentora: --orientation: \"sideways\" is not one of horizontal, vertical, diagonal"},
@@ -682,7 +738,9 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
     // builds reserve more address space than that at start-up, so they skip this case.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     cases.push_back(
-        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize", "unlimited"},
+        // --quiet: without it the size is first noted (a note, not an error; tested above).
+        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize", "unlimited",
+          "--quiet"},
          6,
          "lentora: the output of 29998 x 29998 pixels (float) needs ",
          RunOptions{{}, uint64_t{3} << 30}});
