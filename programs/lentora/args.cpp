@@ -371,33 +371,6 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-/// The known name nearest to typed: the only one it starts (three letters at least), else the
-/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
-/// from six letters on, and never more than half the name). Empty when none is.
-std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
-    if (typed.size() > 64) return {};
-    std::string_view started;
-    size_t starts = 0;
-    for (std::string_view name : names) {
-        if (typed.size() >= 3 && name.starts_with(typed)) {
-            started = name;
-            ++starts;
-        }
-    }
-    if (starts == 1) return started;
-    std::string_view best;
-    size_t best_distance = 0;
-    for (std::string_view name : names) {
-        const size_t distance = EditDistance(typed, name);
-        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
-        if (distance <= allowed && (best.empty() || distance < best_distance)) {
-            best = name;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-
 /// The names of the options of the commands in mask.
 std::vector<std::string_view> OptionNames(unsigned mask) {
     std::vector<std::string_view> names;
@@ -574,6 +547,30 @@ Parsed<CommandLine> ParseSubmit(const std::vector<std::string_view>& args, size_
 }
 
 }  // namespace
+
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
+    if (typed.size() > 64) return {};
+    std::string_view started;
+    size_t starts = 0;
+    for (std::string_view name : names) {
+        if (typed.size() >= 3 && name.starts_with(typed)) {
+            started = name;
+            ++starts;
+        }
+    }
+    if (starts == 1) return started;
+    std::string_view best;
+    size_t best_distance = 0;
+    for (std::string_view name : names) {
+        const size_t distance = EditDistance(typed, name);
+        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
+        if (distance <= allowed && (best.empty() || distance < best_distance)) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 const std::vector<std::string_view>& OrientationNames() {
     static const std::vector<std::string_view> names = {"horizontal", "vertical", "diagonal"};

@@ -85,6 +85,12 @@ struct CommandLine {
     std::string part;     ///< --part NAME: the one part of a multi-part input to render
 };
 
+/// The known name nearest to typed: the only one it starts (three letters at least), else the
+/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
+/// from six letters on, and never more than half the name). Empty when none is. The program's
+/// did-you-mean for commands and options, and the Python module's for keywords.
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names);
+
 /// Choice names of the orientation and resize controls, in the controls' order.
 const std::vector<std::string_view>& OrientationNames();
 const std::vector<std::string_view>& ResizeNames();

@@ -70,13 +70,36 @@ def test_bad_arguments_raise_value_error_and_leave_the_effect_usable(arguments, 
                           lentora.Effect().render(IMAGE, fov=60).image)
 
 
-def test_unknown_keywords_and_missing_fov_are_type_errors():
-    with pytest.raises(TypeError, match="fov2"):
-        lentora.render(IMAGE, fov=30, fov2=1)
-    with pytest.raises(TypeError):
-        lentora.render(IMAGE)  # the field of view has no default here
-    with pytest.raises(TypeError):
-        lentora.render(IMAGE, 30)  # settings are keywords only
+BAD_CALLS = [
+    (lambda: lentora.render(IMAGE, fov=60, fliter="cubic"),
+     "render() got an unexpected keyword argument 'fliter' (did you mean filter?)"),
+    (lambda: lentora.render(IMAGE, fov=30, fov2=1),
+     "render() got an unexpected keyword argument 'fov2' (did you mean fov?)"),
+    (lambda: lentora.render(IMAGE, fov=30, colour=1),
+     "render() got an unexpected keyword argument 'colour'"),
+    (lambda: lentora.Effect().render(IMAGE, fov=30, centre=(1, 2)),
+     "Effect.render() got an unexpected keyword argument 'centre' (did you mean center?)"),
+    (lambda: lentora.stmap(8, 4, fov=30, revers=True),
+     "stmap() got an unexpected keyword argument 'revers' (did you mean reverse?)"),
+    (lambda: lentora.Effect().stmap(8, 4, fvo=30),
+     "Effect.stmap() got an unexpected keyword argument 'fvo' (did you mean fov?)"),
+    (lambda: lentora.render(IMAGE), "render() missing the argument 'fov'"),
+    (lambda: lentora.stmap(8, fov=30), "stmap() missing the argument 'height'"),
+    (lambda: lentora.render(IMAGE, 30),
+     "render() takes 1 positional argument (image) but 2 were given; the settings are keywords"),
+    (lambda: lentora.render(IMAGE, fov=30, image=IMAGE),
+     "render() got multiple values for argument 'image'"),
+]
+
+
+@pytest.mark.parametrize("call,message", BAD_CALLS, ids=[m for _, m in BAD_CALLS])
+def test_calls_that_match_no_signature_are_type_errors_naming_arguments_not_values(call, message):
+    with pytest.raises(TypeError) as refused:
+        call()
+    text = str(refused.value)
+    assert text.startswith(message), text
+    # Never the values: pybind11's own message printed the whole array.
+    assert "array(" not in text and "Invoked with" not in text and "\n" not in text
 
 
 def test_a_centre_in_percent_is_of_the_image_and_fractions_given_as_pixels_are_warned_of():
