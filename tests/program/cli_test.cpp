@@ -312,9 +312,9 @@ TEST_F(LentoraProgram, UnchangedRenderKeepsPixelsAlphaChannelsAndDepth) {
 TEST_F(LentoraProgram, DepthOptionChoosesTheRenderAndFileDepth) {
     WritePixels(Path("in.png"), 20, 10, 4, OIIO::TypeDesc::UINT8,
                 [](int x, int y, int c) { return Smooth(x, y, c, 4); });
-    RunOk({"render", "in.png", "out16.png", "--depth", "16"});
+    RunOk({"render", "in.png", "out16.png", "--depth", "16", "--fov", "0"});
     EXPECT_EQ(ReadPixels(Path("out16.png")).spec.format, OIIO::TypeDesc::UINT16);
-    RunOk({"render", "in.png", "outf.exr", "--depth", "float"});
+    RunOk({"render", "in.png", "outf.exr", "--depth", "float", "--fov", "0"});
     EXPECT_EQ(ReadPixels(Path("outf.exr")).spec.format, OIIO::TypeDesc::FLOAT);
     RunOk({"render", "outf.exr", "out8.tif", "--depth", "8", "--fov", "20"});
     EXPECT_EQ(ReadPixels(Path("out8.tif")).spec.format, OIIO::TypeDesc::UINT8);

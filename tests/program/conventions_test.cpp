@@ -129,6 +129,9 @@ protected:
     }
 
     RunResult Run(const fs::path& folder, std::vector<std::string> args) {
+        // Most cases copy frames without a lens: --quiet keeps the note that says so (tested in
+        // cli_test) off their standard error, which must hold nothing else.
+        if (!args.empty() && (args[0] == "render" || args[0] == "stmap")) args.push_back("--quiet");
         args.push_back("--module=" + std::string(kModule));
         // Every command takes the module after its other arguments.
         lentora::test::ChildOptions options;
