@@ -43,6 +43,9 @@ const std::vector<FormatCompressions>& Table() {
         {"tiff",
          {{"none", 0, 0}, {"lzw", 0, 0}, {"zip", 1, 9}, {"packbits", 0, 0}, {"jpeg", 1, 100}}},
         {"jpeg", {{"jpeg", 1, 100}}},
+        // zlib's level: 0 stores, 1 is fastest, 9 smallest; 6 without one, as zlib's default.
+        // "zip" as OpenImageIO's writer takes it.
+        {"png", {{"png", 0, 9}, {"zip", 0, 9}}},
     };
     return table;
 }
@@ -87,7 +90,7 @@ Status CheckCompression(const std::string& path, std::string_view compression) {
     if (entry == nullptr) {
         return Status::Fail(kExitUsage, given +
                                             ": the program sets the compression of OpenEXR, "
-                                            "TIFF and JPEG files only, not of " +
+                                            "TIFF, JPEG and PNG files only, not of " +
                                             (format.empty() ? Shown(path) : format) +
                                             "; leave --compression out");
     }
