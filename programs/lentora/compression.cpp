@@ -116,6 +116,18 @@ Status CheckCompression(const std::string& path, std::string_view compression) {
     return Status::Fail(kExitUsage, given + ": " + format + " takes " + ChoicesText(*entry));
 }
 
+std::vector<std::string_view> CompressionNames() {
+    std::vector<std::string_view> names;
+    for (const FormatCompressions& f : Table()) {
+        for (const CompressionChoice& c : f.choices) {
+            if (std::find(names.begin(), names.end(), c.name) == names.end()) {
+                names.push_back(c.name);
+            }
+        }
+    }
+    return names;
+}
+
 std::optional<int> JpegQuality(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;

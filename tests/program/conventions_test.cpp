@@ -778,6 +778,9 @@ TEST_F(LentoraConventions, ManPageAndCompletionListEveryOptionOfTheHelp) {
         {{"lentora", "info", "--j"}, "--json\n"},
         {{"lentora", "info", "--fo"}, ""},
         {{"lentora", "stmap", "m.exr", "--dry"}, "--dry-run\n"},
+        {{"lentora", "render", "a", "b", "--compression", "dw"}, "dwaa\ndwab\n"},
+        {{"lentora", "render", "a", "b", "--compression", "p"}, "piz\npxr24\npackbits\npng\n"},
+        {{"lentora", "stmap", "m.exr", "--compression", "=", "b4"}, "b44\nb44a\n"},
     };
     for (const Completion& c : cases) {
         std::string words;
