@@ -524,7 +524,7 @@ public:
 
     bool write_rows(int32_t part, int32_t row_begin, int32_t row_end, Type type, const void* data,
                     ptrdiff_t xstride, ptrdiff_t ystride) override {
-        if (png_ == nullptr) return Fail("the file is not open");
+        if (png_ == nullptr || stream_ == nullptr) return Fail("the file is not open");
         if (part != 0 || row_begin != next_row_ || row_end < row_begin || row_end > spec_.height ||
             !IsRowType(type)) {
             return Fail("write_rows: rows out of order or an unsupported type");
@@ -566,7 +566,7 @@ public:
     }
 
     bool close() override {
-        if (png_ == nullptr) return Fail("the file is not open");
+        if (png_ == nullptr || stream_ == nullptr) return Fail("the file is not open");
         bool ok = true;
         // The image data's end and the file's IEND chunk (length 0, its CRC fixed).
         static constexpr uint8_t kEnd[12] = {0,   0,   0,    0,    'I',  'E',
