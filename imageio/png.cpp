@@ -7,7 +7,6 @@
 // with a destructor, so nothing is skipped by the jump.
 #include <png.h>
 #include <strings.h>
-#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -538,7 +537,7 @@ public:
         // The rows in the file's samples (16 bits big-endian), then filtered into the stream,
         // a row's filter reading the row above it; both on every core.
         band_.resize(row_bytes * count);
-        tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+        ForEachIndex(count, [&](size_t i) {
             const uint8_t* src = in + static_cast<ptrdiff_t>(i) * ystride;
             uint8_t* row = band_.data() + i * row_bytes;
             for (size_t c = 0; c < channels; ++c) {
@@ -552,7 +551,7 @@ public:
         });
         uint8_t* filtered = stream_->Extend((1 + row_bytes) * count);
         const size_t pixel_bytes = channels * bytes;
-        tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+        ForEachIndex(count, [&](size_t i) {
             const uint8_t* above = i > 0            ? band_.data() + (i - 1) * row_bytes
                                    : above_.empty() ? nullptr
                                                     : above_.data();

@@ -6,9 +6,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define LENTORA_PLAIN_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LENTORA_PLAIN_THREADS 1
+#endif
+#endif
 
 namespace lentora::cli::io {
 namespace {
@@ -85,6 +95,24 @@ void PutBigEndian(uint32_t value, uint8_t* out) {
 }
 
 }  // namespace
+
+void ForEachIndex(size_t count, const std::function<void(size_t)>& body) {
+#ifdef LENTORA_PLAIN_THREADS
+    // The bodies here do not throw (zlib's failures are results, not exceptions).
+    const size_t workers =
+        std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(count, 1));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) body(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+#else
+    tbb::parallel_for(size_t{0}, count, [&](size_t i) { body(i); });
+#endif
+}
 
 void FilterScanline(const uint8_t* row, const uint8_t* above, size_t row_bytes, size_t pixel_bytes,
                     uint8_t* out) {
@@ -172,7 +200,7 @@ bool ParallelDeflateStream::Finish() {
 bool ParallelDeflateStream::Deflate(size_t count, bool final) {
     const size_t pending = input_.size() - dictionary_;
     std::vector<Deflated> chunks(count);
-    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+    ForEachIndex(count, [&](size_t k) {
         const size_t begin = dictionary_ + k * chunk_bytes_;
         const size_t end =
             k + 1 == count && final ? input_.size() : std::min(begin + chunk_bytes_, input_.size());

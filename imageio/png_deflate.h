@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace lentora::cli::io {
+
+/// Runs body(i) for i from 0 to count - 1 on every core: oneTBB's loop, or plain threads in a
+/// thread-sanitizer build, which cannot see oneTBB's hand-offs (the host runtime does the same).
+void ForEachIndex(size_t count, const std::function<void(size_t)>& body);
 
 /// Filters row (row_bytes bytes, pixel_bytes a pixel, in the file's byte order) against above,
 /// the unfiltered row before it (null for the first row), into out (1 + row_bytes bytes: the

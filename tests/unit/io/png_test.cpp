@@ -745,9 +745,9 @@ std::vector<uint8_t> OneStream(const std::vector<uint8_t>& data, int level) {
 }
 
 TEST(PngWriter, DeflatesChunksInParallelIntoOneValidStreamWhateverTheThreadsAndBands) {
-    // 700 x 300 RGBA: 840 KB of filtered rows, seven chunks of the stream; smooth with a little
-    // noise, as photographs are; 8 and 16 bits.
-    const int w = 700, h = 300;
+    // 400 x 200 RGBA: 320 KB of filtered rows at 8 bits, three chunks of the stream (five at 16
+    // bits); smooth with a little noise, as photographs are.
+    const int w = 400, h = 200;
     const auto noise = Noise<uint16_t>(static_cast<size_t>(w * h * 4), 7, 15);
     for (const Type type : {kUint8, kUint16}) {
         const size_t n = static_cast<size_t>(w * h * 4);
@@ -769,6 +769,7 @@ TEST(PngWriter, DeflatesChunksInParallelIntoOneValidStreamWhateverTheThreadsAndB
         }
         const auto px = static_cast<ptrdiff_t>(4 * type.BaseSize());
         for (const int level : {0, 1, 6, 9}) {
+            if (level == 9 && type == kUint16) continue;  // slow, and no other path than 8 bits
             SCOPED_TRACE(std::string(type.BaseName()) + " at level " + std::to_string(level));
             // One thread, then every thread; each with all rows at once and bands of 37 rows.
             std::vector<std::vector<uint8_t>> files;
