@@ -870,6 +870,10 @@ TEST(PngWriter, RefusesWhatPngCannotHoldAndReportsMisuse) {
 }
 
 TEST(PngWriter, ReportsAWriteCutShortByAFileSizeLimit) {
+#if defined(__SANITIZE_THREAD__)
+    // The writer starts threads in the forked child, which the thread sanitizer does not allow.
+    GTEST_SKIP() << "the thread sanitizer does not support threads started after fork";
+#endif
     const fs::path path = TempDir() / "limited.png";
     const int w = 256, h = 256;
     const auto pixels = Noise<uint8_t>(static_cast<size_t>(w * h * 4), 1, 255);  // incompressible
