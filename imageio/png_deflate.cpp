@@ -129,43 +129,46 @@ void FilterScanline(const uint8_t* row, const uint8_t* above, size_t row_bytes, 
     uint8_t* best = scratch.data();
     uint8_t* candidate = scratch.data() + row_bytes;
     const size_t bpp = std::min(pixel_bytes, row_bytes);
-    auto weigh = [&](const uint8_t* v) {
-        unsigned long sum = 0;
-        for (size_t i = 0; i < row_bytes; ++i) sum += Weight(v[i]);
-        return sum;
-    };
     uint8_t best_filter = 0;
-    std::memcpy(best, row, row_bytes);
-    unsigned long best_weight = weigh(best);
-    auto consider = [&](uint8_t filter) {
-        const unsigned long weight = weigh(candidate);
+    unsigned long best_weight = 0;
+    for (size_t i = 0; i < row_bytes; ++i) {
+        best[i] = row[i];
+        best_weight += Weight(row[i]);
+    }
+    // Each candidate is weighed as it is made; a lighter one becomes the best.
+    auto consider = [&](uint8_t filter, unsigned long weight) {
         if (weight < best_weight) {
             best_weight = weight;
             best_filter = filter;
             std::swap(best, candidate);
         }
     };
+    auto put = [&](size_t i, int predicted, unsigned long& weight) {
+        const auto v = static_cast<uint8_t>(row[i] - predicted);
+        candidate[i] = v;
+        weight += Weight(v);
+    };
+    unsigned long weight = 0;
     // Sub: the byte to the left.
-    for (size_t i = 0; i < bpp; ++i) candidate[i] = row[i];
-    for (size_t i = bpp; i < row_bytes; ++i) {
-        candidate[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
-    }
-    consider(1);
+    for (size_t i = 0; i < bpp; ++i) put(i, 0, weight);
+    for (size_t i = bpp; i < row_bytes; ++i) put(i, row[i - bpp], weight);
+    consider(1, weight);
     // Up: the byte above.
-    for (size_t i = 0; i < row_bytes; ++i) candidate[i] = static_cast<uint8_t>(row[i] - above[i]);
-    consider(2);
+    weight = 0;
+    for (size_t i = 0; i < row_bytes; ++i) put(i, above[i], weight);
+    consider(2, weight);
     // Average of left and above.
-    for (size_t i = 0; i < bpp; ++i) candidate[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
-    for (size_t i = bpp; i < row_bytes; ++i) {
-        candidate[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + above[i]) >> 1));
-    }
-    consider(3);
+    weight = 0;
+    for (size_t i = 0; i < bpp; ++i) put(i, above[i] >> 1, weight);
+    for (size_t i = bpp; i < row_bytes; ++i) put(i, (row[i - bpp] + above[i]) >> 1, weight);
+    consider(3, weight);
     // Paeth: whichever of left, above and upper left is nearest to left + above - upper left.
-    for (size_t i = 0; i < bpp; ++i) candidate[i] = static_cast<uint8_t>(row[i] - above[i]);
+    weight = 0;
+    for (size_t i = 0; i < bpp; ++i) put(i, above[i], weight);
     for (size_t i = bpp; i < row_bytes; ++i) {
-        candidate[i] = static_cast<uint8_t>(row[i] - Paeth(row[i - bpp], above[i], above[i - bpp]));
+        put(i, Paeth(row[i - bpp], above[i], above[i - bpp]), weight);
     }
-    consider(4);
+    consider(4, weight);
     out[0] = best_filter;
     std::memcpy(out + 1, best, row_bytes);
 }
