@@ -433,9 +433,10 @@ Status RunExplain(const CommandLine& line) {
     if (Status s = mapper.Map(line.lens, map); !s.ok()) return s;
     const double fov = line.lens.fov->keys[0].value;
     const bool reverse = line.lens.reverse && line.lens.reverse->keys[0].value;
-    const Point2 centre = line.lens.center ? Point2{line.lens.center->keys[0].value.x,
-                                                    line.lens.center->keys[0].value.y}
-                                           : Point2{frame.width / 2.0, frame.height / 2.0};
+    const PointValue given =
+        line.lens.center ? InPixels(line.lens.center->keys[0].value, frame.width, frame.height)
+                         : PointValue{frame.width / 2.0, frame.height / 2.0};
+    const Point2 centre{given.x, given.y};
     const bool optimal = OptimalOf(line);
     const std::string orientation = OrientationName(line);
     const bool square = !line.pixel_aspect ||
@@ -473,8 +474,12 @@ Status RunExplain(const CommandLine& line) {
         const double hy = h / (2.0 * focal);
         const double in_x = (w - 1.0) / (2.0 * focal);
         const double in_y = (h - 1.0) / (2.0 * focal);
-        const bool centred =
-            std::fabs(centre.x - w / 2.0) < 1e-9 && std::fabs(centre.y - h / 2.0) < 1e-9;
+        // v360 centres its lens in the frame. A centre up to a pixel from the middle (half a
+        // pixel is the usual slip between conventions of pixel centres) still gets the filter,
+        // with the residual that the offset leaves; further off, v360 is no match.
+        constexpr double kNearMiddlePx = 1.0;
+        const double off_middle = std::hypot(centre.x - w / 2.0, centre.y - h / 2.0);
+        const bool centred = off_middle <= kNearMiddlePx;
         const bool possible =
             !unchanged && centred && !optimal && square && (reverse || (hx <= 1.0 && hy <= 1.0));
         if (possible) {
@@ -506,6 +511,10 @@ Status RunExplain(const CommandLine& line) {
                  {"command", "ffmpeg -i IN -vf \"" + filter + "\" OUT"},
                  {"rms_px", r.rms},
                  {"largest_px", r.largest}};
+            if (off_middle > 1e-9) {
+                v["note"] = "v360 centres its lens in the frame, " + Number(off_middle) +
+                            " px from this lens's centre; the residual includes the offset";
+            }
         } else {
             v = {{"filter", nullptr},
                  {"why", unchanged  ? "the field of view leaves the frame unchanged; no filter "
@@ -612,6 +621,9 @@ Status RunExplain(const CommandLine& line) {
     } else {
         std::printf("\nffmpeg v360 (%s):\n  %s\n", residual(out["v360"]).c_str(),
                     out["v360"]["command"].get<std::string>().c_str());
+        if (out["v360"].contains("note")) {
+            std::printf("  (%s)\n", out["v360"]["note"].get<std::string>().c_str());
+        }
     }
     std::printf("\nffmpeg lenscorrection (%s):\n  %s\n", residual(out["lenscorrection"]).c_str(),
                 out["lenscorrection"]["command"].get<std::string>().c_str());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imageio/image_file.h"
+#include "imageio/png_deflate.h"
 
 namespace lentora::cli::io {
 namespace {
@@ -370,24 +371,11 @@ void OnPngFlush(png_structp png) {
     if (std::fflush(state->file) != 0) png_error(png, "cannot write the file");
 }
 
+/// Writes the signature and every chunk before the image data: libpng writes the header and
+/// the metadata; the image data (ParallelDeflateStream) and the end are the writer's own.
 bool PngWriteInfo(png_structp png, png_infop info, PngErrorState* state) {
     if (setjmp(state->jump)) return false;
     png_write_info(png, info);
-    if (png_get_bit_depth(png, info) == 16 && std::endian::native == std::endian::little) {
-        png_set_swap(png);
-    }
-    return true;
-}
-
-bool PngWriteRows(png_structp png, png_bytepp rows, png_uint_32 count, PngErrorState* state) {
-    if (setjmp(state->jump)) return false;
-    png_write_rows(png, rows, count);
-    return true;
-}
-
-bool PngWriteEnd(png_structp png, png_infop info, PngErrorState* state) {
-    if (setjmp(state->jump)) return false;
-    png_write_end(png, info);
     return true;
 }
 
@@ -469,8 +457,9 @@ public:
         h.depth = spec_.format == kUint16 ? 16 : 8;
         h.color_type = kColorTypes[spec_.nchannels - 1];
         h.level = 6;
+        // "png:LEVEL" as the program takes it, "zip:LEVEL" as OpenImageIO's writer does.
         const std::string compression = spec_.get_string("compression", "zip");
-        if (compression.rfind("zip:", 0) == 0) {
+        if (compression.rfind("zip:", 0) == 0 || compression.rfind("png:", 0) == 0) {
             h.level = std::clamp(std::atoi(compression.c_str() + 4), 0, 9);
         }
         const std::string colorspace = spec_.get_string("oiio:ColorSpace");
@@ -526,13 +515,15 @@ public:
         if (!PngSetHeader(png_, info_, &h, &state_) || !PngWriteInfo(png_, info_, &state_)) {
             return Fail(state_.message);
         }
+        stream_ = std::make_unique<ParallelDeflateStream>(file_, h.level);
+        above_.clear();
         next_row_ = 0;
         return true;
     }
 
     bool write_rows(int32_t part, int32_t row_begin, int32_t row_end, Type type, const void* data,
                     ptrdiff_t xstride, ptrdiff_t ystride) override {
-        if (png_ == nullptr) return Fail("the file is not open");
+        if (png_ == nullptr || stream_ == nullptr) return Fail("the file is not open");
         if (part != 0 || row_begin != next_row_ || row_end < row_begin || row_end > spec_.height ||
             !IsRowType(type)) {
             return Fail("write_rows: rows out of order or an unsupported type");
@@ -541,47 +532,53 @@ public:
         const size_t bytes = spec_.format.BaseSize();
         const size_t row_bytes = static_cast<size_t>(spec_.width) * channels * bytes;
         const auto* in = static_cast<const uint8_t*>(data);
-        for (int32_t y = row_begin; y < row_end;) {
-            const int32_t n = std::min<int32_t>(row_end - y, 64);
-            rows_.resize(static_cast<size_t>(n));
-            const uint8_t* src = in + static_cast<ptrdiff_t>(y - row_begin) * ystride;
-            if (type == spec_.format && xstride == static_cast<ptrdiff_t>(channels * bytes)) {
-                for (int32_t i = 0; i < n; ++i) {
-                    rows_[static_cast<size_t>(i)] =
-                        const_cast<png_bytep>(src + static_cast<ptrdiff_t>(i) * ystride);
-                }
-            } else {
-                band_.resize(row_bytes * static_cast<size_t>(n));
-                for (int32_t i = 0; i < n; ++i) {
-                    uint8_t* row = band_.data() + static_cast<size_t>(i) * row_bytes;
-                    for (size_t c = 0; c < channels; ++c) {
-                        ConvertSamples(
-                            type, src + static_cast<ptrdiff_t>(i) * ystride + c * type.BaseSize(),
-                            xstride, spec_.format, row + c * bytes,
-                            static_cast<ptrdiff_t>(channels * bytes),
-                            static_cast<size_t>(spec_.width));
-                    }
-                    rows_[static_cast<size_t>(i)] = row;
-                }
+        const auto count = static_cast<size_t>(row_end - row_begin);
+        if (count == 0) return true;
+        // The rows in the file's samples (16 bits big-endian), then filtered into the stream,
+        // a row's filter reading the row above it; both on every core.
+        band_.resize(row_bytes * count);
+        ForEachIndex(count, [&](size_t i) {
+            const uint8_t* src = in + static_cast<ptrdiff_t>(i) * ystride;
+            uint8_t* row = band_.data() + i * row_bytes;
+            for (size_t c = 0; c < channels; ++c) {
+                ConvertSamples(type, src + c * type.BaseSize(), xstride, spec_.format,
+                               row + c * bytes, static_cast<ptrdiff_t>(channels * bytes),
+                               static_cast<size_t>(spec_.width));
             }
-            if (!PngWriteRows(png_, rows_.data(), static_cast<png_uint_32>(n), &state_)) {
-                return Fail(state_.message);
+            if (bytes == 2 && std::endian::native == std::endian::little) {
+                for (size_t k = 0; k + 1 < row_bytes; k += 2) std::swap(row[k], row[k + 1]);
             }
-            y += n;
-            next_row_ = y;
-        }
+        });
+        uint8_t* filtered = stream_->Extend((1 + row_bytes) * count);
+        const size_t pixel_bytes = channels * bytes;
+        ForEachIndex(count, [&](size_t i) {
+            const uint8_t* above = i > 0            ? band_.data() + (i - 1) * row_bytes
+                                   : above_.empty() ? nullptr
+                                                    : above_.data();
+            FilterScanline(band_.data() + i * row_bytes, above, row_bytes, pixel_bytes,
+                           filtered + i * (1 + row_bytes));
+        });
+        above_.assign(band_.end() - static_cast<ptrdiff_t>(row_bytes), band_.end());
+        next_row_ = row_end;
+        if (!stream_->Flush()) return Fail(stream_->Error());
         return true;
     }
 
     bool close() override {
-        if (png_ == nullptr) return Fail("the file is not open");
+        if (png_ == nullptr || stream_ == nullptr) return Fail("the file is not open");
         bool ok = true;
+        // The image data's end and the file's IEND chunk (length 0, its CRC fixed).
+        static constexpr uint8_t kEnd[12] = {0,   0,   0,    0,    'I',  'E',
+                                             'N', 'D', 0xAE, 0x42, 0x60, 0x82};
         if (next_row_ != spec_.height) {
             ok = Fail("only " + std::to_string(next_row_) + " of " + std::to_string(spec_.height) +
                       " rows were written");
-        } else if (!PngWriteEnd(png_, info_, &state_)) {
-            ok = Fail(state_.message);
+        } else if (!stream_->Finish()) {
+            ok = Fail(stream_->Error());
+        } else if (std::fwrite(kEnd, 1, sizeof kEnd, file_) != sizeof kEnd) {
+            ok = Fail("cannot write the file");
         }
+        stream_.reset();
         png_destroy_write_struct(&png_, &info_);
         png_ = nullptr;
         info_ = nullptr;
@@ -640,6 +637,7 @@ private:
 
     /// Drops a file that was not closed.
     void Abandon() {
+        stream_.reset();
         if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
         png_ = nullptr;
         info_ = nullptr;
@@ -660,8 +658,9 @@ private:
     std::vector<std::string> text_keys_;
     std::vector<std::string> text_values_;
     std::vector<png_text> texts_;
-    std::vector<uint8_t> band_;
-    std::vector<png_bytep> rows_;
+    std::unique_ptr<ParallelDeflateStream> stream_;
+    std::vector<uint8_t> band_;   ///< the rows of a call in the file's samples
+    std::vector<uint8_t> above_;  ///< the last row written, for the next row's filter
     std::string error_;
 };
 

@@ -190,11 +190,10 @@ struct Effect::State {
     Keyframe ValueAt(int32_t index, double frame, int32_t width, int32_t height) const {
         const ControlInfo& control = controls[index - 1];
         const ParamValue& value = values[index - 1];
-        if (!value.IsDefault()) {
-            return host::ValueAt(value, control.kind, frame);
-        }
-        Keyframe key = DefaultKey(control);
-        if (control.kind == ControlKind::kPoint) {
+        const bool percent = value.IsDefault() || value.percent;
+        Keyframe key =
+            value.IsDefault() ? DefaultKey(control) : host::ValueAt(value, control.kind, frame);
+        if (control.kind == ControlKind::kPoint && percent) {
             key.x = key.x / 100.0 * width;
             key.y = key.y / 100.0 * height;
         }

@@ -137,6 +137,28 @@ void CheckControls(const host::Effect& effect) {
 
 const ParamSpec& Param(int index) { return kParams[index]; }
 
+bool PadsFrameRows(std::string_view program) {
+    const size_t slash = program.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? program : program.substr(slash + 1);
+    // Distributions and builds name the programs ffmpeg, ffmpeg-7, ffplay.exe and the like.
+    return name.starts_with("ffmpeg") || name.starts_with("ffplay");
+}
+
+std::string PaddedRowsWarning(std::string_view program, int32_t width) {
+    // 16 RGBA pixels are 64 bytes, the widest row alignment libavfilter uses.
+    if (width % 16 == 0 || !PadsFrameRows(program)) return {};
+    const int32_t down = width / 16 * 16;
+    const int32_t up = (width / 16 + 1) * 16;
+    std::string text = "lentora (frei0r): warning: ffmpeg pads the rows of frames " +
+                       std::to_string(width) +
+                       " pixels wide and frei0r filters cannot see the padding, so these frames "
+                       "come out garbled; give the filter a width that is a multiple of 16: ";
+    if (down > 0) text += "\"scale=" + std::to_string(down) + ":-2,frei0r=lentora:...\" or ";
+    text += "\"pad=" + std::to_string(up) + ":ih,frei0r=lentora:...\"";
+    return text;
+}
+
 double StoredValue(int index, double value) {
     if (std::isnan(value)) return kParams[index].default_value;
     return std::clamp(value, 0.0, 1.0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "lentora_host/effect.h"
 #include "lentora_host/image.h"
@@ -54,6 +55,16 @@ int32_t OrientationChoice(double value);
 /// The host's point-sample filter for a stored value: quarters of 0..1 in the order bilinear,
 /// cubic, lanczos3, mitchell, so 0, 1/3, 2/3 and 1 each fall in their own choice.
 host::Filter FilterChoice(double value);
+
+/// Whether the host program named program (a path or a file name) hands frei0r filters frames
+/// whose rows are padded: ffmpeg and ffplay (their libavfilter) align each row of a frame to the
+/// machine's vector width (64 bytes with AVX-512), and the frei0r interface has no row stride.
+bool PadsFrameRows(std::string_view program);
+
+/// The warning due when frames width pixels wide are filtered inside the host program, empty
+/// when none is: at widths that are not a multiple of 16 (rows of 64 bytes) a padding host's
+/// frames are garbled, and the remedy is to scale or pad the video before the filter.
+std::string PaddedRowsWarning(std::string_view program, int32_t width);
 
 /// One frei0r instance: its own effect instance and its own frame buffers, so that instances
 /// share nothing and may render at the same time on different threads. Calls on one instance

@@ -1,10 +1,15 @@
 // The frei0r interface of the filter: the nine f0r_* functions, the only symbols the library
 // exports. Each is a thin boundary onto Filter; nothing here may throw into the host.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "bindings/frei0r/filter.h"
 
@@ -16,6 +21,33 @@ namespace {
 
 using lentora::frei0r::Filter;
 
+/// The path of the program the filter runs in (/proc/self/exe, which names the executable
+/// itself whatever the host was started as), else the name it was started as.
+std::string HostProgram() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length > 0 && static_cast<size_t>(length) < sizeof path) {
+        return std::string(path, static_cast<size_t>(length));
+    }
+    return program_invocation_short_name;
+}
+
+/// Says once per process that frames this wide come out garbled in this host: ffmpeg constructs
+/// an instance for every frame size and keeps the filter loaded (-z nodelete), so the flag lasts.
+void WarnOfPaddedRows(unsigned int width) noexcept {
+    static std::atomic<bool> warned{false};
+    if (warned.load()) return;
+    try {
+        const std::string warning =
+            lentora::frei0r::PaddedRowsWarning(HostProgram(), static_cast<int32_t>(width));
+        if (!warning.empty() && !warned.exchange(true)) {
+            std::fprintf(stderr, "%s\n", warning.c_str());
+        }
+    } catch (...) {
+        // No memory for the text: the frames render as they would without the warning.
+    }
+}
+
 /// Starts an instance; null (after a message on stderr) when it cannot be had.
 Filter* Construct(unsigned int width, unsigned int height) noexcept {
     constexpr unsigned int kMaxExtent = std::numeric_limits<int32_t>::max();
@@ -24,6 +56,7 @@ Filter* Construct(unsigned int width, unsigned int height) noexcept {
                      height);
         return nullptr;
     }
+    WarnOfPaddedRows(width);
     try {
         return new Filter(static_cast<int32_t>(width), static_cast<int32_t>(height));
     } catch (const std::exception& e) {

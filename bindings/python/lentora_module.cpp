@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -123,8 +124,10 @@ const std::vector<std::string_view>& ChoiceNames(host::LensControl index) {
     return index == host::kLensOrientation ? cli::OrientationNames() : cli::ResizeNames();
 }
 
-/// One key's value of control slot from a Python value.
-host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& value) {
+/// One key's value of control slot from a Python value; percent is set for a position written
+/// "X%,Y%" (percent of the image's width and height).
+host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& value, bool& percent) {
+    percent = false;
     const std::string argument = slot.name;
     host::Keyframe key;
     switch (slot.kind) {
@@ -144,9 +147,17 @@ host::Keyframe KeyValue(const host::LensControlSlot& slot, const py::handle& val
             key.x = Choice(argument, value, ChoiceNames(slot.index));
             break;
         case host::ControlKind::kPoint: {
-            if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) ||
-                py::len(value) != 2) {
-                Refuse(argument + ": expected a position (x, y) in pixels, not " +
+            if (py::isinstance<py::str>(value)) {
+                // The program's text: "X,Y" in pixels or "X%,Y%" in percent of the image.
+                const cli::PointValue point =
+                    Take(argument, cli::ParsePoint(value.cast<std::string>()));
+                key.x = point.x;
+                key.y = point.y;
+                percent = point.percent;
+                break;
+            }
+            if (!py::isinstance<py::sequence>(value) || py::len(value) != 2) {
+                Refuse(argument + ": expected a position (x, y) in pixels or \"X%,Y%\", not " +
                        std::string(py::str(py::repr(value))));
             }
             const py::sequence xy = py::reinterpret_borrow<py::sequence>(value);
@@ -166,14 +177,21 @@ host::ParamValue ControlValue(const host::LensControlSlot& slot, const py::handl
     host::ParamValue result;
     if (value.is_none()) return result;
     if (!py::isinstance<py::dict>(value)) {
-        result.keys.push_back(KeyValue(slot, value));
+        result.keys.push_back(KeyValue(slot, value, result.percent));
         return result;
     }
     const py::dict keys = py::reinterpret_borrow<py::dict>(value);
     if (keys.empty()) Refuse(std::string(slot.name) + ": the keyframes {frame: value} are empty");
     for (const auto& [frame, key_value] : keys) {
-        host::Keyframe key = KeyValue(slot, key_value);
+        bool percent = false;
+        host::Keyframe key = KeyValue(slot, key_value, percent);
         key.frame = Number(std::string(slot.name) + " keyframe", frame);
+        if (!result.keys.empty() && percent != result.percent) {
+            Refuse(
+                std::string(slot.name) +
+                ": the keyframes mix positions in pixels and in percent; write every key in one");
+        }
+        result.percent = percent;
         result.keys.push_back(key);
     }
     return result;
@@ -476,6 +494,34 @@ struct Rendered {
     std::vector<std::string> messages;
 };
 
+/// A number as %g writes it: 0.5, 50, 1e+06.
+std::string ShortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+/// A UserWarning when every key of a centre in pixels lies within 0..1 on an image larger than a
+/// few pixels: a fraction of the image given as pixels (as ffmpeg, frei0r and GEGL take
+/// centres), which puts the lens in the top-left pixel.
+void WarnFractionalCenter(const host::ParamValue& center, int64_t width, int64_t height) {
+    constexpr int64_t kFewPixels = 8;
+    if (center.keys.empty() || center.percent || width <= kFewPixels || height <= kFewPixels) {
+        return;
+    }
+    for (const host::Keyframe& key : center.keys) {
+        if (!(key.x >= 0.0 && key.x <= 1.0 && key.y >= 0.0 && key.y <= 1.0)) return;
+    }
+    const host::Keyframe& first = center.keys[0];
+    const std::string text = "center (" + ShortNumber(first.x) + ", " + ShortNumber(first.y) +
+                             ") is in pixels: the lens centre lies in the top-left pixel of the " +
+                             std::to_string(width) + " x " + std::to_string(height) +
+                             " image; for fractions of the image write center=\"" +
+                             ShortNumber(first.x * 100.0) + "%," + ShortNumber(first.y * 100.0) +
+                             "%\"";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 class PyEffect {
 public:
     explicit PyEffect(const std::optional<std::string>& module) {
@@ -511,6 +557,7 @@ public:
 
     Result Render(const py::handle& image, const ControlValues& values, const Settings& settings) {
         ArrayView view = ViewOf(image);
+        WarnFractionalCenter(values[host::kLensCenter - 1], view.width, view.height);
         Rendered rendered;
         {
             py::gil_scoped_release unlocked;
@@ -681,7 +728,8 @@ and positions linearly, checkboxes and choices held from the last key):
   fov          field of view in degrees
   reverse      True removes the distortion instead of introducing it
   orientation  "horizontal", "vertical" or "diagonal": the direction the fov is measured along
-  center       (x, y) in pixels of the image; None is its middle
+  center       (x, y) in pixels of the image, or "X%,Y%" in percent of its width and height
+               ("50%,50%"); None is its middle
   optimal      scale by the layer's corner angle ("optimal pixels", invalidates reversal)
   resize       "off", "max2x", "max4x" or "unlimited": how far a removal may grow the output
 Settings:
@@ -764,6 +812,83 @@ py::array Remap(const py::handle& image, const py::handle& map, const Settings& 
 
 using ControlArgs = std::array<py::object, std::size(host::kLensControls)>;
 
+// ---------------------------------------------------------------------------------------------
+// Calls that match no signature
+
+/// The arguments a function takes, for the message of a call that does not match them.
+struct CallShape {
+    std::string function;                      ///< as the message names it: "render()"
+    bool method = false;                       ///< the first positional argument is self
+    std::vector<std::string_view> positional;  ///< the names of the positional arguments
+    std::vector<std::string_view> keywords;    ///< the names of the keyword-only arguments
+    std::vector<std::string_view> required;    ///< those without a default
+};
+
+/// Raises the TypeError of a call that pybind11 could not match to shape: an unknown keyword
+/// with the nearest known one (as the program suggests options), a missing argument, too many
+/// positional ones. The message names arguments only, never their values: pybind11's own
+/// refusal prints the repr of each, an image's whole array among them.
+[[noreturn]] void RefuseCall(const CallShape& shape, const py::args& args,
+                             const py::kwargs& kwargs) {
+    std::vector<std::string_view> names = shape.positional;
+    names.insert(names.end(), shape.keywords.begin(), shape.keywords.end());
+    const size_t given = args.size() - (shape.method && args.size() > 0 ? 1 : 0);
+    for (const auto& [key, value] : kwargs) {
+        const std::string name = py::str(key);
+        const auto known = std::find(names.begin(), names.end(), name);
+        if (known == names.end()) {
+            const std::string_view near = cli::Nearest(name, names);
+            throw py::type_error(
+                shape.function + " got an unexpected keyword argument '" + name + "'" +
+                (near.empty() ? "" : " (did you mean " + std::string(near) + "?)"));
+        }
+        const auto at = static_cast<size_t>(std::distance(names.begin(), known));
+        if (at < shape.positional.size() && at < given) {
+            throw py::type_error(shape.function + " got multiple values for argument '" + name +
+                                 "'");
+        }
+    }
+    if (given > shape.positional.size()) {
+        std::string list;
+        for (std::string_view name : shape.positional)
+            list += (list.empty() ? "" : ", ") + std::string(name);
+        throw py::type_error(shape.function + " takes " + std::to_string(shape.positional.size()) +
+                             " positional argument" + (shape.positional.size() == 1 ? "" : "s") +
+                             " (" + list + ") but " + std::to_string(given) +
+                             " were given; the settings are keywords (fov=60, reverse=True)");
+    }
+    for (std::string_view name : shape.required) {
+        const auto at = std::find(shape.positional.begin(), shape.positional.end(), name);
+        const bool by_position =
+            at != shape.positional.end() &&
+            static_cast<size_t>(std::distance(shape.positional.begin(), at)) < given;
+        if (!by_position && !kwargs.contains(py::str(std::string(name)))) {
+            throw py::type_error(shape.function + " missing the argument '" + std::string(name) +
+                                 "'");
+        }
+    }
+    throw py::type_error(shape.function + ": the arguments match none that it takes; see help()");
+}
+
+/// Defines name on scope as pybind11 does, its derived signature heading the docstring, and
+/// after it an overload of any arguments that only refuses (RefuseCall): pybind11 tries it when
+/// the call matches no signature, in place of its own message.
+template <typename Scope, typename Func, typename... Extra>
+void DefWithCallCheck(Scope& scope, const char* name, const CallShape& shape, Func f,
+                      const Extra&... extra) {
+    scope.def(name, f, extra...);
+    // The docstrings must outlive the extension's functions, which keep them by pointer.
+    static std::deque<std::string> docs;
+    docs.push_back(py::str(py::getattr(scope, name).attr("__doc__")));
+    py::delattr(scope, name);
+    py::options options;
+    options.disable_function_signatures();
+    scope.def(name, f, extra..., docs.back().c_str());
+    scope.def(name, [shape](const py::args& args, const py::kwargs& kwargs) -> py::object {
+        RefuseCall(shape, args, kwargs);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lentora, m) {
@@ -797,60 +922,69 @@ PYBIND11_MODULE(lentora, m) {
                    std::to_string(r.origin.first) + ", " + std::to_string(r.origin.second) + ")>";
         });
 
-    py::class_<PyEffect>(m, "Effect", kEffectDoc)
-        .def(py::init<const std::optional<std::string>&>(), py::arg("module") = py::none())
+    const std::vector<std::string_view> render_keywords = {
+        "fov",    "reverse", "orientation", "center", "optimal",      "resize",     "quality",
+        "filter", "path",    "threads",     "frame",  "pixel_aspect", "downsample", "alpha"};
+    std::vector<std::string_view> effect_render_keywords = render_keywords;
+    effect_render_keywords.push_back("replay");
+    const std::vector<std::string_view> stmap_keywords = {
+        "fov",    "reverse", "orientation", "center",       "optimal",
+        "resize", "path",    "threads",     "pixel_aspect", "frame"};
+
+    py::class_<PyEffect> effect_class(m, "Effect", kEffectDoc);
+    effect_class.def(py::init<const std::optional<std::string>&>(), py::arg("module") = py::none())
         .def_property_readonly("path", &PyEffect::Path, "The path of the loaded module.")
         .def_property_readonly("about", &PyEffect::About, "The effect's about text.")
         .def_property_readonly("controls", &PyEffect::Controls,
                                "The controls as the effect declares them, in order: dicts of "
                                "keyword, index, name, kind, enabled, and by kind range, "
-                               "slider_range, precision, label, choices, values and default.")
-        .def(
-            "render",
-            [](PyEffect& self, const py::object& image, const py::object& frame,
-               const py::object& fov, const py::object& reverse, const py::object& orientation,
-               const py::object& center, const py::object& optimal, const py::object& resize,
-               const py::object& quality, const py::object& filter, const py::object& path,
-               const py::object& threads, const py::object& pixel_aspect,
-               const py::object& downsample, const py::object& alpha, const py::object& replay) {
-                const ControlValues values =
-                    ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-                Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
-                                                 downsample, frame, alpha);
-                if (!py::isinstance<py::bool_>(replay)) {
-                    Refuse("replay: expected True or False, not " + TypeName(replay));
-                }
-                settings.render.replay = replay.cast<bool>();
-                return self.Render(image, values, settings);
-            },
-            py::arg("image"), py::kw_only(), py::arg("frame") = 0, py::arg("fov") = py::none(),
-            py::arg("reverse") = py::none(), py::arg("orientation") = py::none(),
-            py::arg("center") = py::none(), py::arg("optimal") = py::none(),
-            py::arg("resize") = py::none(), py::arg("quality") = "high",
-            py::arg("filter") = "bilinear", py::arg("path") = "region",
-            py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
-            py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", py::arg("replay") = true,
-            kEffectRenderDoc.c_str())
-        .def(
-            "stmap",
-            [](PyEffect& self, const py::object& width, const py::object& height,
-               const py::object& frame, const py::object& fov, const py::object& reverse,
-               const py::object& orientation, const py::object& center, const py::object& optimal,
-               const py::object& resize, const py::object& path, const py::object& threads,
-               const py::object& pixel_aspect) {
-                const ControlValues values =
-                    ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
-                const Settings settings =
-                    ReadSettings(py::str("draft"), py::str("bilinear"), path, threads, pixel_aspect,
-                                 py::int_(1), frame, py::str("premultiplied"));
-                return self.Stmap(width, height, values, settings);
-            },
-            py::arg("width"), py::arg("height"), py::kw_only(), py::arg("frame") = 0,
-            py::arg("fov") = py::none(), py::arg("reverse") = py::none(),
-            py::arg("orientation") = py::none(), py::arg("center") = py::none(),
-            py::arg("optimal") = py::none(), py::arg("resize") = py::none(),
-            py::arg("path") = "region", py::arg("threads") = py::none(),
-            py::arg("pixel_aspect") = 1.0, kStmapDoc);
+                               "slider_range, precision, label, choices, values and default.");
+    DefWithCallCheck(
+        effect_class, "render",
+        CallShape{"Effect.render()", true, {"image"}, effect_render_keywords, {"image"}},
+        [](PyEffect& self, const py::object& image, const py::object& frame, const py::object& fov,
+           const py::object& reverse, const py::object& orientation, const py::object& center,
+           const py::object& optimal, const py::object& resize, const py::object& quality,
+           const py::object& filter, const py::object& path, const py::object& threads,
+           const py::object& pixel_aspect, const py::object& downsample, const py::object& alpha,
+           const py::object& replay) {
+            const ControlValues values =
+                ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
+            Settings settings = ReadSettings(quality, filter, path, threads, pixel_aspect,
+                                             downsample, frame, alpha);
+            if (!py::isinstance<py::bool_>(replay)) {
+                Refuse("replay: expected True or False, not " + TypeName(replay));
+            }
+            settings.render.replay = replay.cast<bool>();
+            return self.Render(image, values, settings);
+        },
+        py::arg("image"), py::kw_only(), py::arg("frame") = 0, py::arg("fov") = py::none(),
+        py::arg("reverse") = py::none(), py::arg("orientation") = py::none(),
+        py::arg("center") = py::none(), py::arg("optimal") = py::none(),
+        py::arg("resize") = py::none(), py::arg("quality") = "high", py::arg("filter") = "bilinear",
+        py::arg("path") = "region", py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0,
+        py::arg("downsample") = 1, py::arg("alpha") = "premultiplied", py::arg("replay") = true,
+        kEffectRenderDoc.c_str());
+    DefWithCallCheck(
+        effect_class, "stmap",
+        CallShape{"Effect.stmap()", true, {"width", "height"}, stmap_keywords, {"width", "height"}},
+        [](PyEffect& self, const py::object& width, const py::object& height,
+           const py::object& frame, const py::object& fov, const py::object& reverse,
+           const py::object& orientation, const py::object& center, const py::object& optimal,
+           const py::object& resize, const py::object& path, const py::object& threads,
+           const py::object& pixel_aspect) {
+            const ControlValues values =
+                ReadControls(ControlArgs{fov, reverse, orientation, center, optimal, resize});
+            const Settings settings =
+                ReadSettings(py::str("draft"), py::str("bilinear"), path, threads, pixel_aspect,
+                             py::int_(1), frame, py::str("premultiplied"));
+            return self.Stmap(width, height, values, settings);
+        },
+        py::arg("width"), py::arg("height"), py::kw_only(), py::arg("frame") = 0,
+        py::arg("fov") = py::none(), py::arg("reverse") = py::none(),
+        py::arg("orientation") = py::none(), py::arg("center") = py::none(),
+        py::arg("optimal") = py::none(), py::arg("resize") = py::none(), py::arg("path") = "region",
+        py::arg("threads") = py::none(), py::arg("pixel_aspect") = 1.0, kStmapDoc);
 
     // The module-level functions render with one Effect loaded on first use.
     m.attr("_default_effect") = py::none();
@@ -863,8 +997,8 @@ PYBIND11_MODULE(lentora, m) {
         return effect.cast<PyEffect&>();
     };
 
-    m.def(
-        "render",
+    DefWithCallCheck(
+        m, "render", CallShape{"render()", false, {"image"}, render_keywords, {"image", "fov"}},
         [default_effect](
             const py::object& image, const py::object& fov, const py::object& reverse,
             const py::object& orientation, const py::object& center, const py::object& optimal,
@@ -884,8 +1018,10 @@ PYBIND11_MODULE(lentora, m) {
         py::arg("pixel_aspect") = 1.0, py::arg("downsample") = 1, py::arg("frame") = 0,
         py::arg("alpha") = "premultiplied", kModuleRenderDoc.c_str());
 
-    m.def(
-        "stmap",
+    DefWithCallCheck(
+        m, "stmap",
+        CallShape{
+            "stmap()", false, {"width", "height"}, stmap_keywords, {"width", "height", "fov"}},
         [default_effect](
             const py::object& width, const py::object& height, const py::object& fov,
             const py::object& reverse, const py::object& orientation, const py::object& center,

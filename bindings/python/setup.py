@@ -1,6 +1,8 @@
 """Builds the extension for pip with the project's own CMake: the effect module, the host
 runtime and the extension, all from this source tree, then installs the extension with
-Lentora.so beside it into the wheel, where the extension looks for the effect module."""
+Lentora.so beside it into the wheel's package folder, lentora/, where the extension looks for the
+effect module. The wheel holds that package only: the folder's other Python files (the
+benchmark) are not modules of it."""
 
 import os
 import pathlib
@@ -34,5 +36,5 @@ class CMakeBuild(build_ext):
                         str(target)], check=True)
 
 
-setup(version=project_version(), ext_modules=[Extension("lentora", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), packages=["lentora"], py_modules=[],
+      ext_modules=[Extension("lentora.lentora", sources=[])], cmdclass={"build_ext": CMakeBuild})

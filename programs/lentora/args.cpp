@@ -361,6 +361,11 @@ const OptionSpec kOptions[] = {
          l.verify_replay = true;
          return std::string();
      }},
+    {"quiet", Arity::kNone, kOnRenderRuns | kOnStmap,
+     [](CommandLine& l, const std::string_view*) {
+         l.quiet = true;
+         return std::string();
+     }},
     {"dry-run", Arity::kNone, kOnRenderRuns | kOnStmap,
      [](CommandLine& l, const std::string_view*) {
          l.dry_run = true;
@@ -446,33 +451,6 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-/// The known name nearest to typed: the only one it starts (three letters at least), else the
-/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
-/// from six letters on, and never more than half the name). Empty when none is.
-std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
-    if (typed.size() > 64) return {};
-    std::string_view started;
-    size_t starts = 0;
-    for (std::string_view name : names) {
-        if (typed.size() >= 3 && name.starts_with(typed)) {
-            started = name;
-            ++starts;
-        }
-    }
-    if (starts == 1) return started;
-    std::string_view best;
-    size_t best_distance = 0;
-    for (std::string_view name : names) {
-        const size_t distance = EditDistance(typed, name);
-        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
-        if (distance <= allowed && (best.empty() || distance < best_distance)) {
-            best = name;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-
 /// The names of the options of the commands in mask.
 std::vector<std::string_view> OptionNames(unsigned mask) {
     std::vector<std::string_view> names;
@@ -484,7 +462,25 @@ std::vector<std::string_view> OptionNames(unsigned mask) {
 
 /// " (did you mean --NAME?)" for the option of the command's (bit) nearest to an unknown one,
 /// or "" when none is near.
+/// Other tools' names for their lens models' coefficients, centres and focal lengths (OpenCV,
+/// ffmpeg's lenscorrection, lensfun, Hugin): Lentora's lens has one parameter, and someone who
+/// types these has another tool's calibration, which lentora fit turns into a setting.
+// clang-format off
+constexpr std::string_view kOtherToolsLensOptions[] = {
+    "k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2", "cx", "cy", "fx", "fy", "focal",
+    "focal-length", "xcenter", "ycenter", "distortion", "dist-coeffs", "camera-matrix",
+    "undistort", "distort", "strength", "lens",
+};
+// clang-format on
+
 std::string SuggestOption(std::string_view typed, unsigned bit) {
+    for (std::string_view other : kOtherToolsLensOptions) {
+        if (typed != other) continue;
+        return " (Lentora's lens has one parameter, --fov, with --center; lentora fit finds the "
+               "setting that matches another tool's lens: fit --size WxH with --opencv FILE, "
+               "--lenscorrection K1,K2 (ffmpeg) or --barrel A,B,C (ImageMagick); see lentora fit "
+               "--help)";
+    }
     const std::string_view name = Nearest(typed, OptionNames(bit));
     if (name.empty()) return {};
     return " (did you mean --" + std::string(name) + "?)";
@@ -641,6 +637,30 @@ Parsed<CommandLine> ParseSubmit(const std::vector<std::string_view>& args, size_
 }
 
 }  // namespace
+
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names) {
+    if (typed.size() > 64) return {};
+    std::string_view started;
+    size_t starts = 0;
+    for (std::string_view name : names) {
+        if (typed.size() >= 3 && name.starts_with(typed)) {
+            started = name;
+            ++starts;
+        }
+    }
+    if (starts == 1) return started;
+    std::string_view best;
+    size_t best_distance = 0;
+    for (std::string_view name : names) {
+        const size_t distance = EditDistance(typed, name);
+        const size_t allowed = std::min<size_t>(name.size() >= 6 ? 2 : 1, name.size() / 2);
+        if (distance <= allowed && (best.empty() || distance < best_distance)) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 const std::vector<std::string_view>& OrientationNames() {
     static const std::vector<std::string_view> names = {"horizontal", "vertical", "diagonal"};

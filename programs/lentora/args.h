@@ -74,6 +74,7 @@ struct CommandLine {
     bool dry_run = false;        ///< --dry-run: say what would be read and written, render nothing
     bool no_replay = false;      ///< --no-replay: render every frame of a sequence with the kernels
     bool verify_replay = false;  ///< --verify-replay: render replayed frames both ways, compare
+    bool quiet = false;          ///< --quiet: no notes (an unchanged copy, a very large output)
     std::string format;          ///< --format EXT: the format of INPUT or OUTPUT "-"
     std::string compression;     ///< --compression NAME[:QUALITY]; empty: as the input's, or the
                                  ///< format's default
@@ -109,6 +110,12 @@ struct CommandLine {
     bool verify = false;  ///< --verify: every written pixel is read back and compared
     std::string part;     ///< --part NAME: the one part of a multi-part input to render
 };
+
+/// The known name nearest to typed: the only one it starts (three letters at least), else the
+/// one fewest edits away when that is close enough to be a slip (one edit in short names, two
+/// from six letters on, and never more than half the name). Empty when none is. The program's
+/// did-you-mean for commands and options, and the Python module's for keywords.
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& names);
 
 /// Choice names of the orientation and resize controls, in the controls' order.
 const std::vector<std::string_view>& OrientationNames();

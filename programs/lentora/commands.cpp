@@ -174,7 +174,9 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
         s = SetControl(effect, slot(kOrientation), ToParamValue(*lens.orientation, choice));
     }
     if (s.ok() && lens.center) {
-        s = SetControl(effect, slot(kCenter), ToParamValue(*lens.center, point));
+        host::ParamValue center = ToParamValue(*lens.center, point);
+        center.percent = lens.center->keys[0].value.percent;
+        s = SetControl(effect, slot(kCenter), std::move(center));
     }
     if (s.ok() && lens.optimal) {
         s = SetControl(effect, slot(kOptimal), ToParamValue(*lens.optimal, flag));
@@ -191,6 +193,28 @@ Status ApplyControls(host::Effect& effect, const LensControls& lens) {
         return Status::Ok();
     });
 }
+
+}  // namespace
+
+void WarnFractionalCenter(const LensControls& lens, int64_t width, int64_t height) {
+    // A frame of a few pixels may well have its centre within the first pixel.
+    constexpr int64_t kFewPixels = 8;
+    if (!lens.center || width <= kFewPixels || height <= kFewPixels) return;
+    const std::vector<Key<PointValue>>& keys = lens.center->keys;
+    const bool fractions = std::all_of(keys.begin(), keys.end(), [](const Key<PointValue>& k) {
+        return !k.value.percent && k.value.x >= 0.0 && k.value.x <= 1.0 && k.value.y >= 0.0 &&
+               k.value.y <= 1.0;
+    });
+    if (!fractions) return;
+    const PointValue& first = keys[0].value;
+    std::fprintf(stderr,
+                 "lentora: warning: --center %g,%g is in pixels: the lens centre lies in the "
+                 "top-left pixel of the %" PRId64 " x %" PRId64
+                 " frame; for fractions of the frame write --center %g%%,%g%%\n",
+                 first.x, first.y, width, height, first.x * 100.0, first.y * 100.0);
+}
+
+namespace {
 
 /// One warning line for each option given that the effect ignores in this combination (it
 /// shows the control disabled: --resize without --reverse).
@@ -266,7 +290,9 @@ struct PartResult {
 enum class StatsFormat { kNone, kText, kJson };
 
 StatsFormat StatsFormatOf(const CommandLine& line) {
-    if (!line.stats) return StatsFormat::kNone;
+    // A farm task's standard output is its log: a part of --frames reports every frame, as
+    // --stats does, so that the log says what the task rendered and what it left.
+    if (!line.stats) return line.chunk ? StatsFormat::kText : StatsFormat::kNone;
     return line.stats_json ? StatsFormat::kJson : StatsFormat::kText;
 }
 
@@ -606,6 +632,53 @@ std::optional<host::PixelDepth> RequestedDepth(Depth depth) {
     return std::nullopt;
 }
 
+/// The choice of --resize that sets no limit (its fourth, "unlimited").
+constexpr int32_t kResizeUnlimited = 4;
+
+/// Whether any key of --resize lets the output grow without limit.
+bool MayGrowUnlimited(const LensControls& lens) {
+    if (!lens.resize) return false;
+    return std::any_of(lens.resize->keys.begin(), lens.resize->keys.end(),
+                       [](const Key<int32_t>& key) { return key.value == kResizeUnlimited; });
+}
+
+/// Outputs above this many times the input's pixels are announced before the work: with
+/// --resize unlimited a removal near 180 degrees grows a 512 x 512 input to 29998 x 29998
+/// (148 MB, a minute), which should not come as a surprise.
+constexpr int64_t kLargeOutputFactor = 16;
+
+/// Says on standard error how large the output of input will be when it holds more than
+/// kLargeOutputFactor times the input's pixels (only --resize unlimited can); noted is set once
+/// it has been said, so that a run says it once.
+Status NoteLargeOutput(const std::function<Status(host::Rect&)>& output_rect,
+                       const host::Image& input, const CommandLine& line, ProgressBar* bar,
+                       bool& noted) {
+    if (noted || line.quiet || !MayGrowUnlimited(line.lens)) return Status::Ok();
+    host::Rect rect;
+    if (Status s = output_rect(rect); !s.ok()) return s;
+    const int64_t in_pixels = int64_t{input.Width()} * input.Height();
+    const int64_t out_pixels = int64_t{rect.Width()} * rect.Height();
+    if (out_pixels <= kLargeOutputFactor * in_pixels) return Status::Ok();
+    noted = true;
+    if (bar != nullptr) bar->Clear();
+    ErrorLine("note: the output will be " + std::to_string(rect.Width()) + " x " +
+              std::to_string(rect.Height()) + " pixels, " + std::to_string(out_pixels / in_pixels) +
+              " times the input's " + std::to_string(input.Width()) + " x " +
+              std::to_string(input.Height()) +
+              " (--resize unlimited; max4x keeps it within 16 times; --quiet hides this note)");
+    return Status::Ok();
+}
+
+/// Says once that a render without --fov is an unchanged copy: the field of view's default, 0,
+/// leaves the image as it is, which a user who forgot the option would not otherwise learn.
+void NoteUnchangedCopy(const CommandLine& line) {
+    if (line.quiet || line.lens.fov) return;
+    ErrorLine(
+        "note: without --fov the output is an unchanged copy of the input (the field of view's "
+        "default, 0, leaves the image as it is); give --fov DEGREES for a lens (lentora fit "
+        "finds one from other tools' lens data; --quiet hides this note)");
+}
+
 /// A failure of one frame of a sequence names the frame.
 Status ForFrame(const FramePlan& plan, int32_t frame, Status status) {
     if (!plan.sequence || status.ok() || status.code == kExitInterrupted) return status;
@@ -674,7 +747,7 @@ Status SelectChunk(const CommandLine& line, FramePlan& plan, bool& none) {
                       spec.index, spec.count, plan.Count(), spec.count);
         none = true;
     }
-    if (line.stats && !line.stats_json) std::printf("%s\n", text);
+    if (StatsFormatOf(line) == StatsFormat::kText) std::printf("%s\n", text);
     return Status::Ok();
 }
 
@@ -948,7 +1021,10 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
     auto left_out = [&](const FrameTask& task) -> std::string {
         if (task.reason == "the output exists") ++skipped;
         if (stats == StatsFormat::kNone) return {};
-        if (stats == StatsFormat::kText && task.reason == "the output exists") return {};
+        // A farm task's log names each frame it left; otherwise the summary counts them.
+        if (stats == StatsFormat::kText && task.reason == "the output exists" && !line.chunk) {
+            return {};
+        }
         FrameStats record;
         record.frame = task.frame;
         record.sequence = plan.sequence;
@@ -1061,6 +1137,8 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         return written.ok() ? failure : written;
     };
 
+    const int64_t following_first = following;
+    bool large_noted = false;
     for (int64_t i = following; i < plan.Count(); i = following) {
         const FrameTask task = next_task;
         const int32_t frame = task.frame;
@@ -1080,6 +1158,10 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         }
         const ReadResult& source = per_frame ? current : shared;
         const InputImage& input = source.input;
+        if (i == following_first) {
+            WarnFractionalCenter(line.lens, input.windows.display.Width(),
+                                 input.windows.display.Height());
+        }
 
         // Frames past those checked before the run, and every frame of a chunk (whose
         // positions in the whole list are not its own), are checked as the render reaches them.
@@ -1092,6 +1174,13 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
                                        ? host::Ratio{line.pixel_aspect->num, line.pixel_aspect->den}
                                        : input.pixel_aspect.value_or(host::Ratio{});
         settings.pixel_aspect = aspect;
+        const auto output_rect = [&](host::Rect& rect) {
+            return renderer.OutputRect(input, PartSettings(input, settings), rect);
+        };
+        if (Status s = NoteLargeOutput(output_rect, input.image, line, &bar, large_noted);
+            !s.ok()) {
+            return stop(ForFrame(plan, frame, s));
+        }
         const Clock::time_point render_start = Clock::now();
         auto job = std::make_unique<WriteJob>();
         job->parts.resize(1 + input.parts.size());
@@ -1108,6 +1197,10 @@ Status RenderFiles(const CommandLine& line, const std::string& input_name,
         }
         if (rendered.code == kExitInterrupted) return stop(Interruption(plan, frame));
         if (!rendered.ok()) return stop(ForFrame(plan, frame, rendered));
+        // Said once the first frame has rendered, so that a run that fails before prints its
+        // one error line alone.
+        // A map's render (remap, --lensfun) is no copy whatever --fov says.
+        if (i == following_first && given == nullptr) NoteUnchangedCopy(line);
 
         std::string compression = line.compression;
         if (jpeg_output && input.format_name == "jpeg") {
@@ -1317,6 +1410,7 @@ Status RunStmap(const CommandLine& line) {
         if (Status s = CheckControls(loaded); !s.ok()) return s;
         if (Status s = ApplyControls(*loaded.effect, line.lens); !s.ok()) return s;
         WarnIgnoredOptions(*loaded.effect, line.lens);
+        WarnFractionalCenter(line.lens, line.size->width, line.size->height);
     }
 
     host::RenderSettings settings = BaseSettings(line);
@@ -1352,12 +1446,24 @@ Status RunStmap(const CommandLine& line) {
     settings.progress = [&bar](int64_t done, int64_t total) {
         bar.Update(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
     };
+    bool large_noted = false;
     for (int64_t i = 0; i < plan.Count(); ++i) {
         const int32_t frame = plan.Frame(i);
         if (Interrupted()) return Interruption(plan, frame);
         const std::string name = plan.output.Format(frame);
         bar.StartFrame(i, name);
         settings.frame = frame;
+        const auto output_rect = [&](host::Rect& rect) {
+            if (!loaded.effect) return Status::Ok();  // an exact map's size is the frame's
+            return Guard(kExitEffect, "", [&] {
+                rect = loaded.effect->OutputRect(coordinates, settings);
+                return Status::Ok();
+            });
+        };
+        if (Status s = NoteLargeOutput(output_rect, coordinates, line, &bar, large_noted);
+            !s.ok()) {
+            return ForFrame(plan, frame, s);
+        }
         const Clock::time_point start = Clock::now();
         host::RenderResult result;
         if (exact) {
@@ -1787,6 +1893,7 @@ LensMapper::~LensMapper() = default;
 
 Status LensMapper::Open(const CommandLine& line, Size frame) {
     state_->frame = frame;
+    WarnFractionalCenter(line.lens, frame.width, frame.height);
     if (Status s = Guard(kExitMemory, "",
                          [&] {
                              state_->coordinates =

@@ -43,6 +43,11 @@ Status LensDataMap(const CommandLine& line, Size frame, std::function<Point2(Poi
 /// calibrate (fit/calibrate.cpp).
 Status RunCalibrate(const CommandLine& line);
 
+/// Warns on standard error when every key of --center lies within 0..1 in pixels on a frame of
+/// width x height larger than a few pixels: a fraction of the frame typed as pixels (the way
+/// ffmpeg, frei0r and GEGL take centres), which puts the lens in the top-left pixel.
+void WarnFractionalCenter(const LensControls& lens, int64_t width, int64_t height);
+
 /// fit and explain (fit.cpp).
 Status RunFit(const CommandLine& line);
 Status RunExplain(const CommandLine& line);

@@ -44,6 +44,9 @@ const std::vector<FormatCompressions>& Table() {
         {"tiff",
          {{"none", 0, 0}, {"lzw", 0, 0}, {"zip", 1, 9}, {"packbits", 0, 0}, {"jpeg", 1, 100}}},
         {"jpeg", {{"jpeg", 1, 100}}},
+        // zlib's level: 0 stores, 1 is fastest, 9 smallest; 6 without one, as zlib's default.
+        // "zip" as OpenImageIO's writer takes it.
+        {"png", {{"png", 0, 9}, {"zip", 0, 9}}},
     };
     return table;
 }
@@ -89,7 +92,7 @@ Status CheckCompression(const std::string& path, std::string_view compression) {
     if (entry == nullptr) {
         return Status::Fail(kExitUsage, given +
                                             ": the program sets the compression of OpenEXR, "
-                                            "TIFF and JPEG files only, not of " +
+                                            "TIFF, JPEG and PNG files only, not of " +
                                             (format.empty() ? Shown(path) : format) +
                                             "; leave --compression out");
     }
@@ -113,6 +116,18 @@ Status CheckCompression(const std::string& path, std::string_view compression) {
         return Status::Ok();
     }
     return Status::Fail(kExitUsage, given + ": " + format + " takes " + ChoicesText(*entry));
+}
+
+std::vector<std::string_view> CompressionNames() {
+    std::vector<std::string_view> names;
+    for (const FormatCompressions& f : Table()) {
+        for (const CompressionChoice& c : f.choices) {
+            if (std::find(names.begin(), names.end(), c.name) == names.end()) {
+                names.push_back(c.name);
+            }
+        }
+    }
+    return names;
 }
 
 std::optional<int> JpegQuality(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "programs/lentora/status.h"
 
@@ -18,6 +19,10 @@ std::string OutputFormatOf(const std::string& path);
 /// Refuses (kExitUsage) a compression that the format of path does not take, or a quality
 /// outside the name's range, naming the choices the format has.
 Status CheckCompression(const std::string& path, std::string_view compression);
+
+/// Every compression name some format takes, once each, in the table's order (the shell
+/// completion's choices for --compression).
+std::vector<std::string_view> CompressionNames();
 
 /// The quality (1 to 100, as libjpeg's quality setting) a JPEG file was written at, estimated
 /// from its first quantization table against the standard luminance table; none when the file

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "programs/lentora/args.h"
+#include "programs/lentora/compression.h"
 #include "programs/lentora/help.h"
 
 namespace {
@@ -113,7 +114,10 @@ std::string BashCompletion() {
          "        cur=\"\"\n"
          "    fi\n"
          "    case \"$option\" in\n";
-    for (const OptionDescription& o : options) {
+    for (OptionDescription o : options) {
+        // The compression names are the formats' (compression.cpp), not the parser's: it
+        // checks them against the output's format only when it is known.
+        if (o.name == "compression") o.choices = CompressionNames();
         if (!o.choices.empty()) {
             s += "        --" + std::string(o.name) + ")\n";
             if (o.value_optional) {

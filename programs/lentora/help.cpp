@@ -22,8 +22,9 @@ after the last the nearest key's value holds):
   --orientation horizontal|vertical|diagonal
                          the extent the field of view spans (default horizontal)
   --center X,Y           lens centre in pixels of the full-resolution input's frame (an
-                         OpenEXR file's display window), 0,0 at its top-left corner (default:
-                         the middle); keys: X,Y@FRAME,X,Y@FRAME,...
+                         OpenEXR file's display window), 0,0 at its top-left corner, or X%,Y%
+                         in percent of its width and height (50%,50%: the middle, the
+                         default); keys: X,Y@FRAME,X,Y@FRAME,...
   --optimal[=on|off]     Optimal Pixels (Invalidates Reversal): scale the image by the angle of
                          its corner
   --resize off|max2x|max4x|unlimited
@@ -180,6 +181,9 @@ Host settings:
                          the effect asked of that frame's sampling, the same bytes (also
                          LENTORA_REPLAY=0)
   --verify-replay        render such frames both ways and fail (exit 1) on any byte that differs
+  --quiet                print no notes: that the output is an unchanged copy (no --fov), or
+                         that it holds over 16 times the input's pixels (say --resize
+                         unlimited); warnings and errors are still printed
   --part NAME            render only this part of a multi-part file (default: every part)
   --module PATH          the effect module (see lentora --help)
 
@@ -266,6 +270,7 @@ OpenEXR, a 16-bit or float TIFF, or a 16-bit PNG.
                          OpenEXR's or TIFF's compression, as for lentora render
   --no-clobber           refuse, before any work, to replace a map file that exists
   --dry-run              print each map's name, size and origin without rendering or writing
+  --quiet                print no notes (a map of over 16 times the frame's pixels)
   --module PATH          the effect module (see lentora --help)
 
 Example:

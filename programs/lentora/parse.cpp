@@ -219,13 +219,29 @@ Parsed<int32_t> ParseChoice(std::string_view text, const std::vector<std::string
 }
 
 Parsed<PointValue> ParsePoint(std::string_view text) {
-    const std::vector<std::string_view> pieces = Split(text, ',');
+    std::vector<std::string_view> pieces = Split(text, ',');
     if (pieces.size() != 2) return Fail<PointValue>(Quote(text) + " is not X,Y");
+    const bool x_percent = pieces[0].ends_with('%');
+    const bool y_percent = pieces[1].ends_with('%');
+    if (x_percent != y_percent) {
+        return Fail<PointValue>(Quote(text) +
+                                " mixes pixels and percent; write both in pixels (960,540) or "
+                                "both in percent of the frame (50%,50%)");
+    }
+    if (x_percent) {
+        pieces[0].remove_suffix(1);
+        pieces[1].remove_suffix(1);
+    }
     const Parsed<double> x = ParseNumber(pieces[0]);
     if (!x.ok()) return Fail<PointValue>(x.error);
     const Parsed<double> y = ParseNumber(pieces[1]);
     if (!y.ok()) return Fail<PointValue>(y.error);
-    return Ok(PointValue{x.value, y.value});
+    return Ok(PointValue{x.value, y.value, x_percent});
+}
+
+PointValue InPixels(const PointValue& point, double width, double height) {
+    if (!point.percent) return point;
+    return PointValue{point.x / 100.0 * width, point.y / 100.0 * height, false};
 }
 
 Parsed<Ratio> ParseRatio(std::string_view text) {
@@ -414,7 +430,18 @@ Parsed<Animated<int32_t>> ParseAnimatedChoice(std::string_view text,
 }
 
 Parsed<Animated<PointValue>> ParseAnimatedPoint(std::string_view text) {
-    return ParseAnimated<PointValue>(text, 2, [](std::string_view v) { return ParsePoint(v); });
+    Parsed<Animated<PointValue>> parsed =
+        ParseAnimated<PointValue>(text, 2, [](std::string_view v) { return ParsePoint(v); });
+    if (!parsed.ok()) return parsed;
+    // The host holds one unit for a control's keys.
+    const std::vector<Key<PointValue>>& keys = parsed.value.keys;
+    for (const Key<PointValue>& key : keys) {
+        if (key.value.percent != keys[0].value.percent) {
+            return Fail<Animated<PointValue>>(
+                Quote(text) + " mixes keys in pixels and in percent; write every key in one");
+        }
+    }
+    return parsed;
 }
 
 }  // namespace lentora::cli

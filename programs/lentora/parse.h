@@ -28,12 +28,17 @@ Parsed<T> Fail(std::string message) {
     return result;
 }
 
-/// A position in pixels (the view centre).
+/// A position (the view centre): in pixels, or with percent set in percent of the frame's width
+/// and height ("50%,50%" is the middle), resolved against each frame's size when it is rendered.
 struct PointValue {
     double x = 0.0;
     double y = 0.0;
+    bool percent = false;
     friend bool operator==(const PointValue&, const PointValue&) = default;
 };
+
+/// The position in pixels of a frame of width x height.
+PointValue InPixels(const PointValue& point, double width, double height);
 
 /// One key of an animated value: the value at a frame.
 template <typename T>

@@ -113,6 +113,28 @@ class LocalChunkTest(unittest.TestCase):
         assert_same_frames(self, os.path.join(self.dir, "ref"), out, range(1, 13))
         self.assertEqual(temporaries(out), [])
 
+    def test_a_part_logs_every_frame_it_rendered_and_left_without_stats(self):
+        # A farm task's standard output is its log: it names its part, each frame rendered and
+        # each frame left because its output exists.
+        out = os.path.join(self.dir, "log")
+        os.makedirs(out)
+        first = lentora("render", "in.####.exr", out + "/out.####.exr", "--frames", "1-12",
+                        "--fov", FOV, "--chunk", "2/3", cwd=self.dir)
+        self.assertIn("chunk 2/3: frames 5-8", first.stdout)
+        self.assertEqual([int(m) for m in re.findall(r"^frame (\d+): read ", first.stdout, re.M)],
+                         [5, 6, 7, 8])
+        os.remove(os.path.join(out, "out.0006.exr"))
+        again = lentora("render", "in.####.exr", out + "/out.####.exr", "--frames", "1-12",
+                        "--fov", FOV, "--chunk", "2/3", "--skip-existing", cwd=self.dir)
+        self.assertEqual(re.findall(r"^frame (\d+): read ", again.stdout, re.M), ["6"])
+        self.assertEqual(re.findall(r"^frame (\d+): skipped: the output exists$", again.stdout,
+                                    re.M), ["5", "7", "8"])
+        self.assertIn("skipped 3 of 4 frames: their output exists", again.stdout)
+        # Outside a farm nothing changes: a whole render prints nothing.
+        whole = lentora("render", "in.####.exr", out + "/out.####.exr", "--frames", "1-12",
+                        "--fov", FOV, "--skip-existing", cwd=self.dir)
+        self.assertEqual(whole.stdout, "")
+
     def test_slurm_part_needs_the_array_environment(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
         done = lentora("render", "in.####.exr", "o.####.exr", "--frames", "1-12", "--chunk",
@@ -200,6 +222,12 @@ class SlurmFarmTest(unittest.TestCase):
         self.assertEqual(temporaries(farm), [])
         logs = sorted(n for n in os.listdir(farm) if n.endswith(".log"))
         self.assertEqual(logs, ["lentora-out-%s_%d.log" % (job, t) for t in range(1, 5)])
+        logged = []
+        for name in logs:
+            text = open(os.path.join(farm, name)).read()
+            self.assertRegex(text, r"chunk \d/4: frames ")
+            logged += [int(m) for m in re.findall(r"^frame (\d+): read ", text, re.M)]
+        self.assertEqual(sorted(logged), list(range(1, 41)), "every task logs what it rendered")
         script = open(os.path.join(farm, "lentora-out.sbatch")).read()
         self.assertIn("#SBATCH '--array=1-4'", script)
         self.assertIn("#SBATCH '--partition' 'test'", script)

@@ -332,3 +332,22 @@ def test_explain_prints_finite_values_and_an_exact_stmap_command_that_reads_back
     command[2] = str(tmp_path / "map.exr")
     run(*command[1:])
     assert (tmp_path / "map.exr").exists()
+
+
+@pytest.mark.parametrize("centre,printed", [
+    ("160.5,120", True),     # half a pixel off the middle: v360 with the residual it leaves
+    ("160,119.5", True),
+    ("150.5,130.25", False),  # further off: v360 has no off-centre lens
+])
+def test_v360_is_printed_with_its_residual_for_a_centre_near_the_middle(centre, printed):
+    setting = ["--fov", "60", "--reverse", "--center", centre]
+    v = explain(setting)["v360"]
+    if not printed:
+        assert v["filter"] is None and "off-centre" in v["why"]
+        return
+    centred = explain(["--fov", "60", "--reverse"])["v360"]
+    assert v["filter"] == centred["filter"]
+    assert centred["largest_px"] < 0.01 < v["largest_px"] < 1.0
+    assert "0.5 px from this lens's centre" in v["note"]
+    text = run("explain", "--size", SIZE, *setting).stdout
+    assert "ffmpeg v360 (residual" in text and "0.5 px from this lens's centre" in text

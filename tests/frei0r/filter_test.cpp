@@ -24,6 +24,7 @@ extern "C" {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// The filter library, loaded as a host loads it, and its functions.
 class Frei0rLibrary {
@@ -126,6 +127,34 @@ protected:
         ASSERT_EQ(Library().init(), 1);
     }
 };
+
+TEST(Frei0rPaddedRowsTest, OnlyFfmpegAtWidthsNotAMultipleOf16IsWarnedOfWithTheRemedy) {
+    struct Case {
+        const char* program;
+        int32_t width;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"/usr/bin/ffmpeg", 100, true},
+        {"/usr/bin/ffmpeg", 1920, false},
+        {"/opt/ffmpeg-7/bin/ffmpeg-7", 721, true},
+        {"ffplay", 8, true},
+        {"/usr/bin/melt", 100, false},
+        {"/usr/bin/gst-launch-1.0", 100, false},
+        {"/usr/bin/python3", 100, false},
+        {"/home/ffmpeg/bin/melt", 100, false},
+    };
+    for (const Case& c : cases) {
+        const std::string warning = lentora::frei0r::PaddedRowsWarning(c.program, c.width);
+        EXPECT_EQ(!warning.empty(), c.warned) << c.program << " at " << c.width << ": " << warning;
+    }
+    const std::string warning = lentora::frei0r::PaddedRowsWarning("/usr/bin/ffmpeg", 100);
+    EXPECT_THAT(warning, HasSubstr("100 pixels wide"));
+    EXPECT_THAT(warning, HasSubstr("\"scale=96:-2,frei0r=lentora:...\""));
+    EXPECT_THAT(warning, HasSubstr("\"pad=112:ih,frei0r=lentora:...\""));
+    // Narrower than 16, scaling down has no width to offer; padding still works.
+    EXPECT_THAT(lentora::frei0r::PaddedRowsWarning("ffmpeg", 8), Not(HasSubstr("scale=")));
+}
 
 TEST_F(Frei0rFilterTest, ExportsOnlyTheFrei0rInterface) {
     for (const char* name :

@@ -116,6 +116,30 @@ run_ffmpeg() {
   ffmpeg -v error -y -i "sizes_%02d.png" -vf "frei0r=lentora:0.5" -autoscale 0 \
     -f rawvideo -pix_fmt rgba got.rgba
   same "ffmpeg frames of 112x75, 160x48, 112x75 in one run" got.rgba refs.rgba
+
+  # ffmpeg pads the rows of frames whose width is not a multiple of 16: the filter says so once,
+  # with the remedy, however many frames and sizes follow; at widths that are multiples it is
+  # silent, and the remedy it prints gives the right frames.
+  make_frames 100x75 3 narrow
+  ffmpeg -v error -y -i "narrow_%02d.png" -vf "frei0r=lentora:0.5" -f rawvideo -pix_fmt rgba \
+    got.rgba 2>narrow.err
+  local warnings
+  warnings=$(grep -c "ffmpeg pads the rows of frames 100 pixels wide" narrow.err || true)
+  if [[ $warnings == 1 ]] && grep -q '"scale=96:-2,frei0r=lentora:...\"' narrow.err; then
+    pass "ffmpeg at 100 px wide: one warning with the scale/pad remedy"
+  else
+    fail "ffmpeg at 100 px wide: $warnings warnings: $(cat narrow.err)"
+  fi
+  ffmpeg -v error -y -i "sizes_%02d.png" -vf "frei0r=lentora:0.5" -autoscale 0 \
+    -f rawvideo -pix_fmt rgba got.rgba 2>wide.err
+  if [[ ! -s wide.err ]]; then pass "ffmpeg at 112 and 160 px wide: no warning"; else
+    fail "ffmpeg at 112 and 160 px wide printed: $(cat wide.err)"
+  fi
+  ffmpeg -v error -y -i "narrow_%02d.png" -vf "scale=96:-2" "scaled_%02d.png"
+  reference scaled 3 ref --fov "$(degrees 0.5)"
+  ffmpeg -v error -y -i "narrow_%02d.png" -vf "scale=96:-2,frei0r=lentora:0.5" \
+    -f rawvideo -pix_fmt rgba got.rgba 2>scaled.err
+  same "ffmpeg at 100 px wide, scaled to 96 before the filter" got.rgba ref.rgba
 }
 
 run_melt() {

@@ -312,9 +312,9 @@ TEST_F(LentoraProgram, UnchangedRenderKeepsPixelsAlphaChannelsAndDepth) {
 TEST_F(LentoraProgram, DepthOptionChoosesTheRenderAndFileDepth) {
     WritePixels(Path("in.png"), 20, 10, 4, OIIO::TypeDesc::UINT8,
                 [](int x, int y, int c) { return Smooth(x, y, c, 4); });
-    RunOk({"render", "in.png", "out16.png", "--depth", "16"});
+    RunOk({"render", "in.png", "out16.png", "--depth", "16", "--fov", "0"});
     EXPECT_EQ(ReadPixels(Path("out16.png")).spec.format, OIIO::TypeDesc::UINT16);
-    RunOk({"render", "in.png", "outf.exr", "--depth", "float"});
+    RunOk({"render", "in.png", "outf.exr", "--depth", "float", "--fov", "0"});
     EXPECT_EQ(ReadPixels(Path("outf.exr")).spec.format, OIIO::TypeDesc::FLOAT);
     RunOk({"render", "outf.exr", "out8.tif", "--depth", "8", "--fov", "20"});
     EXPECT_EQ(ReadPixels(Path("out8.tif")).spec.format, OIIO::TypeDesc::UINT8);
@@ -332,6 +332,96 @@ TEST_F(LentoraProgram, IntroducedDistortionKeepsTheCentreAndClearsBeyondTheRim) 
     // The corners lie beyond the rim: transparent black.
     for (int c = 0; c < 4; ++c) EXPECT_EQ(out.At(0, 0, c), 0.0f);
     EXPECT_GT(MaxDifference(in, out), 0.1);
+}
+
+TEST_F(LentoraProgram, CentreInPercentIsOfTheFrameAndFractionsTypedAsPixelsAreWarnedOf) {
+    WritePixels(Path("in.png"), 40, 24, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    RunOk({"render", "in.png", "default.png", "--fov", "120"});
+    RunOk({"render", "in.png", "middle.png", "--fov", "120", "--center", "50%,50%"});
+    RunOk({"render", "in.png", "pixels.png", "--fov", "120", "--center", "10,18"});
+    RunOk({"render", "in.png", "percent.png", "--fov", "120", "--center", "25%,75%"});
+    EXPECT_EQ(ReadFile(Path("middle.png")), ReadFile(Path("default.png")));
+    EXPECT_EQ(ReadFile(Path("percent.png")), ReadFile(Path("pixels.png")));
+    // Keys in percent follow each frame's size: stmap of another size agrees with its pixels.
+    RunOk({"stmap", "a.exr", "--size", "30x20", "--fov", "90", "--center", "20%,40%"});
+    RunOk({"stmap", "b.exr", "--size", "30x20", "--fov", "90", "--center", "6,8"});
+    EXPECT_EQ(MaxDifference(ReadPixels(Path("a.exr")), ReadPixels(Path("b.exr"))), 0.0);
+
+    // Fractions typed as pixels: a warning naming the percent form, and the render as asked.
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;  ///< empty: nothing on standard error
+    };
+    const std::string warned =
+        "lentora: warning: --center 0.5,0.5 is in pixels: the lens centre lies in the top-left "
+        "pixel of the 40 x 24 frame; for fractions of the frame write --center 50%,50%\n";
+    WritePixels(Path("tiny.png"), 4, 4, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    const std::vector<Case> cases = {
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,0.5"}, warned},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,0.5@1,0.5,0.5@3"}, warned},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "0.5,2"}, ""},
+        {{"render", "in.png", "o.png", "--fov", "60", "--center", "1%,1%"}, ""},
+        {{"render", "tiny.png", "o.png", "--fov", "60", "--center", "0.5,0.5"}, ""},
+        {{"stmap", "o.exr", "--size", "40x24", "--fov", "60", "--center", "0.5,0.5"}, warned},
+        {{"explain", "--size", "40x24", "--fov", "60", "--center", "0.5,0.5"}, warned},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.warning) << c.args[0] << " " << c.args.back();
+    }
+}
+
+TEST_F(LentoraProgram, UnchangedCopiesAndVeryLargeOutputsAreNotedOnceUnlessQuiet) {
+    WritePixels(Path("in.png"), 24, 16, 3, OIIO::TypeDesc::UINT8,
+                [](int x, int y, int c) { return Smooth(x, y, c, 3); });
+    for (int f = 1; f <= 3; ++f)
+        fs::copy_file(Path("in.png"), Path("seq." + std::to_string(f) + ".png"));
+    const std::string unchanged = "lentora: note: without --fov the output is an unchanged copy";
+    const std::string large = "lentora: note: the output will be ";
+    // 102 x 70 pixels from 24 x 16: 18 times the input's (--fov 80 reaches 29998 x 29998).
+    const std::vector<std::string> grow = {"--fov", "75", "--reverse", "--resize", "unlimited"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;  ///< the start of the one line on standard error; empty: none
+    };
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {{"render", "in.png", "o.png"}, unchanged},
+        {{"render", "seq.#.png", "o.#.png", "--frames", "1-3"}, unchanged},
+        {{"render", "in.png", "o.png", "--quiet"}, ""},
+        {{"render", "in.png", "o.png", "--fov", "0"}, ""},
+        {with({"render", "in.png", "o.exr"}, grow), large},
+        {with({"render", "seq.#.png", "o.#.exr", "--frames", "1-3"}, grow), large},
+        {with({"render", "in.png", "o.exr", "--quiet"}, grow), ""},
+        {{"render", "in.png", "o.exr", "--fov", "75", "--reverse", "--resize", "max4x"}, ""},
+        {with({"stmap", "o.exr", "--size", "24x16"}, grow), large},
+        {with({"stmap", "o.exr", "--size", "24x16", "--quiet"}, grow), ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.note.empty()) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind(c.note, 0), 0u) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << "said once: " << r.err;
+    }
+    // The note gives the size before the work, as the output has it.
+    const RunResult r = Run(with({"render", "in.png", "o.exr"}, grow));
+    const Pixels out = ReadPixels(Path("o.exr"));
+    const std::string size =
+        std::to_string(out.spec.width) + " x " + std::to_string(out.spec.height) + " pixels";
+    EXPECT_NE(r.err.find(large + size), std::string::npos) << r.err;
 }
 
 TEST_F(LentoraProgram, GrownOutputInOpenExrReachesBeyondTheDisplayWindowByTheOrigin) {
@@ -642,6 +732,12 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
          3,
          "lentora: cannot read \"missing.png\": no such file"},
         {{"render", "good.png", "o.png", "--bogus"}, 2, "lentora: unknown option --bogus"},
+        // Other tools' lens coefficients point at lentora fit, which turns them into a setting.
+        {{"render", "good.png", "o.png", "--k1", "-0.2"},
+         2,
+         "lentora: unknown option --k1 (Lentora's lens has one parameter, --fov, with --center; "
+         "lentora fit finds the setting"},
+        {{"fit", "--size", "1920x1080", "--cx", "0.5"}, 2, "lentora: unknown option --cx (Lentora"},
         {{"render", "good.png", "o.png", "--orientation", "sideways"},
          2,
          "lentora: --orientation: \"sideways\" is not one of horizontal, vertical, diagonal"},
@@ -677,7 +773,9 @@ TEST_F(LentoraProgram, BadInputGivesOneLineAndItsExitStatus) {
     // builds reserve more address space than that at start-up, so they skip this case.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     cases.push_back(
-        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize", "unlimited"},
+        // --quiet: without it the size is first noted (a note, not an error; tested above).
+        {{"render", "float.exr", "o.exr", "--fov", "179.99", "--reverse", "--resize", "unlimited",
+          "--quiet"},
          6,
          "lentora: the output of 29998 x 29998 pixels (float) needs ",
          RunOptions{{}, uint64_t{3} << 30}});

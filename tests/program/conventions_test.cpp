@@ -129,6 +129,9 @@ protected:
     }
 
     RunResult Run(const fs::path& folder, std::vector<std::string> args) {
+        // Most cases copy frames without a lens: --quiet keeps the note that says so (tested in
+        // cli_test) off their standard error, which must hold nothing else.
+        if (!args.empty() && (args[0] == "render" || args[0] == "stmap")) args.push_back("--quiet");
         args.push_back("--module=" + std::string(kModule));
         // Every command takes the module after its other arguments.
         lentora::test::ChildOptions options;
@@ -550,15 +553,28 @@ TEST_F(LentoraConventions, CompressionIsTheOnesGivenElseTheInputsElseTheFormatsD
          "lentora: --compression \"piz:3\": piz takes no quality",
          {},
          {"o.exr"}},
-        {{"render", "in.exr", "o.png", "--compression", "zip"},
+        {{"render", "in.exr", "o.bmp", "--compression", "zip"},
          2,
-         "lentora: --compression \"zip\": the program sets the compression of OpenEXR, TIFF and "
-         "JPEG files only, not of png",
+         "lentora: --compression \"zip\": the program sets the compression of OpenEXR, TIFF, "
+         "JPEG and PNG files only, not of bmp",
          {},
-         {"o.png"}},
+         {"o.bmp"}},
         {{"render", "in.exr", "o.exr", "--compression", "Zip"},
          2,
          "lentora: --compression: give NAME[:QUALITY]"},
+        // PNG: zlib's level, 0 to 9.
+        {{"render", "in.exr", "o.png", "--compression", "png:9"}, 0, "", {"o.png"}},
+        {{"render", "in.exr", "o.png", "--compression", "png:0"}, 0, "", {"o.png"}},
+        {{"render", "in.exr", "o.png", "--compression", "png:10"},
+         2,
+         "lentora: --compression \"png:10\": the quality of png is a whole number from 0 to 9",
+         {},
+         {"o.png"}},
+        {{"render", "in.exr", "o.png", "--compression", "lzw"},
+         2,
+         "lentora: --compression \"lzw\": png takes png[:0-9], zip[:0-9]",
+         {},
+         {"o.png"}},
     };
     RunTable(cases);
     auto folder = [this](int i) { return root_ / ("case" + std::to_string(i)); };
@@ -567,6 +583,10 @@ TEST_F(LentoraConventions, CompressionIsTheOnesGivenElseTheInputsElseTheFormatsD
     EXPECT_EQ(CompressionOf(folder(2) / "o.exr"), "piz");
     EXPECT_EQ(CompressionOf(folder(3) / "o.exr"), "zip") << "OpenEXR's default, not TIFF's lzw";
     EXPECT_EQ(CompressionOf(folder(7) / "o.exr"), "b44");
+    // The PNG levels: stored is larger, and the pixels are the same.
+    EXPECT_GT(fs::file_size(folder(14) / "o.png"), fs::file_size(folder(13) / "o.png"));
+    EXPECT_EQ(lentora::test::ReadImageFile(folder(13) / "o.png", true)->data,
+              lentora::test::ReadImageFile(folder(14) / "o.png", true)->data);
     // JPEG: the quality read back from the files' tables, input and output.
     using lentora::cli::JpegQuality;
     EXPECT_NEAR(JpegQuality((fixture_ / "q30.jpg").string()).value_or(0), 30, 2);
@@ -829,6 +849,9 @@ TEST_F(LentoraConventions, ManPageAndCompletionListEveryOptionOfTheHelp) {
         {{"lentora", "info", "--j"}, "--json\n"},
         {{"lentora", "info", "--fo"}, ""},
         {{"lentora", "stmap", "m.exr", "--dry"}, "--dry-run\n"},
+        {{"lentora", "render", "a", "b", "--compression", "dw"}, "dwaa\ndwab\n"},
+        {{"lentora", "render", "a", "b", "--compression", "p"}, "piz\npxr24\npackbits\npng\n"},
+        {{"lentora", "stmap", "m.exr", "--compression", "=", "b4"}, "b44\nb44a\n"},
     };
     for (const Completion& c : cases) {
         std::string words;

@@ -34,8 +34,11 @@ BAD_ARGUMENTS = [
     (dict(orientation=2), "orientation: expected one of the names, not int"),
     (dict(resize={0: "off", 4: "double"}), 'resize: "double" is not one of off, max2x, max4x, '
                                            'unlimited'),
-    (dict(center=(1,)), r"center: expected a position \(x, y\) in pixels, not \(1,\)"),
-    (dict(center="10,10"), r"center: expected a position \(x, y\)"),
+    (dict(center=(1,)), r"center: expected a position \(x, y\) in pixels or \"X%,Y%\", not \(1,\)"),
+    (dict(center="10"), r'center: "10" is not X,Y'),
+    (dict(center="50%,10"), r'center: "50%,10" mixes pixels and percent'),
+    (dict(center={0: "50%,50%", 9: (3, 4)}), "center: the keyframes mix positions in pixels and "
+                                              "in percent"),
     (dict(center=(1e9, 0)), "center: .*outside the range of a position"),
     (dict(quality="best"), 'quality: "best" is not one of high, draft'),
     (dict(filter="sinc"), 'filter: "sinc" is not one of bilinear, cubic, lanczos3, mitchell'),
@@ -67,13 +70,53 @@ def test_bad_arguments_raise_value_error_and_leave_the_effect_usable(arguments, 
                           lentora.Effect().render(IMAGE, fov=60).image)
 
 
-def test_unknown_keywords_and_missing_fov_are_type_errors():
-    with pytest.raises(TypeError, match="fov2"):
-        lentora.render(IMAGE, fov=30, fov2=1)
-    with pytest.raises(TypeError):
-        lentora.render(IMAGE)  # the field of view has no default here
-    with pytest.raises(TypeError):
-        lentora.render(IMAGE, 30)  # settings are keywords only
+BAD_CALLS = [
+    (lambda: lentora.render(IMAGE, fov=60, fliter="cubic"),
+     "render() got an unexpected keyword argument 'fliter' (did you mean filter?)"),
+    (lambda: lentora.render(IMAGE, fov=30, fov2=1),
+     "render() got an unexpected keyword argument 'fov2' (did you mean fov?)"),
+    (lambda: lentora.render(IMAGE, fov=30, colour=1),
+     "render() got an unexpected keyword argument 'colour'"),
+    (lambda: lentora.Effect().render(IMAGE, fov=30, centre=(1, 2)),
+     "Effect.render() got an unexpected keyword argument 'centre' (did you mean center?)"),
+    (lambda: lentora.stmap(8, 4, fov=30, revers=True),
+     "stmap() got an unexpected keyword argument 'revers' (did you mean reverse?)"),
+    (lambda: lentora.Effect().stmap(8, 4, fvo=30),
+     "Effect.stmap() got an unexpected keyword argument 'fvo' (did you mean fov?)"),
+    (lambda: lentora.render(IMAGE), "render() missing the argument 'fov'"),
+    (lambda: lentora.stmap(8, fov=30), "stmap() missing the argument 'height'"),
+    (lambda: lentora.render(IMAGE, 30),
+     "render() takes 1 positional argument (image) but 2 were given; the settings are keywords"),
+    (lambda: lentora.render(IMAGE, fov=30, image=IMAGE),
+     "render() got multiple values for argument 'image'"),
+]
+
+
+@pytest.mark.parametrize("call,message", BAD_CALLS, ids=[m for _, m in BAD_CALLS])
+def test_calls_that_match_no_signature_are_type_errors_naming_arguments_not_values(call, message):
+    with pytest.raises(TypeError) as refused:
+        call()
+    text = str(refused.value)
+    assert text.startswith(message), text
+    # Never the values: pybind11's own message printed the whole array.
+    assert "array(" not in text and "Invoked with" not in text and "\n" not in text
+
+
+def test_a_centre_in_percent_is_of_the_image_and_fractions_given_as_pixels_are_warned_of():
+    height, width = IMAGE.shape[:2]
+    in_pixels = lentora.render(IMAGE, fov=90, center=(width / 4, height * 3 / 4)).image
+    assert np.array_equal(lentora.render(IMAGE, fov=90, center="25%,75%").image, in_pixels)
+    assert np.array_equal(lentora.render(IMAGE, fov=90, center="50%,50%").image,
+                          lentora.render(IMAGE, fov=90).image)
+    with pytest.warns(UserWarning, match=re.escape(
+            f"center (0.5, 0.5) is in pixels: the lens centre lies in the top-left pixel of the "
+            f"{width} x {height} image; for fractions of the image write center=\"50%,50%\"")):
+        lentora.render(IMAGE, fov=90, center=(0.5, 0.5))
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lentora.render(IMAGE, fov=90, center=(0.5, 3))
+        lentora.render(IMAGE[:4, :4], fov=90, center=(0.5, 0.5))  # a few pixels: may be meant
 
 
 def test_controls_not_given_take_the_effects_defaults_not_the_last_calls():

@@ -32,7 +32,7 @@ def test_cmake_install_puts_the_module_and_the_effect_in_the_prefixs_python_fold
 
 def test_the_readmes_example_writes_the_file_the_program_writes(tmp_path, program):
     readme = (SOURCE_ROOT / "README.md").read_text()
-    example = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    example = re.search(r"```python[^\n]*\n(.*?)```", readme, re.S).group(1)
     write_image(tmp_path / "plate.exr", plate(48, 64, 4, np.float32))
     done = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True,
                           cwd=tmp_path)

@@ -55,9 +55,13 @@ struct Keyframe {
 /// interpolate linearly between keys, checkboxes and popups hold the last key at or before the
 /// time; before the first key the first key's value holds, after the last the last's.
 /// Values are in user units: slider as shown (degrees for the field of view), checkbox 0 or 1,
-/// popup the choice number from 1, point in pixels of the full-resolution layer.
+/// popup the choice number from 1, point in pixels of the full-resolution layer (or in percent
+/// of its width and height, with percent set).
 struct ParamValue {
     std::vector<Keyframe> keys;  ///< sorted by frame, frames distinct; empty = default value
+    /// A point's keys are percent of the layer's width and height (50, 50 = the middle), as a
+    /// point's default is declared: resolved against each layer's size when it is rendered.
+    bool percent = false;
 
     static ParamValue Constant(double x, double y = 0.0) { return ParamValue{{{0.0, x, y}}}; }
     bool IsDefault() const { return keys.empty(); }

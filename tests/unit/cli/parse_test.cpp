@@ -78,9 +78,17 @@ TEST(ParseSwitchAndChoice, NamesAndPositions) {
 TEST(ParsePointRatioSizeRange, AcceptedAndRefusedForms) {
     EXPECT_EQ(ParsePoint("960,540").value, (PointValue{960, 540}));
     EXPECT_EQ(ParsePoint("-1.5,2e3").value, (PointValue{-1.5, 2000}));
-    for (const char* bad : {"960", "960,", ",540", "1,2,3", "a,b", ""}) {
+    // Percent of the frame, both coordinates or neither.
+    EXPECT_EQ(ParsePoint("50%,50%").value, (PointValue{50, 50, true}));
+    EXPECT_EQ(ParsePoint("-10%,112.5%").value, (PointValue{-10, 112.5, true}));
+    EXPECT_EQ(InPixels(PointValue{25, 75, true}, 1920, 1080), (PointValue{480, 810}));
+    EXPECT_EQ(InPixels(PointValue{25, 75}, 1920, 1080), (PointValue{25, 75}));
+    for (const char* bad : {"960", "960,", ",540", "1,2,3", "a,b", "", "50%,540", "960,50%", "%,%",
+                            "50%%,50%%", "%50,%50"}) {
         EXPECT_FALSE(ParsePoint(bad).ok()) << bad;
     }
+    EXPECT_NE(ParsePoint("50%,540").error.find("both in percent of the frame (50%,50%)"),
+              std::string::npos);
 
     EXPECT_EQ(ParseRatio("10/11").value, (Ratio{10, 11}));
     EXPECT_EQ(ParseRatio("2").value, (Ratio{2, 1}));
@@ -189,6 +197,8 @@ TEST(ParseAnimated, ConstantsAndKeys) {
     const std::vector<Key<PointValue>> want_center = {{1, {10, 20}}, {5, {30, 40}}};
     EXPECT_EQ(center.value.keys, want_center);
     EXPECT_TRUE(ParseAnimatedPoint("960,540").value.constant);
+    EXPECT_TRUE(ParseAnimatedPoint("40%,50%@1,60%,50%@9").ok());
+    EXPECT_FALSE(ParseAnimatedPoint("40%,50%@1,600,500@9").ok()) << "one unit for every key";
 
     const Parsed<Animated<bool>> flip = ParseAnimatedSwitch("off@1,on@10");
     ASSERT_TRUE(flip.ok());

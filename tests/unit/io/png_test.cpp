@@ -7,15 +7,20 @@
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -655,6 +660,105 @@ std::vector<uint8_t> ImageData(const std::vector<uint8_t>& file) {
     return data;
 }
 
+/// What a zlib stream inflates to; empty when it is not a valid stream (zlib checks its Adler-32).
+std::vector<uint8_t> Inflated(const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> out(stream.size() * 4 + 1024);
+    for (;;) {
+        uLongf size = out.size();
+        const int status = uncompress(out.data(), &size, stream.data(), stream.size());
+        if (status == Z_BUF_ERROR && out.size() < (size_t{1} << 30)) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (status != Z_OK) return {};
+        out.resize(size);
+        return out;
+    }
+}
+
+/// One zlib stream of data at level, as one deflate of the whole with the writer's strategy.
+std::vector<uint8_t> OneStream(const std::vector<uint8_t>& data, int level) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(PngWriter, DeflatesChunksInParallelIntoOneValidStreamWhateverTheThreadsAndBands) {
+    // 400 x 200 RGBA: 320 KB of filtered rows at 8 bits, three chunks of the stream (five at 16
+    // bits); smooth with a little noise, as photographs are.
+    const int w = 400, h = 200;
+    const auto noise = Noise<uint16_t>(static_cast<size_t>(w * h * 4), 7, 15);
+    for (const Type type : {kUint8, kUint16}) {
+        const size_t n = static_cast<size_t>(w * h * 4);
+        std::vector<uint16_t> samples(n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t x = i / 4 % w, y = i / 4 / w;
+            const double v =
+                0.5 + 0.4 * std::sin(0.02 * static_cast<double>(x) + 0.03 * static_cast<double>(y) +
+                                     static_cast<double>(i % 4));
+            const uint32_t max = type == kUint8 ? 255 : 65535;
+            samples[i] = static_cast<uint16_t>(
+                std::min<double>(max, v * max + noise[i] * (type == kUint8 ? 1 : 257)));
+        }
+        std::vector<uint8_t> native(n * type.BaseSize());
+        for (size_t i = 0; i < n; ++i) {
+            if (type == kUint8) {
+                native[i] = static_cast<uint8_t>(samples[i]);
+            } else {
+                std::memcpy(&native[2 * i], &samples[i], 2);
+            }
+        }
+        const auto px = static_cast<ptrdiff_t>(4 * type.BaseSize());
+        for (const int level : {0, 1, 6, 9}) {
+            if (level == 9 && type == kUint16) continue;  // slow, and no other path than 8 bits
+            SCOPED_TRACE(std::string(type.BaseName()) + " at level " + std::to_string(level));
+            // One thread, then every thread; each with all rows at once and bands of 37 rows.
+            std::vector<std::vector<uint8_t>> files;
+            for (const int threads : {1, 0}) {
+                for (const int band : {h, 37}) {
+                    std::optional<tbb::global_control> one;
+                    if (threads == 1) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+                    const fs::path path = TempFolder() / "parallel.png";
+                    ImageSpec spec(w, h, 4, type);
+                    spec.set("compression", "png:" + std::to_string(level));
+                    auto out = CreatePngOutput();
+                    ASSERT_TRUE(out->open(path.string(), {spec})) << out->error();
+                    for (int y = 0; y < h; y += band) {
+                        ASSERT_TRUE(out->write_rows(0, y, std::min(h, y + band), type,
+                                                    native.data() + y * px * w, px, px * w));
+                    }
+                    ASSERT_TRUE(out->close()) << out->error();
+                    files.push_back(ReadBytes(path));
+                    auto theirs = OpenWithOiio(path);
+                    ASSERT_TRUE(theirs);
+                    std::vector<uint8_t> back(native.size());
+                    ASSERT_TRUE(theirs->read_image(0, 0, 0, 4, Oiio(type), back.data()));
+                    EXPECT_TRUE(back == native);
+                }
+            }
+            // The same file on one thread as on all; the same stream however the rows come
+            // (only where the IDAT chunks are cut follows the calls).
+            EXPECT_TRUE(files[0] == files[2]);
+            EXPECT_TRUE(files[1] == files[3]);
+            EXPECT_TRUE(ImageData(files[0]) == ImageData(files[1]));
+            const std::vector<uint8_t> stream = ImageData(files[0]);
+            const std::vector<uint8_t> rows = Inflated(stream);
+            ASSERT_EQ(rows.size(), static_cast<size_t>(h) * (1 + w * px)) << "not a valid stream";
+            EXPECT_LE(static_cast<double>(stream.size()),
+                      static_cast<double>(OneStream(rows, level).size()) * 1.02);
+            EXPECT_EQ(stream[0], 0x78);
+        }
+    }
+}
+
 TEST(PngWriter, CompressesAsOpenImageIOsWriterDoes) {
     // A smooth image, where the choice of filters and the zlib level show in the output.
     const int w = 301, h = 199;
@@ -669,7 +773,8 @@ TEST(PngWriter, CompressesAsOpenImageIOsWriterDoes) {
     }
     const fs::path theirs = TempFolder() / "by_oiio.png";
     WriteWithOiio(theirs, OIIO::ImageSpec(w, h, 4, OIIO::TypeUInt8), pixels.data());
-    for (const char* compression : {"", "zip", "zip:6"}) {
+    const std::vector<uint8_t> their_data = ImageData(ReadBytes(theirs));
+    for (const char* compression : {"", "zip", "zip:6", "png:6"}) {
         const fs::path ours = TempFolder() / "by_us.png";
         ImageSpec spec(w, h, 4, kUint8);
         if (*compression != '\0') spec.set("compression", compression);
@@ -677,7 +782,13 @@ TEST(PngWriter, CompressesAsOpenImageIOsWriterDoes) {
         ASSERT_TRUE(out->open(ours.string(), {spec}));
         ASSERT_TRUE(out->write_rows(0, 0, h, kUint8, pixels.data(), 4, 4 * w));
         ASSERT_TRUE(out->close());
-        EXPECT_TRUE(ImageData(ReadBytes(ours)) == ImageData(ReadBytes(theirs))) << compression;
+        // The same filters as libpng chooses for OpenImageIO, and (in chunks deflated apart)
+        // nearly the same size.
+        const std::vector<uint8_t> our_data = ImageData(ReadBytes(ours));
+        EXPECT_TRUE(Inflated(our_data) == Inflated(their_data)) << compression;
+        EXPECT_LE(static_cast<double>(our_data.size()),
+                  static_cast<double>(their_data.size()) * 1.02)
+            << compression;
     }
     const fs::path fast = TempFolder() / "fast.png";
     ImageSpec spec(w, h, 4, kUint8);
@@ -711,6 +822,10 @@ TEST(PngWriter, RefusesWhatPngCannotHoldAndReportsMisuse) {
 }
 
 TEST(PngWriter, ReportsAWriteCutShortByAFileSizeLimit) {
+#if defined(__SANITIZE_THREAD__)
+    // The writer starts threads in the forked child, which the thread sanitizer does not allow.
+    GTEST_SKIP() << "the thread sanitizer does not support threads started after fork";
+#endif
     const fs::path path = TempFolder() / "limited.png";
     const int w = 256, h = 256;
     const auto pixels = Noise<uint8_t>(static_cast<size_t>(w * h * 4), 1, 255);  // incompressible
