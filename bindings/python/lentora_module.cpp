@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -76,6 +79,35 @@ std::string ExtensionFolder() {
 
 [[noreturn]] void Refuse(const std::string& message) { throw std::invalid_argument(message); }
 
+/// Runs work, which touches no Python object, on a thread of its own while this thread waits with
+/// the GIL released and every 50 ms lets Python handle the signals that arrived. Ctrl+C then sets
+/// cancel, the render stops at its next band of rows, and KeyboardInterrupt is raised here once
+/// it has stopped, not after the whole render.
+template <typename Work>
+void RunInterruptibly(std::atomic<bool>& cancel, Work&& work) {
+    std::future<void> done = std::async(std::launch::async, std::forward<Work>(work));
+    for (;;) {
+        {
+            py::gil_scoped_release unlocked;
+            if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            cancel = true;
+            {
+                py::gil_scoped_release unlocked;
+                done.wait();
+            }
+            try {
+                done.get();
+            } catch (...) {
+                // The render's own end (cancelled, or a failure on the way): the interrupt wins.
+            }
+            throw py::error_already_set();
+        }
+    }
+    done.get();
+}
+
 /// The result of a parser of the program as a value, or a refusal naming the argument.
 template <typename T>
 T Take(const std::string& argument, cli::Parsed<T> parsed) {
@@ -94,7 +126,15 @@ double Number(const std::string& argument, const py::handle& value) {
           py::hasattr(value, "__float__"))) {
         Refuse(argument + ": expected a number, not " + TypeName(value));
     }
-    return value.cast<double>();
+    // float() of an int beyond a double's range raises OverflowError, which pybind11 would turn
+    // into its generic cast error.
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        Refuse(argument + ": " + std::string(py::str(value)).substr(0, 40) +
+               " is out of range for a number");
+    }
+    return number;
 }
 
 /// A whole number from lo to hi, with the program's message outside the range.
@@ -261,6 +301,11 @@ Settings ReadSettings(const py::handle& quality, const py::handle& filter, const
     r.downsample_y = r.downsample_x;
     r.frame = Number("frame", frame);
     if (!std::isfinite(r.frame)) Refuse("frame: " + std::string(py::str(frame)) + " is not finite");
+    // The host's time of a frame is a 32-bit count of hundredths of a frame.
+    if (std::fabs(r.frame) > 21474836.0) {
+        Refuse("frame: " + std::string(py::str(frame)).substr(0, 40) +
+               " is out of range (-21474836 to 21474836)");
+    }
     s.straight_alpha = Choice("alpha", alpha, {"premultiplied", "straight"}) == 2;
     return s;
 }
@@ -332,9 +377,10 @@ ArrayView ViewOf(const py::handle& image) {
     if (array.shape(0) == 0 || array.shape(1) == 0) {
         Refuse("image: the array of shape " + ShapeText(array) + " has no pixels");
     }
-    if (array.shape(0) > std::numeric_limits<int32_t>::max() ||
-        array.shape(1) > std::numeric_limits<int32_t>::max()) {
-        Refuse("image: the array of shape " + ShapeText(array) + " is too large");
+    if (array.shape(0) > host::kMaxImageExtent || array.shape(1) > host::kMaxImageExtent) {
+        Refuse("image: the array of shape " + ShapeText(array) + " is " +
+               std::to_string(array.shape(1)) + " x " + std::to_string(array.shape(0)) +
+               " pixels; " + host::kImageExtentReason);
     }
     view.height = static_cast<int32_t>(array.shape(0));
     view.width = static_cast<int32_t>(array.shape(1));
@@ -555,12 +601,14 @@ public:
         return list;
     }
 
-    Result Render(const py::handle& image, const ControlValues& values, const Settings& settings) {
+    Result Render(const py::handle& image, const ControlValues& values, const Settings& given) {
         ArrayView view = ViewOf(image);
         WarnFractionalCenter(values[host::kLensCenter - 1], view.width, view.height);
         Rendered rendered;
-        {
-            py::gil_scoped_release unlocked;
+        std::atomic<bool> cancel{false};
+        Settings settings = given;
+        settings.render.cancel = &cancel;
+        RunInterruptibly(cancel, [&] {
             host::Image input = HostImageOf(view);
             const bool widen = settings.straight_alpha && view.depth == host::PixelDepth::k8;
             if (widen) input = Widened(input);
@@ -577,7 +625,7 @@ public:
             if (widen) result.output = Narrowed(result.output);
             rendered = {std::move(result.output), result.origin_x, result.origin_y,
                         std::move(result.messages)};
-        }
+        });
         return Finish(std::move(rendered), view.layout, view.two_dimensional, view.half);
     }
 
@@ -592,8 +640,9 @@ public:
         settings.render.quality = host::Quality::kDraft;
         settings.render.filter = host::Filter::kBilinear;
         Rendered rendered;
-        {
-            py::gil_scoped_release unlocked;
+        std::atomic<bool> cancel{false};
+        settings.render.cancel = &cancel;
+        RunInterruptibly(cancel, [&] {
             host::Image coordinates = host::StmapCoordinates(w, h);
             std::lock_guard<std::mutex> hold(lock_);
             Apply(values);
@@ -603,7 +652,7 @@ public:
             host::StmapFromRender(result.output);
             host::ToFileOrder(result.output, host::ChannelLayout::kRgba, false);
             rendered.image = std::move(result.output);
-        }
+        });
         return ArrayOf(rendered.image, host::ChannelLayout::kRgba, false);
     }
 

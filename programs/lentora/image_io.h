@@ -115,13 +115,8 @@ void WarningLine(const std::string& text);
 
 /// Writes "lentora: TEXT" as one line on standard error, as WarningLine.
 void ErrorLine(const std::string& text);
-/// The widest and tallest image the program renders: the host hands the effect positions in the
-/// layer (its centre among them) as 16.16 fixed-point numbers, which end below 32768, and the
-/// centre of a wider image lies beyond.
-inline constexpr int32_t kMaxImageExtent = 65535;
-inline constexpr const char* kImageExtentReason =
-    "images may be at most 65535 pixels wide and tall, since the host passes positions in them "
-    "as 16.16 fixed-point numbers";
+using host::kImageExtentReason;
+using host::kMaxImageExtent;
 
 /// The host depth that keeps a file's pixel type: 8-bit and 16-bit unsigned stay, anything else
 /// is rendered in float.

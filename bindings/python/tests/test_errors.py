@@ -53,6 +53,10 @@ BAD_ARGUMENTS = [
     (dict(pixel_aspect=(1, 0)), "pixel_aspect: "),
     (dict(pixel_aspect="2/1"), "pixel_aspect: expected a number, not str"),
     (dict(frame=float("nan")), "frame: nan is not finite"),
+    (dict(frame=2**31), r"frame: 2147483648 is out of range \(-21474836 to 21474836\)"),
+    (dict(fov=10**400), "fov: 1000000000000000000000000000000000000000 is out of range for a "
+                        "number"),
+    (dict(fov={0: 30, 10**400: 40}), "fov keyframe: .* is out of range for a number"),
 ]
 
 
@@ -90,6 +94,47 @@ BAD_CALLS = [
     (lambda: lentora.render(IMAGE, fov=30, image=IMAGE),
      "render() got multiple values for argument 'image'"),
 ]
+
+
+def test_an_image_wider_than_the_host_can_address_is_a_value_error():
+    # It was lentora.Error from deep in the render ("the position 35000,1 lies outside ...").
+    with pytest.raises(ValueError, match=r"image: the array of shape \(2, 70000, 3\) is 70000 x 2 "
+                                         r"pixels; images may be at most 65535 pixels wide"):
+        lentora.render(np.zeros((2, 70000, 3), np.uint8), fov=30)
+
+
+INTERRUPTED_RENDER = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import lentora
+    effect = lentora.Effect()
+    image = np.zeros((2048, 2048, 4), np.float32)
+    def render():
+        start = time.monotonic()
+        effect.render(image, fov=120, reverse=True, resize="max2x", threads=1, replay=False)
+        return time.monotonic() - start
+    whole = render()
+    threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        render()
+        print("not interrupted", whole)
+    except KeyboardInterrupt:
+        print("interrupted", whole, time.monotonic() - start)
+    # The effect renders again after the interrupt.
+    effect.render(image[:8, :8], fov=30)
+""")
+
+
+def test_ctrl_c_stops_a_render_between_bands_of_rows():
+    # KeyboardInterrupt came only after the whole render.
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_RENDER], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    assert words[0] == "interrupted", done.stdout
+    whole, interrupted = float(words[1]), float(words[2])
+    assert interrupted < whole * 0.6, done.stdout
 
 
 @pytest.mark.parametrize("call,message", BAD_CALLS, ids=[m for _, m in BAD_CALLS])

@@ -51,6 +51,14 @@ inline Pixel* PixelAt(const ZR_LayerDef& layer, int32_t column, int32_t row) {
            column;
 }
 
+/// The widest and tallest image a host of the runtime renders: the host hands the effect positions
+/// in the layer (its centre among them) as 16.16 fixed-point numbers, which end below 32768, and
+/// the centre of a wider image lies beyond.
+inline constexpr int32_t kMaxImageExtent = 65535;
+inline constexpr const char* kImageExtentReason =
+    "images may be at most 65535 pixels wide and tall, since the host passes positions in them "
+    "as 16.16 fixed-point numbers";
+
 /// Opaque alpha of a channel type: its largest value, 1 for float.
 template <typename T>
 constexpr T OpaqueChannel() {
