@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Wall time of a sequence rendered as a Slurm array job against the same render in one local
 process, on a private single-node Slurm cluster (started and stopped here; needs root).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The host's point-sample filters against OpenCV remap and ffmpeg v360: quality and speed.
 
 Quality: each photograph (8-bit RGB, from Debian's python3-skimage) gets distortion introduced and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Google Benchmark cases of the core formats' readers and writers against OpenImageIO's, on
 // 3840 x 2160 frames: OpenEXR half RGBA (ZIP), PNG 8-bit RGBA, JPEG 8-bit RGB, and TIFF 8-bit RGB
 // and 16-bit RGBA, uncompressed and LZW (TIFF read on one thread and on all). Each iteration runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Google Benchmark cases of Lentora through our host: the per-pixel path (kernel + mapping +
 // sampling, with the host runtime's math and sampling operations) for each of the four mappings
 // and three depths, and whole 3840 x 2160 frames rendered by the module through the host runtime

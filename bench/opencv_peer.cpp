@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process peers of the side-by-side benchmark: OpenCV's undistortion (map build + remap, and
 // remap alone with maps built once) and the floor, a memcpy of one frame, each timed on one
 // generated frame at one depth and thread count. Prints one "name milliseconds" line per figure,

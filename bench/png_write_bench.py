@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Times PNG writing against uncompressed TIFF with the lentora program, and compares the size of
 its PNG files with one zlib stream of the same filtered rows.
 

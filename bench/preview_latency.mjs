@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time from a slider release to the new image in lentora preview, measured in the browser: a 4K
 // plate, the field-of-view slider dragged with the mouse in Chromium (headless), and for each drag
 // the time from the last move to its proxy drawn and from the release to the full-resolution

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora remap against OpenCV's remap of the same map at the same thread count: a 4K 8-bit RGBA
 // frame through a lens map (the effect's mapping with distortion removed, field of view 60),
 // bilinear, edges transparent black. Lentora's case applies a map decoded once (as a sequence

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sampling plans, measured in one run: whole 4K frames through the host runtime as a first frame
 # (no plan), a first frame that records its plan, and a later frame made from the plan, against
 # OpenCV's remap alone with its maps built once; then a 20-frame 4K 8-bit TIFF sequence in one

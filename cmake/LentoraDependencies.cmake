@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Finds the third-party packages the build needs and mends what their CMake files get wrong.
 
 find_package(Threads REQUIRED)

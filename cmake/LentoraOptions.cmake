@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Build options shared by every target: warnings, sanitizers, floating-point rules.
 
 option(LENTORA_WERROR "Treat warnings as errors" OFF)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and the CMake package: `cmake --install BUILD --prefix PREFIX` puts
 #   bin/lentora                       the program
 #   lib/lentora/Lentora.so            the module, where the installed program looks for it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Test registration shared by tests/ and fuzz/.
 find_package(GTest REQUIRED)
 include(GoogleTest)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FilterMain's command dispatch and the handlers of the commands that concern no pixels: about,
 // start-up and shutdown.
 #include "entry/entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's two exported entry points and the handlers of the commands that concern no pixels.
 #pragma once
 

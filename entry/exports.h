@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's two exported entry points, for a host that links the effect instead of loading it.
 #pragma once
 

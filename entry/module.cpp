@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's translation unit: the entry points live in the effect library; this file only makes
 // the linker keep them, so that the module exports exactly FilterMain and PluginDataEntryFunction.
 #include "entry/entry.h"

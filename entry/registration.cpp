@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginDataEntryFunction: builds the registration record of the module's one effect and hands
 // each entry to the host's callback. Nothing but the return value leaves it.
 #include "entry/registration.h"

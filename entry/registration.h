@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registration record that PluginDataEntryFunction hands to the host, one entry per effect.
 #pragma once
 

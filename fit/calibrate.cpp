@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora calibrate: the effect's setting that straightens the rows and columns of a chessboard
 // photographed through the lens. The corners come from OpenCV's detector in a plug-in loaded
 // here only; the setting is fitted to the effect's own mappings in closed form (a corner seen at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point of the chessboard plug-in (lentora_chessboard.so) that lentora calibrate loads.
 #pragma once
 

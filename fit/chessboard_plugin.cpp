@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chessboard detector of lentora calibrate: OpenCV's findChessboardCorners and cornerSubPix,
 // in a plug-in of its own that the program loads only when it calibrates, so that OpenCV is never
 // loaded at any other command's start-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora fit: from another tool's lens data (an OpenCV calibration, ffmpeg lenscorrection
 // coefficients, ImageMagick Barrel coefficients) to the Lentora setting that matches it best.
 // lentora explain: from a Lentora setting to each tool's nearest equivalent. Both compare maps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peer tools' lens models as maps, their least-squares fits to a map (Eigen), and OpenCV
 // calibration files (yaml-cpp and tinyxml2).
 #include "fit/lens_models.h"

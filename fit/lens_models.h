@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens models of the tools users hold their lens data in (OpenCV's camera model, ffmpeg's
 // lenscorrection filter, ImageMagick's Barrel distortion), each as the map it applies: for an
 // output position, the source position it samples. Positions are continuous pixel coordinates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lenses of lensfun's database through liblensfun: the lookup, the focal-length interpolation and
 // the crop-factor rescaling are the library's, and so is every position of the map
 // (lfModifier::ApplyGeometryDistortion), so that the map is the one lensfun's own tools apply.

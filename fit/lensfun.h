@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lenses of Debian's lensfun database (liblensfun, linked dynamically; its data in
 // liblensfun-data-v1): a lens found by maker and model, its distortion at a focal length
 // (lensfun interpolates between the calibrated ones) on a camera of a crop factor (lensfun

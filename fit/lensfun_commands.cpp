@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What fit and explain say of a lens of lensfun's database: the exact path (its own map written
 // as an ST-map and applied) and, for explain, the other tools' nearest models of that map.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ST-maps of lens models, and the inverse of a model's map.
 #include "fit/model_maps.h"
 

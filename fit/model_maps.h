@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ST-maps of the other tools' lens models (lentora stmap --model): each model's own map, the
 // distortion removed as the tool removes it, or introduced by its exact inverse.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the readers of lens data that fit takes: OpenCV calibration files (YAML through
 // yaml-cpp, XML through tinyxml2) and OpenCV's inline numbers. The first input byte picks the
 // reader; the rest is its text. Besides crashes and sanitizer reports it traps on a lens or a

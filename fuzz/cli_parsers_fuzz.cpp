@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the lentora program's text parsers: keyframed values, frame patterns and ranges,
 // sizes, view centres, pixel aspects and whole command lines. The first input byte picks the
 // parser; the rest is its text (for a command line, arguments separated by NUL bytes). Besides

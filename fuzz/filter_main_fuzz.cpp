@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the effect's command entry, driven through the host runtime: each input builds
 // a small image (any depth, any pixel values, float NaN and infinities included), an effect
 // instance whose host may withhold services, and a sequence of commands: values set without range

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the program's image reading: each input is a file of one of the formats the
 // program is mostly used with (its first byte picks the name's extension, and with it the
 // reader), read the way `lentora render` reads its input. A refused file is expected; a crash, a

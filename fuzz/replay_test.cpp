@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays the stored inputs of a fuzz target in an ordinary test run: the seed corpus and every
 // input that once made the target fail (fuzz/corpus/<target>, fuzz/regressions/<target>). The
 // target's own checks stop the process on a failure, so a stored input that fails again shows as

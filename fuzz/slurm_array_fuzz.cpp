@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the Slurm array environment that render --chunk slurm reads. The input holds
 // up to five values separated by NUL bytes, for SLURM_ARRAY_TASK_ID, _MIN, _COUNT, _STEP and _MAX
 // in that order; the variables past the last value are not set. Besides crashes and sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The expanded rectangle of removed distortion: the input's corner probes mapped through the
 // forward lens geometry, rounded out, limited by the resize choice and capped at 30000 pixels.
 //

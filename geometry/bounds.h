@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output geometry: the expanded rectangle that removed distortion needs, limited by the resize
 // choice, and the rectangle helpers shared by frame preparation and region negotiation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sizing of the output: frame preparation (command 10) answers the output size and the input's
 // origin in it; region negotiation (command 23) requests the input and reports the produced and
 // reachable output rectangles. Both grow the output only when distortion is removed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sizing of the output: frame preparation on the classic path (command 10) and render-region
 // negotiation on the region-based path (command 23).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The effect's own error codes, in one place. Codes that host operations return are passed on
 // as they come and are not listed here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The global block behind a request.
 #include "host/global_block.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The effect's lasting state between commands: the global block, held by the host in a memory
 // handle that the request's global handle points to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The host application interface: every record, table of operations and entry-point type that
  * passes between a compositing host and the Lentora effect module.

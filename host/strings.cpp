@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The effect's localized string table: thirteen key=default texts and the closing entry, static
 // data that the host loads at start-up and localizes by key.
 #include "host/strings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The effect's localized string table: static key=default texts that the host loads at start-up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Acquisition and release of named host services, with the user-visible failure messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The utility library: reports exceptions and failed verifications on stderr and translates
 // exceptions into error codes. Built with LENTORA_HOSTLIBS_TEST_SEAMS (the unit tests' variant),
 // a test can install recorders instead of stderr and override the code; the module links the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's utility library as the effect links it: reporting of exceptions and of failed
 // verifications.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test seams of the pixel-world and utility libraries. The module hides every symbol of these
 // libraries; unit tests that link the static libraries use these functions to count views, steer
 // the depth query and record what the utility library reports. Nothing here is needed to render.

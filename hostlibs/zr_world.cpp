@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pixel-world library: typed views over a layer's pixels and the depth query. Built with
 // LENTORA_HOSTLIBS_TEST_SEAMS (the unit tests' variant), it also has the seams that let tests
 // count views and steer the query; the module links the variant without them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's pixel-world library as the effect links it: typed views over a layer's pixels and the
 // depth query.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OpenImageIO bridge's entry: a plug-in of the program's own (lentora_oiio.so), built with
 // the same compiler and standard library, which hands back readers and writers of the program's
 // interface over OpenImageIO. The program loads it with dlopen the first time a file of a format

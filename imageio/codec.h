@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A core format's plug-in entry: each core format's reader and writer is a plug-in of the
 // program's own (lentora_exr.so, lentora_tiff.so, lentora_png.so, lentora_jpeg.so), built with the
 // same compiler and standard library, so that a command loads a format's library (OpenEXR,

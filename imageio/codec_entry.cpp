@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry of one core format's plug-in: built once per format, with LENTORA_CODEC_OPEN and
 // LENTORA_CODEC_CREATE naming its reader's and writer's factories.
 #include "imageio/codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenEXR files through OpenEXR's own library: every part of a file (scanline or tiled; the top
 // level of a tiled one), its channels in the order OpenImageIO presents them (layer by layer,
 // R G B before A before Z, the rest by name), its windows and its header attributes under the

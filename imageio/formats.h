@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which reader and writer a file gets: the core formats' own, picked by a file's first bytes
 // (reading) or a name's extension (writing), each in its plug-in, and every other format through
 // the OpenImageIO bridge; each plug-in is loaded the first time it is needed and never before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One interface to every image format the program reads and writes. The core formats of this
 // field (OpenEXR, TIFF, PNG, JPEG) have a reader and a writer of their own, each over its
 // reference library and in its own file; every other format goes through OpenImageIO, whose

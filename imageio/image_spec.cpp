@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "imageio/image_spec.h"
 
 #include <Imath/half.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the program knows of an image file without any image library: the types of its samples
 // and of its metadata values, its windows and channels, and its metadata as named, typed values.
 // Readers fill it in, writers are given it; the names of metadata entries are OpenImageIO's

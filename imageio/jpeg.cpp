@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG files over libjpeg: a reader that decodes rows in order and gives samples and metadata as
 // OpenImageIO's JPEG reader gives them (the same library, decoding with its defaults), and a
 // writer of 8-bit Y and RGB images that encodes to memory and then writes the file.

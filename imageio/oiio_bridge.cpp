@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OpenImageIO bridge: readers and writers of the program's interface over OpenImageIO, for
 // every format other than the core ones (DPX, Cineon, HDR, TGA, SGI, movies, ...). Built as the
 // plug-in lentora_oiio.so, which alone links OpenImageIO, so that the program loads OpenImageIO's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG files over libpng: a reader that decodes rows in order (the whole image at once when it is
 // interlaced) and gives samples and metadata as OpenImageIO's PNG reader gives them, and a writer
 // of 8- and 16-bit Y, YA, RGB and RGBA images with the metadata the program carries.

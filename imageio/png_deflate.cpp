@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parallel deflate of a PNG file's image data (png_deflate.h). zlib does all the compression;
 // this file cuts the input, gives each chunk its dictionary and joins the results.
 #include "imageio/png_deflate.h"

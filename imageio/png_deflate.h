@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PNG file's image data written on every core: scanlines filtered as libpng filters them by
 // default, the filtered stream cut into chunks that zlib deflates in parallel, and the chunks
 // joined into one zlib stream, as pigz joins its blocks, in IDAT chunks.

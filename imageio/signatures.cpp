@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core formats' signatures: what a file's first bytes must be for each format's reader. Kept
 // out of the readers, so that the program tells a file's format before it loads the reader's
 // plug-in.

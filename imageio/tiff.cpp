@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIFF over libtiff. Every directory of a file is a part. The reader gives the samples as stored
 // (packed bits widened to 8, 16 or 32 bits, palettes looked up to RGB, min-is-white inverted, as
 // OpenImageIO gives them) and decodes large compressed images in parallel, each worker through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host math that the lens arithmetic uses, as a small table of functions. The lens model and
 // the mappings are pure functions of a LensModel and this table; the render side fills it from
 // the host's utility table, and a test can fill it from <cmath>.

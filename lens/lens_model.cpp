@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens model: centre, focal length, optimal-pixels scale and pixel aspect, derived once per
 // command from the settings and the host request. All transcendental math is the host's, handed in
 // as a LensMath.

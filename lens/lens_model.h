@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens model: the geometry of the distortion for one command, derived from the settings and the
 // host request. It is the leading part of the Sampler (render/sampler.h); the arithmetic that
 // derives it is a pure function of the request, the settings and the host math.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The radial mappings as pure functions of the lens model and the host math. Each per-pixel
 // mapping carries an output pixel through the lens model to a 16.16 source position and decides
 // between no sample, a point sample and an area sample; the point mappings do the forward geometry

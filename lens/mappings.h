@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The radial mappings as the render side calls them: per-pixel mappings from an output pixel to
 // its 16.16 source position, and point mappings in double precision for the expanded bounds. Each
 // reads the lens model and the host math through the Sampler's request and hands them to the pure

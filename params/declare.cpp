@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command 4: declares the six controls to the host, one parameter record at a time, then reports
 // the parameter count.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six controls: their declaration, the snapshot of their values at a time, and the control
 // refresh that enables the resize control only while distortion is removed.
 #pragma once

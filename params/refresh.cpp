@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands 13 and 14: shows the resize control enabled while the reverse checkbox is on and
 // disabled while it is off, through the host's control-update service.
 #include "host/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings snapshot: the six parameters read at the request's time and converted into the
 // units of the lens geometry.
 #include "params/params.h"

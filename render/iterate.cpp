@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Iteration services: the 8- and 16-bit iterations of the utility table, and the float iteration
 // of the named "ZR iterateFloat Suite", held by a ServiceLease for one call.
 #include "render/iterate.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Iteration services: run a kernel over every pixel of the output through the host, the float
 // depth through the named "ZR iterateFloat Suite".
 #pragma once

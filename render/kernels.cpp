@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The twelve pixel kernels. One procedure, LensKernel, written over the mapping and the pixel type;
 // each named kernel is one instantiation of it, and ChooseKernelFamily picks a family from a table.
 #include "render/kernels.h"

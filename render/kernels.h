@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The twelve pixel kernels: one procedure over mapping and pixel type, instantiated per family and
 // depth, and the table that picks one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens model and the radial mappings over the Sampler: each reads the model and the host math
 // through the Sampler's request and calls the pure arithmetic of lens/.
 #include "host/host_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The render driver: both render commands end in RenderDistortion, which copies the input, clears
 // the output, or builds the lens model and lets the host iterate a kernel over the output.
 #include "render/render.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The render driver: commands 11 (classic) and 24 (region-based) end in RenderDistortion, which
 // copies, clears, or lets the host iterate a lens kernel over the output.
 #pragma once

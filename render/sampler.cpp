@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Sampler: takes the host's sampling operations for each depth and holds the float sampling
 // service for the length of one command.
 #include "render/sampler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Sampler: the render-time object that holds the lens model, the sample template, and the
 // host's sampling operations for each pixel depth. It acquires the float sampling service when it
 // is constructed and gives it back when it is destroyed.

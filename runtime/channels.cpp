@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channel order and premultiplication between callers' interleaved pixels and the host's layout,
 // in place, over bands of rows in parallel.
 #include "lentora_host/channels.h"

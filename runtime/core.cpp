@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's books and the operations that act for the call in progress: memory handles, named
 // services, math, the counters, and the thread's current call.
 #include <cmath>

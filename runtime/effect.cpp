@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An effect instance: the command sequence of its life, the host's model of its controls and
 // values, the parameter operations and region callbacks, and the two render paths.
 #include "lentora_host/effect.h"

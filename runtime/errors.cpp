@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts for the error codes of the effect and of the host, and the quoting of names, shell words
 // and numbers in the texts the hosts show.
 #include "lentora_host/errors.h"

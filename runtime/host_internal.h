@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal state of the host runtime shared by its sources: the per-instance core (counters,
 // outstanding handles and records, tables), the per-command call context that the effect
 // reference points at, and the host operations that fill the standard tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owned images: allocation with overflow and memory checks, pixel access, interleaved RGBA
 // conversion, cropping and proxy downsampling.
 #include "lentora_host/image.h"

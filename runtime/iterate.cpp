@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Iterations: run a kernel for every pixel of an output layer, in parallel over bands of rows on
 // the instance's oneTBB arena. Every pixel is computed on its own, so any thread count gives the
 // same bytes; the first error in row order stops the work and is returned, whichever thread met

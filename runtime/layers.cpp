@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layer operations of the utility table: CopyLayer and ClearLayer, by layer coordinates (a
 // layer's column c lies at c + origin_x of its frame), converting between depths as needed.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lentora's controls as hosts address them, and the ST-map's coordinate image.
 #include "lentora_host/lens_controls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's arc tangent and cosine. Both follow fdlibm's algorithms and polynomial coefficients
 // (the notice below), reworked for latency: the arc tangent reduces its argument from y and x
 // directly, with one division, instead of dividing twice, and evaluates its polynomial by

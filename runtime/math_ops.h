@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's two-argument arc tangent and cosine: accurate scalar implementations with a short
 // dependency chain. The reverse mappings call square root, arc tangent and cosine in a row for
 // every pixel, so their latency, not their throughput, sets the speed of a render.

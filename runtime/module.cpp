@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading a module: dlopen, registration through PluginDataEntryFunction, entry-point lookup.
 #include "lentora_host/module.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's parallel loop: oneTBB, or plain threads under the thread sanitizer.
 #include "parallel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one parallel loop of the host runtime: iterations, conversions and downsampling run their
 // bands of rows through it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter values over time: evaluation at a frame, and the text form users write.
 #include "lentora_host/params.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pixel toolkit's out-of-line parts: names, rectangles, the row loop and the memory budget.
 #include "lentora_host/pixels.h"
 

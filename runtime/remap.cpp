@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ST-maps applied with the host's point sampling: the map decoded once into 16.16 positions, then
 // bands of rows sampled in parallel.
 #include "lentora_host/remap.h"

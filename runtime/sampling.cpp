@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sampling operations: nearest, point (bilinear, or the separable cubic, lanczos3 or Mitchell
 // filter the sampling source names) and box-average area samples of a layer at 16.16 positions
 // in the layer's frame, pixel centres at whole numbers, transparent black outside. Bilinear

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sampling plans: their size, the store each effect instance keeps them in, and the registry of
 // stores through which images short of memory make every plan give way.
 #include "sampling_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sampling plans: what one iteration's kernel calls asked of the host's sampling (per output
 // pixel: which sampling operation, at which 16.16 position and footprint, or the value written
 // without sampling), kept by the effect instance so that a later frame whose plan key is the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String-table operations: LoadStringTable reads the effect's key=default entries (and, when the
 // instance has one, a translation file of key=text lines that is checked against them),
 // GetTableString hands out the text of an entry, ReleaseStringTable gives the table back.

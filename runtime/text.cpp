@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text operations of the utility table: CopyText and FormatText. Neither ever writes past the
 // destination's capacity, both always terminate it, and a cut never splits a UTF-8 character.
 // FormatText takes only the conversions it has arguments for, so a format text (a translation,

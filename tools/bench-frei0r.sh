@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times 1920 x 1080 video through ffmpeg with the frei0r filter (field of view 0.5, high quality,
 # and the same at draft quality), against ffmpeg's own
 # lenscorrection and the frei0r lenscorrection bundled with frei0r-plugins, in one hyperfine run.

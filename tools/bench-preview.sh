@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times lentora preview in the browser at 4K: builds Release, installs puppeteer-core (no browser
 # download) beside the benchmark script and runs it; prints medians and ratios to the CLI's render.
 # Usage: tools/bench-preview.sh   Environment: LENTORA_BENCH_RUNS (drags, default 9), LENTORA_JOBS.

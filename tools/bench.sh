@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The side-by-side benchmark: installs the bench-only peers, builds Release with the benchmarks,
 # generates 3840 x 2160 RGBA frames (8-bit, 16-bit, float, uncompressed TIFF), times `lentora
 # render` and the tools a user would pick instead on the same files with the same geometry

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds Lentora into a build folder: tools/build.sh BUILD_DIR [cmake options...]
 # Environment: LENTORA_JOBS (parallel jobs; default all cores).
 set -euo pipefail

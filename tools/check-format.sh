@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that every C++ source follows .clang-format; lists the files that do not and fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,4 +21,16 @@ if ((${#bad[@]} > 0)); then
   printf '  %s\n' "${bad[@]}" >&2
   exit 1
 fi
-echo "format: every C++ source follows .clang-format"
+# Every source file names its licence in its first lines.
+unlicensed=()
+while IFS= read -r f; do
+  head -n 3 "$f" | grep -q "SPDX-License-Identifier: Apache-2.0" || unlicensed+=("$f")
+done < <(git ls-files '*.cpp' '*.h' '*.c' '*.py' '*.sh' '*.cmake' '*.cmake.in' '*.mjs' '*.js' \
+           '*.css' '*.html' '*.toml' 'CMakeLists.txt' '*/CMakeLists.txt' .ci/run |
+         grep -v '^fuzz/regressions/\|^fuzz/corpus/\|^tests/data/')
+if ((${#unlicensed[@]} > 0)); then
+  echo "error: no SPDX-License-Identifier line in the first three lines of:" >&2
+  printf '  %s\n' "${unlicensed[@]}" >&2
+  exit 1
+fi
+echo "format: every C++ source follows .clang-format, and every source file names its licence"

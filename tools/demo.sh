@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: installs what is missing, builds Lentora and renders the built-in demo.
 # Usage: tools/demo.sh [OUTDIR]   (default: out/demo)
 # Environment: LENTORA_JOBS (parallel build jobs; default all cores), LENTORA_NO_INSTALL=1 (install

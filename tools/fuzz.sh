@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang under address + undefined-behaviour sanitizers and runs
 # each for a bounded time or a number of executions.
 # Usage: tools/fuzz.sh [SECONDS_PER_TARGET | --runs=N] [TARGET...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that Lentora needs, when any is missing. Runs apt-get as root
 # (directly, or through sudo when available).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Lentora's Debian packages with CPack and checks them with lintian:
 #   tools/package.sh [BUILD_DIR]      (default build/package; the packages go to BUILD_DIR/packages)
 # The build is configured for the prefix /usr, Debian's folders (the multiarch library folder, where

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite: installs what is missing, checks the formatting, then builds and runs
 # CTest three times:
 #   format             every C++ source follows .clang-format

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the files that make the frei0r filter a filter of Kdenlive and Shotcut: Kdenlive's
 // effect description and Shotcut's filter folder (meta.qml, ui.qml). Parameter names come from
 // the filter's own table (what MLT sets), titles, ranges and choices from the controls the effect

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frei0r filter's instance. Frames come as straight-alpha RGBA bytes; the effect works on
 // premultiplied ARGB, so each frame is converted on the way in and out with the runtime's rounding
 // (the same as the lentora program's for 8-bit files), rendered on the region path over exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frei0r filter's instance: the parameters as frei0r hosts see them (doubles and bools,
 // 0..1), their mapping onto the effect's controls, and the rendering of one straight-alpha RGBA
 // frame through the effect with the host runtime.

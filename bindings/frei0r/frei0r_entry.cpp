@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frei0r interface of the filter: the nine f0r_* functions, the only symbols the library
 // exports. Each is a thin boundary onto Filter; nothing here may throw into the host.
 #include <unistd.h>

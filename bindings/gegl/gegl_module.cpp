@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GEGL plug-in module: the operation lentora:lens-distortion as a GEGL filter type. Its
 // properties are made from the controls the effect declares (names from the runtime's table of
 // Lentora's controls, ranges, defaults and choices from the declaration), and the area it covers

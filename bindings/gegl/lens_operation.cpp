@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GEGL operation's effect instance. GEGL's premultiplied float RGBA and the runtime's
 // premultiplied float ARGB hold the same numbers in another order, so pixels are only reordered,
 // never converted: the operation's result is the lentora program's float render bit for bit.

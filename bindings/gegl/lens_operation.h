@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GEGL operation's link to the effect, free of GEGL: the effect linked into the plug-in and
 // started through the host runtime, the operation's property values turned into the effect's
 // controls, the output rectangle of an input, and the render of one output rectangle from

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Times a 3840 x 2160 RGBA float render from Python against the same render by the program, in
 one run, alternating the two: the program's render phase (the `render` seconds of
 `lentora render --stats`) and the Python call (lentora.Effect.render, which also copies the array

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lentora Python module: the effect on numpy arrays, through the host runtime, with nothing
 // written to disk. A thin adapter: arguments become the runtime's control values and render
 // settings, an array's channels are copied into the slots that the runtime's channel order reads

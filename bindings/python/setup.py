@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds the extension for pip with the project's own CMake: the effect module, the host
 runtime and the extension, all from this source tree, then installs the extension with
 Lentora.so beside it into the wheel's package folder, lentora/, where the extension looks for the

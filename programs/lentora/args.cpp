@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of the lentora command line: one table lists every option, the commands that take it
 // and how its value is read. The help texts (help.cpp) are written by hand; a program test checks
 // that they name every option of every command.

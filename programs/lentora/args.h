@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of the lentora program: commands, options and their values, parsed into one
 // plain record by a function that never throws and names the first thing it refuses.
 #pragma once

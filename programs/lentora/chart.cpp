@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo's pictures: the test chart, drawn by supersampling a function of the position, and the
 // side-by-side comparison with labels in a small bitmap font.
 #include "programs/lentora/chart.h"

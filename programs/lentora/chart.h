@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pictures the demo makes without any input: the test chart (a grid with circles, on which
 // distortion is easy to see) and a side-by-side comparison of several images with labels.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame chunks for farm tasks and quoting for job scripts.
 #include "programs/lentora/chunk.h"
 

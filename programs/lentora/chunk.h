@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting a range of frames among the tasks of a farm, and quoting words for the job scripts
 // that run those tasks. Plain functions without dependencies, so that the unit tests drive them
 // directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's commands. Each loads the module through the host runtime, sets the controls from
 // the command line, renders, and writes its files through image_io. The host runtime reports
 // failures as exceptions; here Guard turns them into a status and an exit code (image_io turns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's commands: render, info, stmap and demo, each run from a parsed command line.
 #pragma once
 

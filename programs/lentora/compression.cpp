@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output compression for --compression and the JPEG quality of an input.
 #include "programs/lentora/compression.h"
 

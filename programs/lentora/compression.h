@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output compression: the names each format takes through --compression NAME[:QUALITY], checked
 // before any work, and the quality of a JPEG input, so that a JPEG written from it keeps about
 // the same quality instead of the writer's default.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The largest valid rectangle of an aspect ratio: for each width (in pixel steps, binary search,
 // since a rectangle that fits holds every smaller one of the same ratio) a summed table of
 // invalid pixels tells in constant time whether a placement is all valid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --crop valid: the largest rectangle of the frame's aspect ratio in which every pixel of a map
 // has a source, and the map of the frame seen through it (scaled about it to fill the frame, so
 // that the output keeps the frame's size and no pixel is empty).

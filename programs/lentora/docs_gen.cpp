@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the lentora program's man page and its bash completion from the parser's option table
 // and the help texts, so that neither can list an option the program does not take or miss one
 // it does. Run by the build: lentora_docs man FILE, lentora_docs bash FILE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What turns each image of a frame into its result in a render run: the effect (lentora render)
 // or an ST-map (lentora remap). The run around it (frames, sequences, chunks, missing inputs,
 // every part and channel, writing) is the same for both.

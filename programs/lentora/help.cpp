@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's help texts: one per command and one for the program.
 #include "programs/lentora/help.h"
 

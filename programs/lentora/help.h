@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's help and version texts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files through the formats' readers and writers (io/formats.h). Pixels are read straight
 // into the host images' rows at the host's depth (the reader converts the type while decoding), a
 // run of channels at a time, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files: reading straight into the host's layout (alpha first, colour premultiplied), every
 // channel and every part of a file, and writing results back to a temporary name in the output's
 // folder that is checked against what was meant to be written and renamed into place only then.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signal handling of the program. The handlers only touch lock-free atomics, fixed buffers, this
 // thread's own counter and the async-signal-safe calls unlink, nanosleep and _exit.
 #include "programs/lentora/interrupt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGINT, SIGTERM and SIGHUP: the first asks the program to stop at the next safe point (between
 // bands of rows of a render, or inside an image write, whose temporary file is then removed); a
 // second one removes the temporary files being written and ends the process at once. A read of an

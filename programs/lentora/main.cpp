@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lentora program: parses the command line, sets up threads and signals, runs the command and
 // turns its outcome into one line on standard error and the exit status.
 #include <tbb/global_control.h>

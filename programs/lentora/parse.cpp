@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's text parsers. Every function reads only the characters of its argument, reports
 // a refused text as a message and never throws: numbers go through std::from_chars, which neither
 // allocates nor reads locale state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's text parsers: numbers, keyframed control values, frame patterns and ranges, sizes,
 // centres and pixel aspects. Each is a plain function of a string that returns either a value or
 // a message for the user; none throws, none reads past its argument, whatever the text holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard input and output as image files for lentora render.
 #include "programs/lentora/pipes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "-" as INPUT or OUTPUT of lentora render: a single image on standard input or output, in the
 // format --format names. Image readers and writers work on named files and check what they wrote
 // by reading it again, so the image passes through a private temporary file: standard input is

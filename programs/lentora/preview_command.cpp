@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora preview: the program's side of the preview server. It reads the input through the
 // program's own reader (so the page shows what lentora render would read), names the command
 // line's options for the command box, opens the page in the desktop's browser with --open, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora preview: serves a page on 127.0.0.1 on which the lens is tuned on the user's own image.
 //
 // The server runs in a program of its own, lentora-preview, the only one that links the HTTP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora preview in the lentora program: hands the command line over to lentora-preview, the
 // program that links the HTTP server (see preview_command.h).
 #include <unistd.h>

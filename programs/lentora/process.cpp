@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program through posix_spawnp: the arguments reach it as they are, no shell reads them.
 #include "programs/lentora/process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running another program (the scheduler's clients) with an argument vector, never through a
 // shell, and collecting what it prints.
 #pragma once

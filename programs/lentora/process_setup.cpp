@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process set-up of the program and the last word on what escapes its commands. The terminate
 // handler covers exceptions that cannot reach main: those thrown on a thread of a library or
 // through a function that may not throw.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process around the commands: its standard descriptors, the signals that would end it
 // without a message, the exceptions that escape the commands, and standard output's last write.
 #pragma once

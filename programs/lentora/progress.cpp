@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar: one line on standard error, redrawn at most a few times a second.
 #include "programs/lentora/progress.h"
 

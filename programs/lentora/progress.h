@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar on standard error: shown only when standard error is a terminal, for every
 // frame of a sequence and for a single render once it has taken longer than a moment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader helper and its reader processes. Messages go over Unix sequenced-packet sockets, so
 // that each request and each reply arrives whole: the program sends the helper a request and one
 // end of a fresh socket pair; the reader forked for it answers on that socket with the memory file

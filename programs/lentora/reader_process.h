@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading files of the formats outside the core set (OpenEXR, TIFF, PNG, JPEG) in a process of
 // their own, so that a third-party reader crashing on a hostile file (a mutated GIF or IFF) is a
 // failed read with the program's one line, not the end of the program.

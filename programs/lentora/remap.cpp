@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora remap: an ST-map applied to an image or a sequence. The run is lentora render's (frames,
 // chunks, missing inputs, every part and channel, depths, checked writes); only the image of each
 // frame comes from the map instead of the effect.

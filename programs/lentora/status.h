@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's exit statuses and the outcome that its steps pass up: a status and the one line
 // the user reads on standard error.
 #pragma once

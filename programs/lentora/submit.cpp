@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora submit. The job is one Slurm array of N tasks; task I runs "lentora render ... --chunk
 // slurm" and so renders part I of the frames. The job script is written beside the outputs and
 // submitted as it stands, so that what runs is what the script says and it can be read and

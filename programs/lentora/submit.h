@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora submit: a render as one Slurm array job, each task rendering one part of the frames.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's files, compiled into the program from page/ so that the preview serves them without
 // reading any file.
 #pragma once

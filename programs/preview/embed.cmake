@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes OUTPUT, a C++ file that defines PageAssets() with the text of the page's files, each as a
 # raw string literal. Run at build time: cmake -DPAGE_DIR=... -DOUTPUT=... -P embed.cmake
 # Each entry: served path, content type (the server adds the charset), file name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The preview server on libmicrohttpd. Every request passes the token check first; the routes are
 // the page's three static files and four JSON or pixel endpoints:
 //   GET /api/session   the input, its frames and the declared controls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The preview server: a local web page that shows an effect's declared controls, renders a proxy
 // of the user's image through the effect as they move, renders the visible part at full
 // resolution when they settle, and gives the equivalent command line and Python call.

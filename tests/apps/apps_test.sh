@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Lentora in the applications: project files of Kdenlive and Shotcut rendered through melt equal
 # `lentora render` frame for frame, and Kdenlive, Shotcut and GIMP started under Xvfb with
 # Lentora's files installed for them load those files without an error in their logs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the effect as our host drives it: the built module is loaded through the
 // host runtime and renders real frames on both paths at all three depths. Invariants rather than
 // reference images: trivial settings reproduce or clear the input, the two paths agree, thread

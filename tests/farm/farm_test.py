@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end tests of rendering in parts: lentora render --chunk/--skip-existing on this machine,
 and lentora submit on a private single-node Slurm cluster that the tests start and stop.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A private single-node Slurm cluster for tests.
 
 munged runs with its own key, socket, pid and log files; slurmctld and slurmd listen only on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The other tools' lens models, their least-squares fits and OpenCV calibration files.
 #include "fit/lens_models.h"
 

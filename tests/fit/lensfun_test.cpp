@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lenses of lensfun's database: the exact map lentora writes (LensfunLens::StMap, what
 // lentora stmap --lensfun writes) against liblensfun's own lfModifier, looked up and set up here
 // independently, on every distortion calibration of the database.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """lentora calibrate on OpenCV's own chessboard photographs (opencv-doc: the right camera of a
 stereo pair, 9 x 6 inner corners), against OpenCV's calibrateCamera + undistort."""
 import glob

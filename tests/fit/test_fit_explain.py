@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """lentora fit and explain, against the tools whose lens models they print.
 
 Round trips: a Lentora setting, explained as a tool's coefficients, fitted back, gives the same

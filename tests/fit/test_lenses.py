@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Lenses of lensfun's database through the program (stmap, render, fit, explain --lensfun), and
 --crop valid, against liblensfun's map and the effect's own."""
 import json

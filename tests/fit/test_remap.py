@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """lentora remap, against lentora render (the effect's own maps) and OpenCV's remap."""
 import os
 import subprocess

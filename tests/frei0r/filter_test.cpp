@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frei0r filter as a host loads it: the built lentora.so through dlopen and its f0r_*
 // functions, with frames made here. What the filter renders with real hosts is host_test.sh's.
 #include "bindings/frei0r/filter.h"

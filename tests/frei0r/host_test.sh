@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the frei0r filter inside a real host and checks that every frame it gives is byte for byte
 # the frame `lentora render` makes of the same input with the same settings.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asks GEGL for what the gegl program does not print: the bounding box of
 // lentora:lens-distortion over an image file, as GEGL's graph computes it from the operation.
 // Usage: gegl_probe IMAGE [PROPERTY=VALUE...]; prints "x y width height" and exits 0, or a

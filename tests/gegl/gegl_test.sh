@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs lentora:lens-distortion in the real gegl program and checks it against the lentora
 # program: every control in `gegl --info`, float renders bit for bit equal to `lentora render`
 # of the same OpenEXR file, the grown output's bounding box equal to the data window the program

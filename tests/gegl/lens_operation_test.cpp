@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GEGL operation's core without GEGL: the output rectangle and the render of a region, from
 // and into GEGL's R, G, B, A order, against the runtime's own render of the same image (in the
 // sanitizer builds too, where the gegl program cannot load the plug-in).

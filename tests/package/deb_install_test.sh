@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian package into a new minimal Debian 12 system and uses it there: apt-get
 # install ./lentora_*.deb into a copy of the fresh-machine base system (a chroot; the base itself is
 # never changed), then lentora demo, lentora render of a photograph, ffmpeg with frei0r=lentora and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, runs the installed program with no module path given,
 # then configures, builds and runs a small host against find_package(Lentora CONFIG) there.
 # Run by CTest as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=...

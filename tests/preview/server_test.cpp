@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora preview as a server: the built program runs in a folder of its own on small images that
 // the test writes, and a table of requests checks the statuses and that no file is touched.
 // Ordinary requests go through libcurl; the hostile clients (a request that never ends, a body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input end to end: the lentora program, run as a child process the way a user runs it, on
 // truncated, corrupt, empty, tiny and unsupported image files, on float pixels that are NaN or
 // infinite, on missing and broken modules, on outputs whose folder is missing, not a folder, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the lentora program: each runs the built program, with the built module, on
 // small files made here, and checks the files it writes, what it prints and its exit status.
 #include <OpenImageIO/imageio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lentora program under the conditions a job runner, a shell user or a hostile file set up:
 // standard descriptors closed at start, standard output that cannot be written, address-space
 // and file-size limits, FIFOs and devices as inputs, truncated and non-regular modules, file

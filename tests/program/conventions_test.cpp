@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of what users of other image tools reach for in the lentora program: output
 // that is never replaced by accident (--no-clobber), a run that only says what it would do
 // (--dry-run), machine-readable output (info --json, --stats=json), frame steps and lists with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A finished output is flushed to the disk before its name is put in place, and its folder after
 # it: the system calls of one render, as strace records them, in that order. Also for
 # --no-clobber, which links the file to its name instead of renaming it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in effect module for the program's end-to-end tests: it registers and declares the six
 // controls Lentora has, and refuses every frame with a message of its own, so that the tests can
 // see how the program shows an error the effect reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files end to end: the lentora program, run as a child process, on small files made here
 // that carry what real files carry (Exif, an sRGB tag, an ICC profile and text; several parts;
 // depth and layer channels; 10-bit and 12-bit DPX; a movie; a data window beyond the display

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A module whose registration names a command entry point that it does not export: loading it
  * must fail with a message that names the missing entry point. */
 #include "host/host_api.h"

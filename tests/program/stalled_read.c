@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A stand-in for a stalled network file system, preloaded into the program by a test: a file
  * whose name contains "stalled-read" opens normally, but any read of it blocks for good, and
  * signals do not end the wait (as on a hard NFS mount). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A stand-in for a GIF reader that crashes or hangs. Preloaded into the program, it replaces
  * giflib's DGifOpen, which OpenImageIO's GIF reader calls to open a file. LENTORA_TEST_GIF says
  * what it does: "fpe" divides by zero (SIGFPE, as mutated GIFs did inside the reader), "segv"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs every fenced block of a README whose info string says `runnable` (```sh runnable,
 ```python runnable), as printed, in the order they stand, and fails naming the first block and
 line that fail.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Stored reference renders: three looks of the lens at three depths, each rendered on both of the
 # host's render paths and compared with the stored image by OpenImageIO's idiff. 8- and 16-bit
 # renders must match to the bit. Float renders may differ from the stored one by at most 1e-5 (of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child-process runner of the end-to-end tests.
 #include "tests/support/child_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program run as a child process for the end-to-end tests: its arguments, environment and
 // resource limits, its standard output and error captured in files, and a bounded wait.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files for the end-to-end tests.
 #include "tests/support/image_files.h"
 

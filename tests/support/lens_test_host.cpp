@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens tests' host: counted math operations, text formatting and the float sampling suite.
 #include "tests/support/lens_test_host.h"
 

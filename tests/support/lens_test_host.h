@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal host for the lens tests: a request whose utility table has the four math operations
 // (counted), text formatting and a service table that hands out the float sampling suite, so that
 // a Sampler can be constructed and a lens model built in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared fixture of the render tests.
 #include "tests/support/render_fixture.h"
 

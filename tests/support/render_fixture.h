@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared fixture of the render tests: a test host set up for the reference lens (1920 x 1080, field
 // of view 90, horizontal, view centre (960, 540)), the host-library seams reset around each test,
 // and wrappers around the host's iterations that record the arguments the effect passes.

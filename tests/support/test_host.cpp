@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test host: the host interface's tables as static operations that reach the live TestHost,
 // record every call and apply the faults a test injected.
 #include "tests/support/test_host.h"

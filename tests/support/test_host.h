@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test host: one object that implements every table of the host interface (host/host_api.h),
 // records the calls the effect makes, answers them from values a test sets, and makes any one of
 // them fail in each way the interface allows.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The lentora package as pip installs it: the extension module (lentora.lentora, with the effect
 module Lentora.so beside it in this folder) under the name lentora, as the build tree and
 cmake --install give it."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared helpers of the lentora module's tests: the lentora program, image files through
 OpenImageIO's Python bindings, small deterministic test images, and the check that an installed
 module renders.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """How arrays are taken: any strides read the same pixels as a contiguous copy, float16 renders
 in float and comes back as float16, the other byte order is read through a copy, and pixel
 types and shapes the effect has no use for are refused with ValueError."""

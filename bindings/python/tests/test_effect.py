@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Effect as Python sees it: its about text and declared controls, the documentation that
 help() shows, and the map that stmap returns."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Failures as Python exceptions with the program's messages: ValueError for arguments,
 lentora.Error for what the module loader or the effect reports, MemoryError for an output that
 cannot fit; none of them leaves the Effect unusable or crashes the interpreter."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module outside the build tree: installed by cmake --install into a prefix, and the README's
 example, each run by a fresh interpreter that finds the effect module beside the installed
 extension. (The install by pip, which builds the sources again, is test_pip_install.py.)"""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module's renders equal the program's files byte for byte: for every pixel type and
 channel count, both render paths, grown outputs (with their origin) and keyframed controls at a
 frame between keys."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module installed by pip offline into a virtual environment, from a copy of the sources (pip
 builds them again), and run by a fresh interpreter that finds the effect module beside the
 installed extension. Its own test, apart from test_install.py, since the build takes most of

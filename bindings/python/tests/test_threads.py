@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Rendering from several Python threads: separate Effects render at the same time and give the
 pixels they give one after the other; calls on one Effect wait for each other rather than mixing
 their settings; and the interpreter's lock is released while a frame renders."""

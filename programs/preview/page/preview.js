@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The preview page: builds one control per declared parameter from /api/session, keeps the enable
 // states and the command box current through /api/state, asks for a proxy render while a control
 // moves and for a full-resolution render of the visible part when it is released, and draws the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channel order between interleaved pixels as callers hold them (grey, grey + alpha, RGB, RGBA)
 // and the host's layout (alpha first, colour premultiplied), converted in place inside an image.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An effect instance driven through its command entry: start-up, about, parameter declaration,
 // control refresh, frame rendering on the classic and the region-based path, and shutdown.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors of the host runtime: the exception every library call throws on failure, and the error
 // codes that the host's own operations hand to the effect.
 #pragma once

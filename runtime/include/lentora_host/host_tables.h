@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's tables of operations as plain data, and the counters the host keeps of what it hands
 // out. Every Effect holds its own copy of the tables (Effect::Tables()), so that a test can wrap
 // or replace any entry, refuse a service or withdraw the service table before a command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Images of the host runtime: owned pixel buffers at 8-bit, 16-bit or float depth in the layout the
 // effect expects (four channels, alpha first, colour premultiplied by alpha), and conversions to
 // and from the interleaved RGBA that image files use.

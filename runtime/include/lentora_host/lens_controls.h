@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every host of Lentora knows about the effect's own controls: the position in the
 // parameter list where the module declares each of its six controls, the name hosts give it (the
 // program's option without "--", the Python module's keyword) and its kind; and the ST-map, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading an effect module: dlopen, the registration through PluginDataEntryFunction, and the
 // resolution of each effect's command entry point.
 #pragma once

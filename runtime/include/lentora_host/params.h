@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's model of an effect's controls: what the effect declared, and the value of each
 // control over time (constant or keyframed).
 #pragma once

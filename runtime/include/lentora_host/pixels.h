@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's pixel toolkit: depths and their sizes, pixel addressing in a layer, the one
 // rule for turning channels into normalized floats and back, premultiplication, rectangles, the
 // loop over the rows of an image, and the memory budget that decides whether an image fits.

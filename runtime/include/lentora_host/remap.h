@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An ST-map applied to an image: every output pixel takes the source at the position the map
 // holds for it, point-sampled with the host's filters, as the effect's own render samples.
 //

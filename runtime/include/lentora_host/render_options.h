@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The choices of how a frame is rendered, shared by the host runtime and its programs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sampling sources: a layer descriptor over an image together with the host's per-layer sampling
 // data (the reconstruction filter of its point samples and the summed-area table that area
 // sampling builds on first use). The host binds every layer it hands to an effect this way; tests

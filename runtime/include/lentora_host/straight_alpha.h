@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversion of one channel between straight (unassociated) and premultiplied colour, with the
 // rounding every host of the runtime uses, so that the same straight pixels give the same bytes
 // whichever host renders them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny host built against the installed package: loads the installed module, sets the field of
 // view, renders one frame of a small opaque gradient and checks that the output is the size the
 // effect announced and not blank. Prints one line and exits 0 when it all worked.

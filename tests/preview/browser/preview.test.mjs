@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lentora preview in a real browser: Debian's Chromium, headless, driven by puppeteer-core. The
 // program's own test chart is the input; the page's controls are checked against lentora info,
 // a real mouse drag of the field-of-view slider against lentora render --downsample N, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command 4: the six declarations, byte by byte, and the stop at the first failure.
 #include "fixture.h"
 #include "host/strings.h"

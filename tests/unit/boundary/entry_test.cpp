@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FilterMain's dispatch and the about, start-up and shutdown commands.
 #include <climits>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built module: its dynamic symbol table exports exactly the two entry points, and both work
 // when the module is loaded.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of the foundation tests: a fresh test host per test, and a start-up helper.
 #pragma once
 

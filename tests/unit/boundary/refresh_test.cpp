@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands 13 and 14: the resize control's UI flags follow the reverse checkbox.
 #include "fixture.h"
 #include "host/strings.h"

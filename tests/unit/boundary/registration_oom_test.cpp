@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginDataEntryFunction under exhausted memory: every allocation of the registration in turn
 // fails, and each failure comes back as the out-of-memory code, never as an exception.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginDataEntryFunction and the registration record.
 #include "entry/registration.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings snapshot: conversions, read order and the stop at the first error.
 #include <stdexcept>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The static string table: descriptor, entries and the texts as stored.
 #include "host/strings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AcquireSuite and ReleaseSuite: the outcomes of a service acquisition and the messages they leave.
 #include "host/suites.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test host itself: text formatting, fault injection, layers, iteration and services, which
 // the effect's tests and the fault sweep rely on.
 #include "tests/support/test_host.h"

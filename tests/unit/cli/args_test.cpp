@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: each command with its options, the option forms, and the refusals users meet.
 #include "programs/lentora/args.h"
 

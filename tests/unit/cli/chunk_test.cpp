@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame parts for farm tasks, the Slurm array environment, the quoting of job-script words, and
 // the command lines of render --chunk and submit.
 #include "programs/lentora/chunk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's text parsers: accepted forms give the values they spell, refused forms give a
 // message, and no text makes a parser crash or throw.
 #include "programs/lentora/parse.h"

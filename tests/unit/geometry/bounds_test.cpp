@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The expanded bounds of removed distortion under each resize choice, and IntFloor.
 #include "geometry/bounds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output geometry of both paths: the size and origin that frame preparation answers, and the
 // rectangles that region negotiation requests and reports, at full and at proxy resolution.
 #include "geometry/frame.h"

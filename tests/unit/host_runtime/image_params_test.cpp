@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Images (allocation limits, conversions, proxy downsampling), the memory budget, and parameter
 // values (time evaluation and the text form).
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Iteration and layer operations: every pixel visited at its frame position, the first error in
 // row order whatever the thread count, the source pixel handed along; CopyLayer and ClearLayer
 // by layer coordinates across depths.

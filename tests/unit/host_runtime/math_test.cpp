@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's math operations: every result within 1 ulp of the correctly rounded one (taken from
 // the x87 long double functions, 11 more bits), over the arguments the lens mappings use and far
 // beyond them, and the C library's results for special arguments.

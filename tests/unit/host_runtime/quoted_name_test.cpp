@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the hosts quote what they show: file names in messages on one line with nothing a terminal
 // acts on, words of a command line that the shell reads back unchanged, numbers that read back as
 // the same double.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point samples under the cubic, lanczos3 and Mitchell filters: the weights against their
 // formulas, samples against a direct double sum of those formulas (transparent black outside,
 // rounded and clamped at 8 and 16 bits, unclamped in float), constants and ramps reproduced,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sampling: bilinear point samples in integer arithmetic (exact, rounded, never wrapped), box
 // averages with partial coverage through the summed-area table (checked against a direct sum),
 // transparent black outside, the layer origin, and a table built once under concurrent use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FormatText and CopyText: only the conversions that have arguments, never past the buffer,
 // always terminated, never a split UTF-8 character.
 #include <gtest/gtest.h>

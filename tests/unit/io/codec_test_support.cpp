@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core formats' tests' shared helpers.
 #include "tests/unit/io/codec_test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the core formats' reader and writer tests share: a folder for their files, whole files as
 // bytes, the conversion between our sample types and OpenImageIO's, files written with
 // OpenImageIO's writer, and the comparison of our metadata with what OpenImageIO reads.

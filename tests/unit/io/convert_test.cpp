@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one conversion of samples that every reader and writer uses gives what OpenImageIO gives
 // for the same samples, from every pixel type the core formats store to the types the program
 // reads into and writes from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OpenEXR reader gives what OpenImageIO gives for the same file (samples at every type the
 // program reads into, windows, channel names, order and types, alpha, compression, attributes),
 // over files OpenImageIO wrote; what the writer writes reads back through OpenImageIO as the same

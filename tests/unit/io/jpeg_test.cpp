@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JPEG reader gives the samples and metadata OpenImageIO gives for the same files (written by
 // OpenImageIO, or by libjpeg for what OpenImageIO does not write: progressive scans, CMYK, Exif
 // and density of our choosing); what the writer writes is what OpenImageIO's writer writes for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PNG reader gives the samples and metadata OpenImageIO gives for the same files (written by
 // OpenImageIO, or by libpng for what OpenImageIO does not write: palettes, transparency chunks,
 // low bit depths, interlacing); what the writer writes reads back through OpenImageIO as it was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TIFF reader gives what OpenImageIO gives for the same files (samples at the file's type and
 // as floats, channel names, alpha, metadata), what the writer writes reads back through
 // OpenImageIO as it was meant, and broken files fail with one line of error and no crash.

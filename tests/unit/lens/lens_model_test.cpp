@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens model: focal length and scale for each orientation, downsampling, pixel aspect, the
 // fields of view that build nothing, and degenerate host values.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Invariants of the lens geometry over many random models, extreme ones included: layers near
 // the 32-bit limit, centres far outside the layer, fields of view a step below 180 or tiny,
 // degenerate ratios. Run under the address and undefined-behaviour sanitizers as well.

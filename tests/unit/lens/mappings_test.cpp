@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The radial mappings on the 1920 x 1080, 90-degree model: 16.16 positions, result codes,
 // footprints, the 16.16 conversion, and the host math each mapping takes.
 #include "lens/mappings.h"

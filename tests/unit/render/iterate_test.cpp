@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Iteration services: the 8- and 16-bit iterations hand their arguments on and pass the host's
 // result and exceptions through; the float iteration holds its named service for one call and
 // turns the host's failures into codes, giving the service back on every way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pixel kernels: the mapping, the sampling operation and its arguments for each of the twelve, the
 // footprint only for area samples, and the first channel cleared outside the lens.
 #include "render/kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel calls for different pixels may run at the same time on one Sampler: a render whose host
 // iterates rows on several threads gives the same bytes as the serial iteration, for every family
 // and depth.

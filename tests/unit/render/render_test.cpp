@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The render driver: copy, clear and lens paths, the kernel and iteration chosen for each flag pair
 // and depth, every failure a host can cause, and that nothing is held afterwards: every view
 // destroyed and every acquired service given back once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault-injection sweep. Every command the effect handles is run once on the test host to count
 // the host calls it makes, then once more for every one of those calls, with that call failing in
 // each way the host interface allows for it: an error code (or null), and for the calls that may
