@@ -75,8 +75,9 @@ if ((with_test)); then
   packages+=(opencv-doc)
   # The applications the effect is installed into: the gegl program and GIMP (the GEGL
   # operation), Kdenlive and Shotcut (their files for the frei0r filter), started under Xvfb with
-  # xdotool to drive them and ImageMagick's import for screenshots; lintian checks the packages.
-  packages+=(gegl gimp kdenlive shotcut xvfb xauth xdotool lintian)
+  # xdotool to drive them and xwd (x11-apps) with ImageMagick for screenshots; lintian checks the
+  # packages.
+  packages+=(gegl gimp kdenlive shotcut xvfb xauth xdotool x11-apps lintian)
 fi
 if ((with_bench)); then
   packages+=(libbenchmark-dev libopencv-dev)
