@@ -81,15 +81,19 @@ bool Corrected(const Setting& s, double focal, Point2 p, Point2& out) {
     return true;
 }
 
-/// RMS distance of points from their total-least-squares line.
-double LineResidual2(const std::vector<Point2>& points, double& sum, int64_t& count) {
+/// The mean of points.
+Point2 Centroid(const std::vector<Point2>& points) {
     double mx = 0.0, my = 0.0;
     for (const Point2& p : points) {
         mx += p.x;
         my += p.y;
     }
-    mx /= static_cast<double>(points.size());
-    my /= static_cast<double>(points.size());
+    return {mx / static_cast<double>(points.size()), my / static_cast<double>(points.size())};
+}
+
+/// RMS distance of points from their total-least-squares line.
+double LineResidual2(const std::vector<Point2>& points, double& sum, int64_t& count) {
+    const auto [mx, my] = Centroid(points);
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
     for (const Point2& p : points) {
         sxx += (p.x - mx) * (p.x - mx);
@@ -106,13 +110,7 @@ double LineResidual2(const std::vector<Point2>& points, double& sum, int64_t& co
 
 /// RMS distance of points from their centroid.
 double Spread(const std::vector<Point2>& points) {
-    double mx = 0.0, my = 0.0;
-    for (const Point2& p : points) {
-        mx += p.x;
-        my += p.y;
-    }
-    mx /= static_cast<double>(points.size());
-    my /= static_cast<double>(points.size());
+    const auto [mx, my] = Centroid(points);
     double sum = 0.0;
     for (const Point2& p : points) sum += (p.x - mx) * (p.x - mx) + (p.y - my) * (p.y - my);
     return std::sqrt(sum / static_cast<double>(points.size()));

@@ -545,6 +545,19 @@ template <typename Pixel>
               Fetch<Pixel>(layer, ix, iy + 1), Fetch<Pixel>(layer, ix + 1, iy + 1), fx, fy, out);
 }
 
+/// The bilinear mix of the two pixels at r0 and the two below them at r1 (rows of the layer, read
+/// in place): the interior sample, and the replay of one.
+template <typename Pixel>
+inline void MixInPlace(const Pixel* r0, const Pixel* r1, uint32_t fx, uint32_t fy, Pixel* out) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
+        MixPixels8(r0, r1, fx, fy, out);
+        return;
+    }
+#endif
+    MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+}
+
 /// The bilinear sample at (px, py), 16.16 relative to pixel (0, 0). Positions whose four pixels
 /// all lie inside the layer (nearly all of them) take one test and read the pixels in place;
 /// the border blends with transparent black.
@@ -565,13 +578,7 @@ inline void Bilinear(const ZR_LayerDef& layer, int64_t px, int64_t py, Pixel* ou
             detail::PixelAt<const Pixel>(layer, static_cast<int32_t>(ix), static_cast<int32_t>(iy));
         const Pixel* r1 =
             reinterpret_cast<const Pixel*>(reinterpret_cast<const uint8_t*>(r0) + layer.row_bytes);
-#if defined(__SSE2__)
-        if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
-            MixPixels8(r0, r1, fx, fy, out);
-            return;
-        }
-#endif
-        MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+        MixInPlace(r0, r1, fx, fy, out);
         return;
     }
     BilinearBorder(layer, ix, iy, fx, fy, out);
@@ -1034,13 +1041,7 @@ ZR_Err Replay(const ZR_LayerDef& layer, const detail::PlanStep* steps, const int
                 const auto fractions = static_cast<uint32_t>(positions[1]);
                 const uint32_t fx = fractions & 0xFFFF;
                 const uint32_t fy = fractions >> 16;
-#if defined(__SSE2__)
-                if constexpr (std::is_same_v<Pixel, ZR_Pixel8>) {
-                    MixPixels8(r0, r1, fx, fy, out);
-                    break;
-                }
-#endif
-                MixPixels(r0[0], r0[1], r1[0], r1[1], fx, fy, out);
+                MixInPlace(r0, r1, fx, fy, out);
                 break;
             }
             case PlanStep::kNearest:

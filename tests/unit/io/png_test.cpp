@@ -53,6 +53,19 @@ std::vector<T> Noise(size_t count, uint32_t seed, uint32_t max) {
     return v;
 }
 
+/// Samples in the bytes of type (uint8 or uint16, native byte order), as a caller hands them over.
+std::vector<uint8_t> NativeBytes(const std::vector<uint16_t>& samples, Type type) {
+    std::vector<uint8_t> native(samples.size() * type.BaseSize());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (type == kUint8) {
+            native[i] = static_cast<uint8_t>(samples[i]);
+        } else {
+            std::memcpy(&native[2 * i], &samples[i], 2);
+        }
+    }
+    return native;
+}
+
 /// A small ICC profile that libpng accepts: the header of an RGB display profile and its white
 /// point, D50, then bytes no tag points at (libpng refuses profiles much shorter).
 std::vector<uint8_t> TinyIccProfile() {
@@ -517,14 +530,7 @@ TEST(PngWriter, WritesWhatOpenImageIOReadsBackSampleForSample) {
             const size_t n = static_cast<size_t>(kW * kH * nch);
             const uint32_t max = type == kUint8 ? 255 : 65535;
             const auto samples = Noise<uint16_t>(n, static_cast<uint32_t>(nch), max);
-            std::vector<uint8_t> native(n * type.BaseSize());
-            for (size_t i = 0; i < n; ++i) {
-                if (type == kUint8) {
-                    native[i] = static_cast<uint8_t>(samples[i]);
-                } else {
-                    std::memcpy(&native[2 * i], &samples[i], 2);
-                }
-            }
+            const std::vector<uint8_t> native = NativeBytes(samples, type);
             std::vector<float> floats(static_cast<size_t>(kW * kH) * 4, 0.5f);
             for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) {
                 for (int c = 0; c < nch; ++c) {
@@ -709,14 +715,7 @@ TEST(PngWriter, DeflatesChunksInParallelIntoOneValidStreamWhateverTheThreadsAndB
             samples[i] = static_cast<uint16_t>(
                 std::min<double>(max, v * max + noise[i] * (type == kUint8 ? 1 : 257)));
         }
-        std::vector<uint8_t> native(n * type.BaseSize());
-        for (size_t i = 0; i < n; ++i) {
-            if (type == kUint8) {
-                native[i] = static_cast<uint8_t>(samples[i]);
-            } else {
-                std::memcpy(&native[2 * i], &samples[i], 2);
-            }
-        }
+        const std::vector<uint8_t> native = NativeBytes(samples, type);
         const auto px = static_cast<ptrdiff_t>(4 * type.BaseSize());
         for (const int level : {0, 1, 6, 9}) {
             if (level == 9 && type == kUint16) continue;  // slow, and no other path than 8 bits
